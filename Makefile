@@ -1,0 +1,26 @@
+# The two entry points of the README: `make run` and `make test`.
+SHELL := /bin/bash
+RELEASE_DIR := build/release
+TEST_DIR := build/asan
+TARGET ?= $(HOME)/Tidewell
+
+.PHONY: deps build run test clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_DIR)
+
+run: build
+	mkdir -p "$(TARGET)"
+	pc/bin/quaybox --target-dir "$(TARGET)"
+
+test: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON
+	cmake --build $(TEST_DIR)
+	ctest --test-dir $(TEST_DIR) --output-on-failure --no-tests=error -j2
+
+clean:
+	rm -rf build pc/bin

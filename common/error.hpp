@@ -1,0 +1,77 @@
+// Errors as values: fixed sentinels, platform errors and wraps.
+//
+// A sentinel is a named constant with its own identity and text
+// (ErrHashMismatch, "hash mismatch"). A wrap adds a fixed prefix in front of
+// another error ("file key nonce: " + inner) and keeps the inner error
+// recognisable: is(err, ErrX) looks through every wrap.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// The identity of a fixed error. Declare each one as
+//   inline constexpr ErrorKind ErrSomething{"some text"};
+// so that every translation unit shares one address.
+struct ErrorKind {
+  std::string_view text;
+};
+
+// Platform conditions that callers test for, recognised on errno values too.
+inline constexpr ErrorKind ErrNotExist{"file does not exist"};
+inline constexpr ErrorKind ErrExist{"file already exists"};
+inline constexpr ErrorKind ErrPermission{"permission denied"};
+
+class Error {
+ public:
+  // An error that is exactly the sentinel.
+  Error(const ErrorKind& kind);  // NOLINT(google-explicit-constructor): sentinels convert freely
+
+  // A one-off error with its own text and no identity.
+  static Error msg(std::string text);
+
+  // A platform error in the form "op path: reason", reason being the
+  // lower-case system text of errnum ("open /x: no such file or directory").
+  static Error sys(std::string_view op, std::string_view path, int errnum);
+
+  // A platform error without an operation: just the lower-case reason.
+  static Error fromErrno(int errnum);
+
+  // "prefix: inner", with inner still recognisable through is().
+  static Error wrap(std::string_view prefix, const Error& inner);
+
+  const std::string& text() const { return node_->text; }
+
+  // The errno carried by this error or any error it wraps, or 0.
+  int errnum() const;
+
+  friend bool is(const Error& err, const ErrorKind& kind);
+
+ private:
+  struct Node {
+    std::string text;
+    const ErrorKind* kind = nullptr;
+    int errnum = 0;
+    std::shared_ptr<const Node> inner;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+bool is(const Error& err, const ErrorKind& kind);
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// return fail(ErrX); / return fail(Error::wrap("x", e));
+inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> fail(const ErrorKind& kind) { return std::unexpected<Error>(Error(kind)); }
+
+// The platform's text for errnum, first letter in lower case.
+std::string errnoText(int errnum);
+
+}  // namespace tw

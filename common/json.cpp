@@ -1,0 +1,296 @@
+#include "common/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+
+namespace tw::json {
+
+std::string_view Value::kindName() const {
+  switch (v_.index()) {
+    case 0: return "null";
+    case 1: return "bool";
+    case 2: case 3: return "number";
+    case 4: return "string";
+    case 5: return "array";
+    default: return "object";
+  }
+}
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 512;
+
+// Builds a Value from the tokenizer's events, keeping every member in input
+// order. Containers under construction live on an explicit stack.
+class Builder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Value root;
+  std::string error;
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool b) override { return add(b); }
+  bool number_integer(number_integer_t i) override { return add(static_cast<std::int64_t>(i)); }
+  bool number_unsigned(number_unsigned_t u) override {
+    if (u <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return add(static_cast<std::int64_t>(u));
+    }
+    return add(Number{static_cast<double>(u)});
+  }
+  bool number_float(number_float_t f, const string_t& /*text*/) override { return add(Number{f}); }
+  bool string(string_t& s) override { return add(std::move(s)); }
+  bool binary(binary_t& /*b*/) override { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t /*n*/) override { return open(Object{}); }
+  bool key(string_t& k) override {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t /*n*/) override { return open(Array{}); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t /*pos*/, const std::string& /*last*/,
+                   const nlohmann::detail::exception& ex) override {
+    std::string_view what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (const auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
+    return fail(std::string(what));
+  }
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;
+  };
+  std::vector<Frame> stack_;
+
+  bool fail(std::string text) {
+    error = std::move(text);
+    return false;
+  }
+  bool open(Value container) {
+    if (stack_.size() >= kMaxDepth) return fail("exceeded max depth");
+    stack_.push_back(Frame{std::move(container), {}});
+    return true;
+  }
+  bool close() {
+    Value done = std::move(stack_.back().container);
+    stack_.pop_back();
+    return add(std::move(done));
+  }
+  bool add(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (auto* arr = top.container.get<Array>()) {
+      arr->push_back(std::move(v));
+    } else {
+      top.container.get<Object>()->push_back(Member{std::move(top.key), std::move(v)});
+      top.key.clear();
+    }
+    return true;
+  }
+};
+
+// Invalid UTF-8 inside the input reads as U+FFFD, byte by byte.
+std::string replaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune d = decodeRune(s.substr(i));
+    if (d.rune == kReplacementChar && d.size == 1) {
+      appendRune(out, kReplacementChar);
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+Result<Value> parseWith(std::string_view text, bool strict) {
+  std::string repaired;
+  if (!validUtf8(text)) {
+    repaired = replaceInvalidUtf8(text);
+    text = repaired;
+  }
+  Builder b;
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
+                                            nlohmann::json::input_format_t::json, strict);
+  if (!ok) return fail(Error::msg("invalid JSON: " + (b.error.empty() ? std::string("syntax error") : b.error)));
+  return std::move(b.root);
+}
+
+void appendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, r.ptr);
+}
+
+void appendIndent(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void encodeInto(std::string& out, const Value& v, Style style, int depth) {
+  const bool indent = style == Style::Indented;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          char buf[24];
+          const auto r = std::to_chars(buf, buf + sizeof buf, x);
+          out.append(buf, r.ptr);
+        } else if constexpr (std::is_same_v<T, Number>) {
+          appendNumber(out, x.value);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          appendString(out, x);
+        } else if constexpr (std::is_same_v<T, Array>) {
+          out.push_back('[');
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            if (indent) appendIndent(out, depth + 1);
+            encodeInto(out, x[i], style, depth + 1);
+          }
+          if (indent && !x.empty()) appendIndent(out, depth);
+          out.push_back(']');
+        } else {
+          out.push_back('{');
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            if (indent) appendIndent(out, depth + 1);
+            appendString(out, x[i].key);
+            out += indent ? ": " : ":";
+            encodeInto(out, x[i].value, style, depth + 1);
+          }
+          if (indent && !x.empty()) appendIndent(out, depth);
+          out.push_back('}');
+        }
+      },
+      v.storage());
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return parseWith(text, true); }
+Result<Value> parseFirst(std::string_view text) { return parseWith(text, false); }
+
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const DecodedRune d = decodeRune(s.substr(i));
+    if (d.rune == kReplacementChar && d.size == 1) {
+      out += "\\ufffd";
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  out.push_back('"');
+}
+
+std::string encode(const Value& v, Style style) {
+  std::string out;
+  encodeInto(out, v, style, 0);
+  return out;
+}
+
+Object sortedByKey(Object members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  return members;
+}
+
+const Value* find(const Object& obj, std::string_view key) {
+  for (auto it = obj.rbegin(); it != obj.rend(); ++it) {
+    if (equalFoldAscii(it->key, key)) return &it->value;
+  }
+  return nullptr;
+}
+
+Result<Fields> Fields::of(const Value& v) {
+  static const Object kEmpty;
+  if (v.isNull()) return Fields(&kEmpty);
+  const Object* obj = v.get<Object>();
+  if (obj == nullptr) return fail(Error::msg("json: cannot read " + std::string(v.kindName()) + " as an object"));
+  return Fields(obj);
+}
+
+namespace {
+Error typeError(std::string_view key, const Value& v, std::string_view want) {
+  return Error::msg("json: cannot read " + std::string(v.kindName()) + " into field " + std::string(key) +
+                    " of type " + std::string(want));
+}
+}  // namespace
+
+// Every matching member is applied in input order, as a streaming decoder
+// would: null leaves the field alone, the last other value wins, and a
+// member of the wrong type is an error even when a later one would fit.
+template <class T>
+Result<bool> readField(const Object& obj, std::string_view key, T& out, std::string_view want) {
+  bool present = false;
+  for (const Member& m : obj) {
+    if (!equalFoldAscii(m.key, key) || m.value.isNull()) continue;
+    const T* v = m.value.get<T>();
+    if (v == nullptr) return fail(typeError(key, m.value, want));
+    out = *v;
+    present = true;
+  }
+  return present;
+}
+
+Result<bool> Fields::str(std::string_view key, std::string& out) const {
+  return readField(*obj_, key, out, "string");
+}
+
+Result<bool> Fields::integer(std::string_view key, std::int64_t& out) const {
+  return readField(*obj_, key, out, "int64");
+}
+
+Result<bool> Fields::boolean(std::string_view key, bool& out) const {
+  return readField(*obj_, key, out, "bool");
+}
+
+}  // namespace tw::json

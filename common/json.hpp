@@ -1,0 +1,113 @@
+// JSON for the engine: one document type for reading and writing.
+//
+// Reading follows the platform rules used across the engine's files and
+// requests: member names match without regard to ASCII letter case, the last
+// of duplicate members wins, unknown members are ignored, and a value of the
+// wrong JSON type (a fraction or a string where an integer belongs) is an
+// error. Objects keep their members in input order, duplicates included.
+//
+// Writing is ours, because the escaping is part of the file and wire formats:
+// '<', '>' and '&' become \u003c, \u003e and \u0026, U+2028 and U+2029 are
+// escaped, and invalid UTF-8 becomes \ufffd. Objects are written in the
+// order of their members; sortedByKey() gives ascending byte order.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace tw::json {
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+using Object = std::vector<Member>;
+
+// A number that is not a 64-bit signed integer literal (a fraction, an
+// exponent, or an integer out of range).
+struct Number {
+  double value;
+};
+
+class Value {
+ public:
+  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, Number, std::string, Array, Object>;
+
+  Value() : v_(nullptr) {}
+  Value(std::nullptr_t) : v_(nullptr) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(std::int64_t i) : v_(i) {}
+  Value(Number n) : v_(n) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  bool isNull() const { return std::holds_alternative<std::nullptr_t>(v_); }
+  bool isObject() const { return std::holds_alternative<Object>(v_); }
+  const Storage& storage() const { return v_; }
+  Storage& storage() { return v_; }
+
+  template <class T>
+  const T* get() const { return std::get_if<T>(&v_); }
+  template <class T>
+  T* get() { return std::get_if<T>(&v_); }
+
+  // The JSON kind as a word, for error texts ("string", "number", ...).
+  std::string_view kindName() const;
+
+ private:
+  Storage v_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// Parses exactly one JSON value; anything but white space after it is an error.
+Result<Value> parse(std::string_view text);
+
+// Parses the first JSON value of text and ignores whatever follows it.
+Result<Value> parseFirst(std::string_view text);
+
+enum class Style { Compact, Indented };
+
+// Encodes the value. Indented uses two spaces per level and no trailing newline.
+std::string encode(const Value& v, Style style = Style::Compact);
+
+// Appends one JSON string literal with the engine's escaping.
+void appendString(std::string& out, std::string_view s);
+
+// The members in ascending byte order of their keys (stable for equal keys).
+Object sortedByKey(Object members);
+
+// The last member whose name matches key without regard to ASCII case, or null.
+const Value* find(const Object& obj, std::string_view key);
+
+// Reads members of one object into typed fields. Absent members and null
+// leave the field as it was and report "not present"; a value of another
+// JSON type is an error.
+class Fields {
+ public:
+  // Fails unless v is an object (or null, which reads as an empty object).
+  static Result<Fields> of(const Value& v);
+
+  Result<bool> str(std::string_view key, std::string& out) const;
+  Result<bool> integer(std::string_view key, std::int64_t& out) const;
+  Result<bool> boolean(std::string_view key, bool& out) const;
+
+ private:
+  explicit Fields(const Object* obj) : obj_(obj) {}
+  const Object* obj_;
+};
+
+}  // namespace tw::json

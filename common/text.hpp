@@ -1,0 +1,47 @@
+// Small text helpers shared by the engine: UTF-8 decoding, white-space
+// trimming, hexadecimal, ASCII case folding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes one UTF-8 sequence at the start of s. An invalid or truncated
+// sequence (overlong forms and surrogates included) yields U+FFFD with size 1,
+// so every bad byte counts on its own. s must not be empty.
+struct DecodedRune {
+  char32_t rune;
+  std::size_t size;
+};
+DecodedRune decodeRune(std::string_view s);
+
+// True when the whole text is valid UTF-8.
+bool validUtf8(std::string_view s);
+
+// Number of code points, an invalid byte counting as one.
+std::size_t runeCount(std::string_view s);
+
+// Appends the UTF-8 encoding of r.
+void appendRune(std::string& out, char32_t r);
+
+// Unicode white space as the platform's trim functions know it.
+bool isSpaceRune(char32_t r);
+
+// Removes leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
+
+// Lower-case hexadecimal.
+std::string hexEncode(std::span<const std::uint8_t> bytes);
+inline std::string hexEncode(std::string_view bytes) {
+  return hexEncode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace tw

@@ -1,0 +1,40 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tw {
+namespace {
+
+TEST(Text, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"  Jane's Mac \n", "Jane's Mac"},
+      {"\t\r\n", ""},
+      {"\xE3\x80\x80name\xC2\xA0", "name"},  // ideographic space, no-break space
+      {"\xE6\x9D\x8E", "\xE6\x9D\x8E"},      // a CJK letter is not space
+      {"x\xFF ", "x\xFF"},                   // an invalid byte is kept
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Text, RuneCountCountsInvalidBytesOneEach) {
+  EXPECT_EQ(runeCount("abc"), 3u);
+  EXPECT_EQ(runeCount("\xE4\xB8\xAD\xE6\x96\x87"), 2u);
+  EXPECT_EQ(runeCount("\xFF\xFE"), 2u);
+  EXPECT_EQ(runeCount("\xED\xA0\x80"), 3u);  // an encoded surrogate is three bad bytes
+  EXPECT_EQ(runeCount("\xE4\xB8"), 2u);      // truncated sequence
+  EXPECT_FALSE(validUtf8("\xC0\xAF"));        // overlong
+  EXPECT_TRUE(validUtf8("\xF0\x9F\x98\x80"));
+}
+
+TEST(Text, HexAndFold) {
+  const std::uint8_t bytes[] = {0x00, 0xAB, 0x7F};
+  EXPECT_EQ(hexEncode(bytes), "00ab7f");
+  EXPECT_TRUE(equalFoldAscii("Pairing_Code", "pairing_code"));
+  EXPECT_FALSE(equalFoldAscii("pairing_code", "pairing_cod"));
+}
+
+}  // namespace
+}  // namespace tw
