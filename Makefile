@@ -2,6 +2,7 @@
 SHELL := /bin/bash
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
+FUZZ_DIR := build/fuzz
 TARGET ?= $(HOME)/Tidewell
 
 .PHONY: deps build run test clean
@@ -21,6 +22,10 @@ test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON
 	cmake --build $(TEST_DIR)
 	ctest --test-dir $(TEST_DIR) --output-on-failure --no-tests=error -j2
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+	cmake --build $(FUZZ_DIR)
+	ctest --test-dir $(FUZZ_DIR) --output-on-failure -j2
 
 clean:
 	rm -rf build pc/bin

@@ -39,17 +39,17 @@ class Value {
  public:
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, Number, std::string, Array, Object>;
 
-  Value() : v_(nullptr) {}
-  Value(std::nullptr_t) : v_(nullptr) {}
-  Value(bool b) : v_(b) {}
-  Value(int i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(std::int64_t i) : v_(i) {}
-  Value(Number n) : v_(n) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int i);
+  Value(std::int64_t i);
+  Value(Number n);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
 
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(v_); }
   bool isObject() const { return std::holds_alternative<Object>(v_); }
@@ -72,6 +72,19 @@ struct Member {
   std::string key;
   Value value;
 };
+
+// Defined here, where Member is complete.
+inline Value::Value() : v_(nullptr) {}
+inline Value::Value(std::nullptr_t) : v_(nullptr) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+inline Value::Value(std::int64_t i) : v_(i) {}
+inline Value::Value(Number n) : v_(n) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 // Parses exactly one JSON value; anything but white space after it is an error.
 Result<Value> parse(std::string_view text);

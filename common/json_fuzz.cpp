@@ -1,0 +1,25 @@
+// Feeds arbitrary bytes to the JSON reader, then checks that whatever it
+// accepted is written back as text the reader accepts again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (auto parsed : {tw::json::parse(text), tw::json::parseFirst(text)}) {
+    if (!parsed) continue;
+    const std::string out = tw::json::encode(*parsed);
+    auto again = tw::json::parse(out);
+    if (!again || tw::json::encode(*again) != out) std::abort();
+    if (auto fields = tw::json::Fields::of(*parsed)) {
+      std::string s;
+      std::int64_t i = 0;
+      (void)fields->str("device_id", s);
+      (void)fields->integer("file_size", i);
+    }
+  }
+  return 0;
+}
