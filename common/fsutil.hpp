@@ -1,0 +1,39 @@
+// File-system helpers with the engine's error texts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace tw {
+
+// Joins path elements with '/' and cleans the result lexically: repeated
+// separators and "." elements go, ".." removes the element before it, and
+// an empty result is ".". Used for every engine file path.
+std::string joinPath(std::string_view a, std::string_view b);
+std::string joinPath(std::string_view a, std::string_view b, std::string_view c);
+std::string cleanPath(std::string_view p);
+
+// Creates dir and any missing parents with the given mode (existing
+// directories are left as they are).
+Status mkdirAll(const std::string& dir, mode_t mode);
+
+// Reads a whole regular file of at most maxBytes.
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
+
+// Replaces path atomically: the content goes to a new file in the same
+// directory, is flushed to disk, and is renamed over path. A new file gets
+// newMode; an existing file keeps its permission bits.
+Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newMode);
+
+// The directory part of a path ("." when there is none).
+std::string dirName(std::string_view path);
+
+// The last element of a path, trailing separators ignored ("/" for a root,
+// "." for an empty path).
+std::string baseName(std::string_view path);
+
+}  // namespace tw

@@ -1,0 +1,191 @@
+#include "pc/appconfig/appconfig.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "common/fsutil.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+
+namespace tw::appconfig {
+
+namespace {
+
+// A configuration file is small; anything this large is not one.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+
+struct Field {
+  const char* key;
+  std::string Config::*member;
+};
+
+// The string fields in file order; the two integers sit after the first and
+// the third of them (see Encode).
+const Field kStrings[] = {
+    {"pairing_code", &Config::PairingCode},
+    {"last_target_dir", &Config::LastTargetDir},
+    {"lan_service_id", &Config::LANServiceID},
+    {"desktop_install_id", &Config::DesktopInstallID},
+    {"cloud_base_url", &Config::CloudBaseURL},
+    {"cloud_token", &Config::CloudToken},
+    {"cloud_user_id", &Config::CloudUserID},
+    {"cloud_computer_id", &Config::CloudComputerID},
+    {"cloud_computer_private_key", &Config::CloudComputerPrivateKey},
+    {"cloud_computer_public_key", &Config::CloudComputerPublicKey},
+    {"cloud_computer_public_key_doc", &Config::CloudComputerPublicKeyDoc},
+    {"cloud_computer_key_fingerprint", &Config::CloudComputerKeyFingerprint},
+};
+
+struct Decoded {
+  Config cfg;
+  // The object's only members name desktop_install_id.
+  bool onlyInstallID = false;
+};
+
+Result<Decoded> readAndDecode(const std::string& path) {
+  auto text = readFile(path, kMaxFileBytes);
+  if (!text) return fail(text.error());
+  auto doc = json::parse(*text);
+  if (!doc) return fail(doc.error());
+  auto fields = json::Fields::of(*doc);
+  if (!fields) return fail(fields.error());
+
+  Decoded out;
+  for (const Field& f : kStrings) {
+    if (auto r = fields->str(f.key, out.cfg.*(f.member)); !r) return fail(r.error());
+  }
+  if (auto r = fields->integer("listen_port", out.cfg.ListenPort); !r) return fail(r.error());
+  if (auto r = fields->integer("max_concurrency", out.cfg.MaxConcurrency); !r) return fail(r.error());
+
+  if (const auto* obj = doc->get<json::Object>(); obj != nullptr && !obj->empty()) {
+    out.onlyInstallID = true;
+    for (const json::Member& m : *obj) {
+      if (!equalFoldAscii(m.key, "desktop_install_id")) out.onlyInstallID = false;
+    }
+  }
+  return out;
+}
+
+Result<std::string> prefixedHex128(const RandomSource& random, const char* prefix) {
+  std::uint8_t bytes[16];
+  if (auto s = random(bytes); !s) return fail(s.error());
+  return prefix + hexEncode(bytes);
+}
+
+// Fills the generated fields that are empty; true when any was filled.
+Result<bool> fillIdentities(Config& cfg, const RandomSource& random) {
+  bool filled = false;
+  if (cfg.LANServiceID.empty()) {
+    auto id = GenerateLANServiceID(random);
+    if (!id) return fail(id.error());
+    cfg.LANServiceID = std::move(*id);
+    filled = true;
+  }
+  if (cfg.DesktopInstallID.empty()) {
+    auto id = GenerateDesktopInstallID(random);
+    if (!id) return fail(id.error());
+    cfg.DesktopInstallID = std::move(*id);
+    filled = true;
+  }
+  return filled;
+}
+
+Result<Config> createFresh(const std::string& path, Config cfg, const RandomSource& random) {
+  auto code = GeneratePairingCode(random);
+  if (!code) return fail(code.error());
+  cfg.PairingCode = std::move(*code);
+  if (auto r = fillIdentities(cfg, random); !r) return fail(r.error());
+  if (auto s = Save(path, cfg, random); !s) return fail(s.error());
+  return cfg;
+}
+
+}  // namespace
+
+Result<std::string> GeneratePairingCode(const RandomSource& random) {
+  auto n = randomBelow(random, 1000000);
+  if (!n) return fail(n.error());
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(*n));
+  return std::string(buf);
+}
+
+Result<std::string> GenerateLANServiceID(const RandomSource& random) { return prefixedHex128(random, "lan_"); }
+
+Result<std::string> GenerateDesktopInstallID(const RandomSource& random) {
+  return prefixedHex128(random, "desktop_");
+}
+
+Status Validate(const Config& cfg) {
+  if (cfg.PairingCode.empty()) return fail(ErrPairingCodeRequired);
+  if (cfg.PairingCode.size() != 6) return fail(ErrPairingCodeLength);
+  for (const char c : cfg.PairingCode) {
+    if (c < '0' || c > '9') return fail(ErrPairingCodeNumeric);
+  }
+  if (cfg.ListenPort < 1 || cfg.ListenPort > 65535) return fail(ErrListenPortRange);
+  if (cfg.MaxConcurrency < 1 || cfg.MaxConcurrency > 4) return fail(ErrMaxConcurrencyRange);
+  return {};
+}
+
+std::string Encode(const Config& cfg) {
+  json::Object obj;
+  auto put = [&](const char* key, const std::string& v, bool always) {
+    if (always || !v.empty()) obj.push_back({key, v});
+  };
+  put("pairing_code", cfg.PairingCode, true);
+  obj.push_back({"listen_port", cfg.ListenPort});
+  put("last_target_dir", cfg.LastTargetDir, false);
+  obj.push_back({"max_concurrency", cfg.MaxConcurrency});
+  for (std::size_t i = 2; i < std::size(kStrings); ++i) put(kStrings[i].key, cfg.*(kStrings[i].member), false);
+  return json::encode(json::Value(std::move(obj)), json::Style::Indented) + "\n";
+}
+
+Result<Config> Load(const std::string& path) {
+  auto d = readAndDecode(path);
+  if (!d) return fail(d.error());
+  if (auto s = Validate(d->cfg); !s) return fail(s.error());
+  return std::move(d->cfg);
+}
+
+Result<Config> LoadOrCreate(const std::string& path, const RandomSource& random) {
+  auto d = readAndDecode(path);
+  if (!d) {
+    if (is(d.error(), ErrNotExist)) return createFresh(path, Config{}, random);
+    return fail(d.error());
+  }
+  if (d->onlyInstallID) {
+    Config cfg;
+    cfg.DesktopInstallID = d->cfg.DesktopInstallID;
+    return createFresh(path, std::move(cfg), random);
+  }
+  if (auto s = Validate(d->cfg); !s) return fail(s.error());
+  auto filled = fillIdentities(d->cfg, random);
+  if (!filled) return fail(filled.error());
+  if (*filled) {
+    if (auto s = Save(path, d->cfg, random); !s) return fail(s.error());
+  }
+  return std::move(d->cfg);
+}
+
+Status Save(const std::string& path, Config cfg, const RandomSource& random) {
+  if (cfg.MaxConcurrency == 0) cfg.MaxConcurrency = kDefaultMaxConcurrency;
+  if (cfg.ListenPort == 0) cfg.ListenPort = kDefaultListenPort;
+  if (auto r = fillIdentities(cfg, random); !r) return fail(r.error());
+  if (auto s = Validate(cfg); !s) return s;
+  if (auto s = mkdirAll(dirName(path), 0700); !s) return s;
+  return writeFileAtomic(path, Encode(cfg), 0600);
+}
+
+Status ClearCloudReceiveConfig(const std::string& path) {
+  auto cfg = Load(path);
+  if (!cfg) {
+    if (is(cfg.error(), ErrNotExist)) return {};
+    return fail(cfg.error());
+  }
+  cfg->CloudBaseURL.clear();
+  cfg->CloudToken.clear();
+  cfg->CloudUserID.clear();
+  cfg->CloudComputerID.clear();
+  return Save(path, std::move(*cfg));
+}
+
+}  // namespace tw::appconfig

@@ -1,0 +1,62 @@
+// Start-up services of the engine: the fixed paths, the target-directory
+// check, the listen port and the temporary area.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/timefmt.hpp"
+
+namespace tw::runtime {
+
+inline constexpr ErrorKind ErrNotADirectory{"target path is not a directory"};
+
+inline constexpr const char* kWriteProbePrefix = ".tidewell-write-test-";
+
+std::string ConfigPath(const std::string& home);  // home/.tidewell/config.json
+std::string LogDir(const std::string& home);      // home/.tidewell/logs
+std::string IndexPath(const std::string& target);  // target/.tidewell-index.sqlite
+std::string TempDir(const std::string& target);    // target/.tidewell-tmp
+
+// The path must be a directory (symbolic links followed) in which a file can
+// be created: a probe file is created exclusively (0600) and removed again.
+Status ValidateTargetDir(const std::string& path);
+
+// A bound and listening IPv4 TCP socket on all interfaces. The engine holds
+// it from the port choice until the HTTP server serves on it, so the port it
+// announces is never taken by another program in between.
+class Listener {
+ public:
+  Listener() = default;
+  Listener(int fd, int port) : fd_(fd), port_(port) {}
+  ~Listener();
+  Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = -1; }
+  Listener& operator=(Listener&& o) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+  // Hands the descriptor to its next owner.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Listens on 0.0.0.0:preferred when preferred is 1 or more and that works;
+// otherwise on a port the system chooses. A busy preferred port is not an
+// error; only failing to get any port is.
+Result<Listener> ChoosePort(std::int64_t preferred);
+
+// Creates the temporary area (0700, parents too), removes regular files in it
+// modified more than 24 hours before now, and sets its mode to 0700.
+Status CleanupTempDir(const std::string& dir, TimePoint now);
+
+}  // namespace tw::runtime
