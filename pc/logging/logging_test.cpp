@@ -1,0 +1,355 @@
+#include "pc/logging/logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace tw::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+// 2024-05-01T08:30:00Z
+const TimePoint kMay1 = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + hours(8) + std::chrono::minutes(30);
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tw-logging-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+void setMtime(const std::string& path, TimePoint t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Sets TZ for the life of the object.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(LoggingFormat, FullLineHasSortedKeysAndOmitsSecrets) {
+  Event ev{
+      .Time = kMay1,
+      .Level = "info",
+      .Event = "auth_failed",
+      .RequestID = "req_1",
+      .DeviceID = "dev-A",
+      .ClientIP = "[fe80::1]:8080",
+      .OriginalFilename = "a<b>&c.jpg",
+      .MediaType = "image/jpeg",
+      .StoredPath = "/t/a.jpg",
+      .SHA256 = "ab",
+      .FileSize = 7,
+      .ErrorCode = "unauthorized",
+      .ErrorMessage = "bad \"token\"",
+      .PairingCode = "123456",
+      .DeviceToken = "0123456789abcdef0123456789abcdef01234567",
+      .RawRequestBody = "{\"pairing_code\":\"123456\"}",
+      .LocalAssetID = "asset-1",
+  };
+  EXPECT_EQ(formatEvent(ev, TimePoint{}),
+            R"({"client_ip":"fe80::1","device_id":"dev-A","error_code":"unauthorized",)"
+            R"("error_message":"bad \"token\"","event":"auth_failed","file_size":7,"level":"info",)"
+            R"("media_type":"image/jpeg","original_filename":"a\u003cb\u003e\u0026c.jpg","request_id":"req_1",)"
+            R"("sha256":"ab","stored_path":"/t/a.jpg","time":"2024-05-01T08:30:00Z","token_prefix":"012345"})");
+}
+
+TEST(LoggingFormat, FieldRules) {
+  const struct {
+    const char* name;
+    Event ev;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"minimal event keeps empty level", {.Event = "service_stopped"},
+       R"({"event":"service_stopped","level":"","time":"2024-05-01T08:30:00Z"})"},
+      {"unlisted name produces nothing", {.Level = "info", .Event = "upload_done"}, std::nullopt},
+      {"listed but unused name is written", {.Level = "warn", .Event = "pair_failed"},
+       R"({"event":"pair_failed","level":"warn","time":"2024-05-01T08:30:00Z"})"},
+      {"zero file size omitted", {.Event = "cloud_receive_completed", .FileSize = 0},
+       R"({"event":"cloud_receive_completed","level":"","time":"2024-05-01T08:30:00Z"})"},
+      {"negative file size omitted", {.Event = "cloud_receive_completed", .FileSize = -3},
+       R"({"event":"cloud_receive_completed","level":"","time":"2024-05-01T08:30:00Z"})"},
+      {"token of another event never written", {.Event = "pair_success", .DeviceToken = "abcdefgh"},
+       R"({"event":"pair_success","level":"","time":"2024-05-01T08:30:00Z"})"},
+      {"short token written whole", {.Event = "auth_failed", .DeviceToken = "abc"},
+       R"({"event":"auth_failed","level":"","time":"2024-05-01T08:30:00Z","token_prefix":"abc"})"},
+      {"empty token leaves no key", {.Event = "auth_failed", .DeviceToken = ""},
+       R"({"event":"auth_failed","level":"","time":"2024-05-01T08:30:00Z"})"},
+      {"caller time wins over now", {.Time = kMay1 + hours(30) + std::chrono::milliseconds(999), .Event = "service_stopped"},
+       R"({"event":"service_stopped","level":"","time":"2024-05-02T14:30:00Z"})"},
+      {"invalid utf-8 replaced", {.Event = "startup_failed", .ErrorMessage = "bad \xff byte"},
+       R"({"error_message":"bad \ufffd byte","event":"startup_failed","level":"","time":"2024-05-01T08:30:00Z"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatEvent(c.ev, kMay1), c.want) << c.name;
+  }
+}
+
+TEST(LoggingFormat, ClientIPPortRemoval) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"192.168.1.20:8080", "192.168.1.20"},
+      {"192.168.1.20", "192.168.1.20"},
+      {"[fe80::1]:8080", "fe80::1"},
+      {"[fe80::1%en0]:1", "fe80::1%en0"},
+      {"fe80::1", "fe80::1"},        // bare IPv6: too many colons, unchanged
+      {"[fe80::1]", "[fe80::1]"},    // no port
+      {"[fe80::1]x:80", "[fe80::1]x:80"},
+      {"a]b:80", "a]b:80"},
+      {"host:", "host"},
+      {":8080", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stripPort(c.in), c.want) << c.in;
+  }
+  EXPECT_EQ(formatEvent({.Event = "admin_viewed", .ClientIP = ":8080"}, kMay1),
+            R"({"event":"admin_viewed","level":"","time":"2024-05-01T08:30:00Z"})");
+}
+
+TEST(Logging, FileNameUsesLocalDateAndLineUsesUTC) {
+  ScopedTZ tz("UTC-8");  // POSIX form of UTC+08:00
+  TempDir tmp;
+  const TimePoint evening = kMay1 + hours(12);  // 2024-05-01T20:30:00Z, local 2024-05-02 04:30
+  auto logger = New(tmp.path(), evening, [&] { return evening; });
+  ASSERT_TRUE(logger) << logger.error().text();
+  EXPECT_EQ((*logger)->path(), tmp / "sync-2024-05-02.log");
+  WriteEvent(*logger, {.Level = "info", .Event = "service_stopped"});
+  EXPECT_EQ(readLines(tmp / "sync-2024-05-02.log"),
+            std::vector<std::string>{R"({"event":"service_stopped","level":"info","time":"2024-05-01T20:30:00Z"})"});
+}
+
+TEST(Logging, NewCreatesPrivateDirectoryAndFile) {
+  TempDir tmp;
+  const mode_t oldMask = ::umask(0);
+  const std::string dir = tmp / "home/.tidewell/logs";
+  auto logger = New(dir, kMay1);
+  ::umask(oldMask);
+  ASSERT_TRUE(logger) << logger.error().text();
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir + "/sync-" + formatLocal(kMay1, "%Y-%m-%d") + ".log"), 0600u);
+}
+
+TEST(Logging, NewTightensExistingDirectoryAndFile) {
+  TempDir tmp;
+  const std::string dir = tmp / "logs";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string file = dir + "/" + logFileName(kMay1);
+  writeFile(file, "earlier\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+
+  auto logger = New(dir + "/", kMay1);
+  ASSERT_TRUE(logger) << logger.error().text();
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST(Logging, NewFailsWhenDirectoryCannotBeMade) {
+  TempDir tmp;
+  writeFile(tmp / "plain", "x");
+  auto logger = New(tmp / "plain/logs", kMay1);
+  ASSERT_FALSE(logger);
+  EXPECT_NE(logger.error().text().find("mkdir"), std::string::npos) << logger.error().text();
+}
+
+TEST(Logging, SameDayAppendsNextDayStartsNewFile) {
+  TempDir tmp;
+  {
+    auto first = New(tmp.path(), kMay1, [] { return kMay1; });
+    ASSERT_TRUE(first);
+    WriteEvent(*first, {.Level = "info", .Event = "service_started", .StoredPath = "/t"});
+  }
+  {
+    const TimePoint later = kMay1 + hours(1);
+    auto second = New(tmp.path(), later, [=] { return later; });
+    ASSERT_TRUE(second);
+    WriteEvent(*second, {.Level = "info", .Event = "service_stopped"});
+  }
+  const std::string day1 = tmp / logFileName(kMay1);
+  EXPECT_EQ(readLines(day1).size(), 2u);
+  EXPECT_NE(readLines(day1)[1].find("09:30:00Z"), std::string::npos);
+
+  const TimePoint nextDay = kMay1 + hours(24);
+  auto third = New(tmp.path(), nextDay, [=] { return nextDay; });
+  ASSERT_TRUE(third);
+  ASSERT_NE((*third)->path(), day1);
+  WriteEvent(*third, {.Level = "info", .Event = "service_started"});
+  EXPECT_EQ(readLines((*third)->path()).size(), 1u);
+  EXPECT_EQ(readLines(day1).size(), 2u);
+}
+
+TEST(Logging, DroppedEventsAndWritesAfterCloseLeaveNoLine) {
+  TempDir tmp;
+  auto logger = New(tmp.path(), kMay1);
+  ASSERT_TRUE(logger);
+  const std::string path = (*logger)->path();
+  WriteEvent(*logger, {.Level = "info", .Event = "upload_done"});
+  EXPECT_EQ(readAll(path), "");
+  ASSERT_TRUE((*logger)->Close());
+  WriteEvent(*logger, {.Level = "info", .Event = "service_stopped"});
+  EXPECT_TRUE((*logger)->Close());
+  EXPECT_EQ(readAll(path), "");
+  WriteEvent(std::shared_ptr<Logger>(), {.Level = "info", .Event = "service_stopped"});
+}
+
+TEST(Logging, ConcurrentWritersNeverInterleave) {
+  TempDir tmp;
+  auto logger = New(tmp.path(), kMay1);
+  ASSERT_TRUE(logger);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 400;
+  // Large events make a torn or split write visible.
+  const std::string bulk(6000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        WriteEvent(*logger, {.Level = "info",
+                             .Event = "upload_saved",
+                             .RequestID = std::to_string(t) + "-" + std::to_string(i),
+                             .ErrorMessage = (i % 3 == 0) ? bulk : std::string("short")});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const auto lines = readLines((*logger)->path());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::set<std::string> ids;
+  for (const auto& line : lines) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v && v->isObject()) << line.substr(0, 120);
+    const json::Value* id = json::find(*v->get<json::Object>(), "request_id");
+    ASSERT_NE(id, nullptr);
+    ids.insert(*id->get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), lines.size());
+}
+
+TEST(LoggingCleanup, RemovesOnlyOldLogFiles) {
+  TempDir tmp;
+  const TimePoint now = std::chrono::system_clock::now();
+  const auto daysAgo = [&](int d) { return now - hours(24 * d); };
+  const struct {
+    const char* name;
+    bool dir;
+    int ageDays;
+    bool kept;
+  } entries[] = {
+      {"sync-2020-01-01.log", false, 31, false},
+      {"sync-2020-01-02.log", false, 29, true},
+      {"sync-notes.txt", false, 400, true},
+      {"other.log", false, 400, true},
+      {"sync-old.log", true, 400, true},
+  };
+  for (const auto& e : entries) {
+    const std::string path = tmp / e.name;
+    if (e.dir) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else {
+      writeFile(path, "x\n");
+    }
+    setMtime(path, daysAgo(e.ageDays));
+  }
+  ASSERT_TRUE(Cleanup(tmp.path(), now, 30));
+  for (const auto& e : entries) {
+    EXPECT_EQ(fs::exists(tmp / e.name), e.kept) << e.name;
+  }
+}
+
+TEST(LoggingCleanup, CutoffIsSameClockTimeCalendarDaysBack) {
+  TempDir tmp;
+  ScopedTZ tz("UTC0");
+  const TimePoint now = kMay1;
+  const TimePoint cutoff = now - hours(24 * 30);
+  writeFile(tmp / "sync-a.log", "x\n");
+  writeFile(tmp / "sync-b.log", "x\n");
+  setMtime(tmp / "sync-a.log", cutoff - seconds(1));
+  setMtime(tmp / "sync-b.log", cutoff);
+  ASSERT_TRUE(Cleanup(tmp.path(), now, 30));
+  EXPECT_FALSE(fs::exists(tmp / "sync-a.log"));
+  EXPECT_TRUE(fs::exists(tmp / "sync-b.log"));
+}
+
+TEST(LoggingCleanup, MissingDirectoryIsSuccessOtherFailuresAreNot) {
+  TempDir tmp;
+  EXPECT_TRUE(Cleanup(tmp / "nope", kMay1, 30));
+  writeFile(tmp / "file", "x");
+  EXPECT_FALSE(Cleanup(tmp / "file", kMay1, 30));
+}
+
+}  // namespace
+}  // namespace tw::logging
