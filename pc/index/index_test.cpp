@@ -1,0 +1,418 @@
+#include "pc/index/index.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace tw::index {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2024-05-01T08:30:00Z
+const TimePoint kT0 = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(8) +
+                      std::chrono::minutes(30);
+
+std::string hashOf(int n) {
+  std::string h = std::to_string(n);
+  return std::string(64 - h.size(), 'a') + h;
+}
+
+MediaItem item(int n, std::string mediaType = "image/jpeg") {
+  return MediaItem{
+      .DeviceID = "dev-A",
+      .LocalAssetID = "asset-" + std::to_string(n),
+      .OriginalFilename = "IMG_" + std::to_string(n) + ".jpg",
+      .SHA256 = hashOf(n),
+      .FileSize = 1000 + n,
+      .MediaType = std::move(mediaType),
+      .StoredPath = "/target/IMG_" + std::to_string(n) + ".jpg",
+      .CreatedAt = "2024-04-30T10:00:00Z",
+  };
+}
+
+// Reads the file with a separate plain connection, as any SQLite tool would.
+class RawDB {
+ public:
+  explicit RawDB(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK); }
+  ~RawDB() { sqlite3_close(db_); }
+  RawDB(const RawDB&) = delete;
+  RawDB& operator=(const RawDB&) = delete;
+
+  // One column of every row, as text ("NULL" for NULL).
+  std::vector<std::string> column(const std::string& sql, int col = 0) {
+    std::vector<std::string> out;
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      const auto* p = sqlite3_column_text(s, col);
+      out.emplace_back(p == nullptr ? "NULL" : reinterpret_cast<const char*>(p));
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+  std::string one(const std::string& sql, int col = 0) {
+    auto rows = column(sql, col);
+    return rows.empty() ? "<none>" : rows.front();
+  }
+  void exec(const std::string& sql) {
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The value of a call that must succeed.
+template <class T>
+T ok(Result<T> r) {
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? std::move(*r) : T{};
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tw-index-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    path_ = dir_ + "/.tidewell-index.sqlite";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::shared_ptr<DB> open() {
+    auto db = DB::Open(path_, [this] { return kT0 + std::chrono::seconds(offset_.load()); });
+    EXPECT_TRUE(db) << db.error().text();
+    return db ? *db : nullptr;
+  }
+  // Moves the test clock to kT0 + secs.
+  void at(int secs) { offset_ = secs; }
+
+  std::string dir_;
+  std::string path_;
+  std::atomic<int> offset_{0};
+};
+
+TEST_F(IndexTest, FreshFileHasSchemaAndPrivateMode) {
+  const mode_t oldMask = ::umask(022);
+  auto db = open();
+  ::umask(oldMask);
+  ASSERT_TRUE(db);
+
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  RawDB raw(path_);
+  EXPECT_EQ(raw.column("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+            (std::vector<std::string>{"table directory_binding", "index idx_media_hash_size",
+                                      "index idx_media_synced_at", "table media_items"}));
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "delete");
+  // Duplicate checks look rows up through an index on (sha256, file_size).
+  const std::string plan = raw.one(
+      "EXPLAIN QUERY PLAN SELECT device_id, local_asset_id, original_filename, sha256, file_size, media_type, "
+      "stored_path, created_at FROM media_items WHERE sha256 = 'x' AND file_size = 1",
+      3);
+  EXPECT_TRUE(plan.starts_with("SEARCH media_items USING INDEX")) << plan;
+}
+
+TEST_F(IndexTest, ReopeningChangesNothing) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db->BindDevice("dev-A", "Phone", "tok"));
+    ASSERT_TRUE(db->InsertMedia(item(1)));
+    ASSERT_TRUE(db->Close());
+  }
+  const std::string before = readAll(path_);
+  {
+    at(3600);
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->CountMedia(), 1);
+    ASSERT_TRUE(db->Close());
+  }
+  EXPECT_EQ(readAll(path_), before);
+}
+
+TEST_F(IndexTest, OpenFailures) {
+  {
+    std::ofstream out(path_);
+    for (int i = 0; i < 200; ++i) out << "this is a plain text file, not a database\n";
+  }
+  auto db = DB::Open(path_);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(), "file is not a database");
+
+  EXPECT_FALSE(DB::Open(dir_ + "/missing/dir/index.sqlite"));
+}
+
+TEST_F(IndexTest, BindingLifecycle) {
+  auto db = open();
+  EXPECT_FALSE(ok(db->Binding()));
+  EXPECT_EQ(db->DeviceToken("dev-A"), "");
+
+  ASSERT_TRUE(db->BindDevice("dev-A", "First name", "token-1"));
+  at(60);
+  ASSERT_TRUE(db->BindDevice("dev-A", "Second name", "token-2"));
+  auto b = db->Binding();
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->DeviceID, "dev-A");
+  EXPECT_EQ((*b)->DeviceName, "Second name");
+  EXPECT_EQ(db->DeviceToken("dev-A"), "token-2");
+  RawDB raw(path_);
+  EXPECT_EQ(raw.column("SELECT bound_at FROM directory_binding"), std::vector<std::string>{"2024-05-01T08:31:00Z"});
+
+  at(120);
+  auto refused = db->BindDevice("dev-B", "Other", "token-B");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is(refused.error(), ErrTargetAlreadyBound));
+  EXPECT_EQ(refused.error().text(), "target already bound");
+  EXPECT_EQ(raw.one("SELECT device_id || '|' || device_name || '|' || token || '|' || bound_at FROM directory_binding"),
+            "dev-A|Second name|token-2|2024-05-01T08:31:00Z");
+  EXPECT_EQ(db->DeviceToken("dev-B"), "");
+  EXPECT_EQ(db->DeviceToken("DEV-A"), "");
+
+  ASSERT_TRUE(db->ResetBinding());
+  EXPECT_FALSE(ok(db->Binding()));
+  EXPECT_EQ(db->DeviceToken("dev-A"), "");
+  ASSERT_TRUE(db->BindDevice("dev-B", "Other", "token-B"));
+  EXPECT_EQ(db->DeviceToken("dev-B"), "token-B");
+}
+
+TEST_F(IndexTest, InsertOrIgnoreKeepsFirstRow) {
+  auto db = open();
+  ASSERT_TRUE(db->InsertMedia(item(1)));
+  at(10);
+  MediaItem again = item(1);
+  again.StoredPath = "/target/other.jpg";
+  EXPECT_TRUE(db->InsertMedia(again));
+  MediaItem otherSize = item(1);
+  otherSize.FileSize += 1;
+  ASSERT_TRUE(db->InsertMedia(otherSize));
+  MediaItem bare{.OriginalFilename = "x", .SHA256 = hashOf(2), .FileSize = 0, .MediaType = "imported", .StoredPath = "x"};
+  ASSERT_TRUE(db->InsertMedia(bare));
+
+  EXPECT_EQ(db->CountMedia(), 3);
+  auto found = db->FindByHash(hashOf(1), 1001);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->StoredPath, "/target/IMG_1.jpg");
+  EXPECT_EQ((*found)->LocalAssetID, "asset-1");
+  EXPECT_EQ((*found)->CreatedAt, "2024-04-30T10:00:00Z");
+  EXPECT_FALSE(ok(db->FindByHash(hashOf(1), 999)));
+  EXPECT_FALSE(ok(db->FindByHash(hashOf(3), 1003)));
+
+  RawDB raw(path_);
+  EXPECT_EQ(raw.column("SELECT synced_at FROM media_items ORDER BY id"),
+            (std::vector<std::string>{"2024-05-01T08:30:00Z", "2024-05-01T08:30:10Z", "2024-05-01T08:30:10Z"}));
+  // Empty strings are stored as such, never as NULL.
+  EXPECT_EQ(raw.one("SELECT quote(device_id) || quote(local_asset_id) || quote(created_at) FROM media_items "
+                    "WHERE media_type = 'imported'"),
+            "''''''");
+}
+
+TEST_F(IndexTest, DeleteAndClear) {
+  auto db = open();
+  ASSERT_TRUE(db->BindDevice("dev-A", "Phone", "tok"));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(db->InsertMedia(item(i)));
+  ASSERT_TRUE(db->DeleteMediaByHash(hashOf(2), 1002));
+  ASSERT_TRUE(db->DeleteMediaByHash(hashOf(3), 1));  // other size: nothing deleted
+  EXPECT_EQ(db->CountMedia(), 2);
+  EXPECT_FALSE(ok(db->FindByHash(hashOf(2), 1002)));
+  ASSERT_TRUE(db->ClearMedia());
+  EXPECT_EQ(db->CountMedia(), 0);
+  EXPECT_TRUE(db->Binding().value().has_value());
+}
+
+TEST_F(IndexTest, RecentSyncsLimitsAndOrder) {
+  auto db = open();
+  for (int i = 0; i < 25; ++i) {
+    at(i / 5);  // five rows per second
+    ASSERT_TRUE(db->InsertMedia(item(i)));
+  }
+  const auto names = [](const std::vector<RecentSync>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.OriginalFilename);
+    return out;
+  };
+  auto five = db->RecentSyncs(0);
+  ASSERT_TRUE(five);
+  EXPECT_EQ(names(*five), (std::vector<std::string>{"IMG_24.jpg", "IMG_23.jpg", "IMG_22.jpg", "IMG_21.jpg", "IMG_20.jpg"}));
+  EXPECT_EQ(db->RecentSyncs(-7)->size(), 5u);
+  EXPECT_EQ(db->RecentSyncs(3)->size(), 3u);
+  auto capped = db->RecentSyncs(100);
+  ASSERT_TRUE(capped);
+  ASSERT_EQ(capped->size(), 20u);
+  EXPECT_EQ(capped->back().OriginalFilename, "IMG_5.jpg");
+  const RecentSync& first = capped->front();
+  EXPECT_EQ(first.MediaType, "image/jpeg");
+  EXPECT_EQ(first.FileSize, 1024);
+  EXPECT_EQ(first.CreatedAt, "2024-04-30T10:00:00Z");
+  EXPECT_EQ(first.SyncedAt, "2024-05-01T08:30:04Z");
+
+  // The time orders before the row id; a NULL creation time reads as "".
+  at(-60);
+  ASSERT_TRUE(db->InsertMedia(item(99)));
+  RawDB raw(path_);
+  raw.exec("INSERT INTO media_items (original_filename, sha256, file_size, media_type, stored_path, synced_at) "
+           "VALUES ('tool.jpg', 'ff', 1, 'image/jpeg', 'tool.jpg', '2024-05-01T09:00:00Z')");
+  auto rows = db->RecentSyncs(20);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->front().OriginalFilename, "tool.jpg");
+  EXPECT_EQ(rows->front().CreatedAt, "");
+  EXPECT_NE(rows->back().OriginalFilename, "IMG_99.jpg");
+}
+
+TEST_F(IndexTest, SyncSummaryCountsByType) {
+  auto db = open();
+  auto empty = db->SyncSummary();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->TotalCount, 0);
+  EXPECT_EQ(empty->PhotoCount, 0);
+  EXPECT_EQ(empty->VideoCount, 0);
+  EXPECT_EQ(empty->OtherCount, 0);
+  EXPECT_EQ(empty->LatestSyncedAt, "");
+
+  const char* types[] = {"image/jpeg", "IMAGE/HEIC", "video/mp4", "VIDEO/QuickTime", "application/pdf", "imported",
+                         "images/x"};
+  int n = 0;
+  for (const char* t : types) {
+    at(n * 7);
+    ASSERT_TRUE(db->InsertMedia(item(n++, t)));
+  }
+  auto s = db->SyncSummary();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->TotalCount, 7);
+  EXPECT_EQ(s->PhotoCount, 2);
+  EXPECT_EQ(s->VideoCount, 2);
+  EXPECT_EQ(s->OtherCount, 3);
+  EXPECT_EQ(s->LatestSyncedAt, "2024-05-01T08:30:42Z");
+}
+
+TEST_F(IndexTest, BatchCommitsRowsBeforeTheFirstError) {
+  auto db = open();
+  const std::vector<MediaItem> ok = {item(1), item(2), item(1)};
+  ASSERT_TRUE(db->InsertMediaBatch(ok));
+  EXPECT_EQ(db->CountMedia(), 2);
+  EXPECT_TRUE(db->InsertMediaBatch({}));
+
+  // A trigger added by another tool makes one insert fail.
+  {
+    RawDB raw(path_);
+    raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON media_items WHEN NEW.original_filename = 'bad' "
+             "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+  }
+  MediaItem bad = item(4);
+  bad.OriginalFilename = "bad";
+  const std::vector<MediaItem> mixed = {item(3), bad, item(5)};
+  auto st = db->InsertMediaBatch(mixed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "refused by trigger");
+  EXPECT_TRUE(db->FindByHash(hashOf(3), 1003).value().has_value());
+  EXPECT_FALSE(db->FindByHash(hashOf(5), 1005).value().has_value());
+  EXPECT_EQ(db->CountMedia(), 3);
+  // The connection is usable again: nothing was left open.
+  EXPECT_TRUE(db->InsertMedia(item(6)));
+  EXPECT_EQ(db->CountMedia(), 4);
+}
+
+TEST_F(IndexTest, CallsAfterCloseFail) {
+  auto db = open();
+  ASSERT_TRUE(db->Close());
+  EXPECT_TRUE(db->Close());
+  auto count = db->CountMedia();
+  ASSERT_FALSE(count);
+  EXPECT_TRUE(is(count.error(), ErrClosed));
+  EXPECT_FALSE(db->InsertMedia(item(1)));
+  EXPECT_FALSE(db->BindDevice("a", "b", "c"));
+}
+
+TEST_F(IndexTest, ConcurrentBindingLetsOnlyOneDeviceWin) {
+  auto db = open();
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(db->ResetBinding());
+    std::barrier start(2);
+    Status results[2];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string id = t == 0 ? "dev-A" : "dev-B";
+        start.arrive_and_wait();
+        results[t] = db->BindDevice(id, "Phone " + id, "token-" + id);
+      });
+    }
+    for (auto& th : threads) th.join();
+    const int wins = (results[0] ? 1 : 0) + (results[1] ? 1 : 0);
+    ASSERT_EQ(wins, 1) << "round " << round;
+    const int loser = results[0] ? 1 : 0;
+    EXPECT_TRUE(is(results[loser].error(), ErrTargetAlreadyBound)) << results[loser].error().text();
+    const std::string winner = loser == 1 ? "dev-A" : "dev-B";
+    EXPECT_EQ(db->Binding().value()->DeviceID, winner);
+    EXPECT_EQ(db->DeviceToken(winner), "token-" + winner);
+  }
+}
+
+TEST_F(IndexTest, ConcurrentWritersAndReaders) {
+  auto db = open();
+  constexpr int kWriters = 4;
+  constexpr int kEach = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = w * 1000 + i;
+        if (i % 10 == 9) {
+          const std::vector<MediaItem> batch = {item(n), item(n + 500)};
+          if (!db->InsertMediaBatch(batch)) ++failures;
+        } else if (!db->InsertMedia(item(n, w % 2 ? "video/mp4" : "image/png"))) {
+          ++failures;
+        }
+        if (!db->FindByHash(hashOf(n), 1000 + n).value_or(std::nullopt)) ++failures;
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!done) {
+        if (!db->SyncSummary() || !db->RecentSyncs(5) || !db->CountMedia() || !db->Binding()) ++failures;
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  done = true;
+  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+
+  EXPECT_EQ(failures.load(), 0);
+  const std::int64_t total = kWriters * kEach + kWriters * (kEach / 10);
+  EXPECT_EQ(db->CountMedia(), total);
+  auto s = db->SyncSummary();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->TotalCount, total);
+  EXPECT_EQ(s->PhotoCount + s->VideoCount, total);
+}
+
+}  // namespace
+}  // namespace tw::index
