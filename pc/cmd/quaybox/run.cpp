@@ -1,0 +1,250 @@
+#include "pc/cmd/quaybox/run.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "common/text.hpp"
+#include "common/timefmt.hpp"
+#include "pc/cmd/quaybox/hostinfo.hpp"
+#include "pc/cmd/quaybox/signals.hpp"
+#include "pc/discovery/naming.hpp"
+#include "pc/flags/flags.hpp"
+#include "pc/index/index.hpp"
+#include "pc/logging/logging.hpp"
+#include "pc/runtime/runtime.hpp"
+
+namespace tw::quaybox {
+
+void printError(std::ostream& err, std::string_view zh, std::string_view en) {
+  err << zh << " / " << en << "\n" << std::flush;
+}
+
+void printError(std::ostream& err, std::string_view zh, std::string_view en, const Error& e) {
+  err << zh << " / " << en << ": " << e.text() << "\n" << std::flush;
+}
+
+void applyCloudFlags(appconfig::Config& cfg, const std::string& baseURL, const std::string& token,
+                     const std::string& computerID, const std::string& userID) {
+  if (!baseURL.empty()) cfg.CloudBaseURL = baseURL;
+  if (!token.empty()) cfg.CloudToken = token;
+  if (!userID.empty()) {
+    if (!cfg.CloudUserID.empty() && cfg.CloudUserID != userID) cfg.CloudComputerID.clear();
+    cfg.CloudUserID = userID;
+  }
+  if (!computerID.empty()) cfg.CloudComputerID = computerID;
+}
+
+namespace {
+
+struct Options {
+  std::string targetDir;
+  std::int64_t listenPort = 0;
+  bool rebuildIndex = false;
+  bool resetBinding = false;
+  bool version = false;
+  std::string cloudBaseURL;
+  std::string cloudToken;
+  std::string cloudUserID;
+  std::string cloudComputerID;
+  std::string cloudComputerName;
+  bool cloudReceiveOnce = false;
+  bool disableCloudReceive = false;
+};
+
+void defineFlags(flags::FlagSet& fs, Options& o) {
+  fs.stringFlag("target-dir", &o.targetDir, "", "target directory for synced media");
+  fs.intFlag("listen-port", &o.listenPort, 0, "preferred listen port");
+  fs.boolFlag("rebuild-index", &o.rebuildIndex, false, "rebuild the sync index");
+  fs.boolFlag("reset-binding", &o.resetBinding, false, "reset the bound phone for the target directory");
+  fs.boolFlag("version", &o.version, false, "print version");
+  fs.stringFlag("cloud-base-url", &o.cloudBaseURL, "", "cloud service base URL");
+  fs.stringFlag("cloud-token", &o.cloudToken, "", "cloud bearer token");
+  fs.stringFlag("cloud-user-id", &o.cloudUserID, "", "cloud user id for the bearer token");
+  fs.stringFlag("cloud-computer-id", &o.cloudComputerID, "", "cloud computer id");
+  fs.stringFlag("cloud-computer-name", &o.cloudComputerName, "", "cloud computer name used when registering");
+  fs.boolFlag("cloud-receive-once", &o.cloudReceiveOnce, false, "receive uploaded cloud tasks once and exit");
+  fs.boolFlag("disable-cloud-receive", &o.disableCloudReceive, false,
+              "disable persisted cloud receive configuration");
+}
+
+Result<std::string> homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return fail(Error::msg("$HOME is not defined"));
+  return std::string(home);
+}
+
+// Releases, in reverse order of acquisition, what start-up holds.
+struct Held {
+  std::shared_ptr<logging::Logger> logger;
+  std::shared_ptr<index::DB> db;
+  ~Held() {
+    if (db) (void)db->Close();
+    if (logger) (void)logger->Close();
+  }
+};
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // 1. Flags.
+  Options opt;
+  flags::FlagSet fs("quaybox", err);
+  defineFlags(fs, opt);
+  if (!fs.parse(args)) return 1;
+
+  // 2. Version.
+  if (opt.version) {
+    out << kVersion << "\n" << std::flush;
+    return 0;
+  }
+
+  // 3-4. Home and configuration path.
+  auto home = homeDirectory();
+  if (!home) {
+    printError(err, "无法读取用户目录", "Cannot read user home directory", home.error());
+    return 1;
+  }
+  const std::string cfgPath = runtime::ConfigPath(*home);
+
+  // 5. Switching cloud receiving off touches nothing else.
+  if (opt.disableCloudReceive) {
+    if (auto s = appconfig::ClearCloudReceiveConfig(cfgPath); !s) {
+      printError(err, "关闭远程同步失败", "Failed to disable Cloud receive", s.error());
+      return 1;
+    }
+    out << "远程同步接收已关闭 / Cloud receive disabled\n" << std::flush;
+    return 0;
+  }
+
+  // 6. Configuration.
+  auto loaded = appconfig::LoadOrCreate(cfgPath);
+  if (!loaded) {
+    printError(err, "配置文件无效", "Invalid config file", loaded.error());
+    return 1;
+  }
+  appconfig::Config cfg = std::move(*loaded);
+
+  // 7-9. Target directory.
+  const std::string targetDir = !opt.targetDir.empty() ? opt.targetDir : cfg.LastTargetDir;
+  if (targetDir.empty()) {
+    printError(err, "首次启动必须指定保存目录", "First launch requires --target-dir");
+    return 1;
+  }
+  if (auto s = runtime::ValidateTargetDir(targetDir); !s) {
+    printError(err, "保存目录不可用", "Target directory is not usable", s.error());
+    return 1;
+  }
+  if (!opt.targetDir.empty() && opt.targetDir != cfg.LastTargetDir) {
+    cfg.LastTargetDir = opt.targetDir;
+    if (auto s = appconfig::Save(cfgPath, cfg); !s) {
+      printError(err, "保存配置失败", "Failed to save config", s.error());
+      return 1;
+    }
+  }
+  const std::string idxPath = runtime::IndexPath(targetDir);
+
+  // 11. Index rebuild mode.
+  if (opt.rebuildIndex) {
+    printError(err, "此版本尚不支持重建索引", "Index rebuild is not available in this build");
+    return 1;
+  }
+
+  // 12-13. Listen port: the socket stays open until the server serves on it.
+  const std::int64_t preferred = opt.listenPort != 0 ? opt.listenPort : cfg.ListenPort;
+  auto listener = runtime::ChoosePort(preferred);
+  if (!listener) {
+    printError(err, "端口不可用", "Listen port is unavailable", listener.error());
+    return 1;
+  }
+  const int port = listener->port();
+  if (port != cfg.ListenPort) {
+    cfg.ListenPort = port;
+    if (auto s = appconfig::Save(cfgPath, cfg); !s) {
+      printError(err, "保存端口配置失败", "Failed to save port config", s.error());
+      return 1;
+    }
+  }
+
+  // 14-16. Temporary area, old logs, the day's log.
+  if (auto s = runtime::CleanupTempDir(runtime::TempDir(targetDir), systemNow()); !s) {
+    printError(err, "清理临时目录失败", "Failed to clean temp directory", s.error());
+    return 1;
+  }
+  const std::string logDir = runtime::LogDir(*home);
+  if (auto s = logging::Cleanup(logDir, systemNow(), 30); !s) {
+    printError(err, "清理日志失败", "Failed to clean logs", s.error());
+    return 1;
+  }
+  Held held;
+  auto logger = logging::New(logDir, systemNow());
+  if (!logger) {
+    printError(err, "打开日志失败", "Failed to open log", logger.error());
+    return 1;
+  }
+  held.logger = *logger;
+
+  // 17. Index.
+  auto db = index::DB::Open(idxPath);
+  if (!db) {
+    logging::WriteEvent(*held.logger, {.Level = "error", .Event = "startup_failed", .ErrorMessage = db.error().text()});
+    printError(err, "索引打开失败，请备份保存目录后运行 --rebuild-index",
+               "Failed to open index; back up target directory and run --rebuild-index", db.error());
+    return 1;
+  }
+  held.db = std::move(*db);
+
+  // 18. Binding reset mode.
+  if (opt.resetBinding) {
+    if (auto s = held.db->ResetBinding(); !s) {
+      printError(err, "重置手机绑定失败", "Failed to reset bound phone", s.error());
+      return 1;
+    }
+    out << "手机绑定已重置 / Bound phone reset\n" << std::flush;
+    return 0;
+  }
+
+  // 20. One-shot cloud receive mode.
+  if (opt.cloudReceiveOnce) {
+    printError(err, "此版本尚不支持单次远程接收", "Cloud receive once is not available in this build");
+    return 1;
+  }
+
+  // 21. Cloud flags merged into the in-memory configuration.
+  applyCloudFlags(cfg, opt.cloudBaseURL, opt.cloudToken, opt.cloudComputerID, opt.cloudUserID);
+
+  // 24. What the computer is called and where it can be reached.
+  const std::string computerName = detectComputerName();
+  const std::string serviceName = discovery::ServiceName(computerName);
+  const std::string lanAddress = detectLANAddress();
+  const std::string publicAddress = detectPublicAddress(publicIPURLFromEnv());
+
+  // 27-28. Started. Stop signals are taken from the moment the banner tells
+  // the user how to stop, so a signal that follows it at once still ends the
+  // service cleanly.
+  logging::WriteEvent(*held.logger, {.Level = "info", .Event = "service_started", .StoredPath = targetDir});
+  StopSignals signals;
+  const bool subscribed = signals.subscribe();
+  out << "同步服务已启动 / Sync service started\n"
+      << "版本 / Version: " << kVersion << "\n"
+      << "保存目录 / Target directory: " << targetDir << "\n"
+      << "监听地址 / Listen address: 0.0.0.0:" << port << "\n"
+      << "局域网地址 / LAN address: " << lanAddress << "\n"
+      << "公网地址 / Public address: " << publicAddress << "\n"
+      << "管理页面 / Admin page: http://127.0.0.1:" << port << "/admin\n"
+      << "局域网名称 / mDNS service: " << serviceName << "\n"
+      << "日志目录 / Log directory: " << logDir << "\n"
+      << "按 Ctrl+C 停止服务 / Press Ctrl+C to stop\n"
+      << std::flush;
+
+  // 30. Wait for SIGINT or SIGTERM.
+  if (subscribed) signals.wait();
+
+  // 32-33. Stopped.
+  logging::WriteEvent(*held.logger, {.Level = "info", .Event = "service_stopped"});
+  out << "同步服务已停止 / Sync service stopped\n" << std::flush;
+  return 0;
+}
+
+}  // namespace tw::quaybox

@@ -1,0 +1,28 @@
+// The engine's entry: flags, modes, and the start-up and shut-down sequence.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "pc/appconfig/appconfig.hpp"
+
+namespace tw::quaybox {
+
+inline constexpr const char* kVersion = "0.1.0";
+
+// One failure line on err: "中文 / English: error" or "中文 / English".
+void printError(std::ostream& err, std::string_view zh, std::string_view en);
+void printError(std::ostream& err, std::string_view zh, std::string_view en, const Error& e);
+
+// Merges the cloud flags into cfg (not saved). Empty flags change nothing; a
+// different user id clears the computer id unless a computer id is given too.
+void applyCloudFlags(appconfig::Config& cfg, const std::string& baseURL, const std::string& token,
+                     const std::string& computerID, const std::string& userID);
+
+// Runs the engine with args (without the program name); returns the exit code.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace tw::quaybox

@@ -1,0 +1,283 @@
+// The engine binary as a user runs it: exit codes, console output, the
+// configuration file, the event log and the index it leaves behind.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "common/fsutil.hpp"
+#include "common/json.hpp"
+#include "common/testproc.hpp"
+#include "common/testutil.hpp"
+#include "pc/appconfig/appconfig.hpp"
+#include "pc/cmd/quaybox/run.hpp"
+
+namespace tw::quaybox {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+class Engine : public ::testing::Test {
+ protected:
+  testing::TempDir home;
+  testing::TempDir target;
+  std::string cfgPath = home.sub(".tidewell/config.json");
+
+  testing::Env env() const {
+    // No scutil on PATH; the public address is asked of a closed local port.
+    return {{"HOME", home.path()}, {"TIDEWELL_PUBLIC_IP_URL", "http://127.0.0.1:1/"}, {"PATH", "/usr/bin:/bin"}};
+  }
+  std::vector<std::string> argv(std::vector<std::string> args) const {
+    args.insert(args.begin(), QUAYBOX_BIN);
+    return args;
+  }
+  testing::Ran runEngine(std::vector<std::string> args, const std::string& cwd = "") const {
+    return testing::runToEnd(argv(std::move(args)), env(), cwd);
+  }
+  std::string configText() const { return readFile(cfgPath, 1 << 20).value_or(""); }
+  appconfig::Config config() const { return appconfig::Load(cfgPath).value(); }
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    for (const auto& e : fs::directory_iterator(home.sub(".tidewell/logs"))) {
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+  }
+  static mode_t mode(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  }
+};
+
+TEST_F(Engine, VersionWinsOverEverythingAndTouchesNothing) {
+  const auto r = runEngine({"--target-dir", "/nonexistent", "--reset-binding", "-version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "0.1.0\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(home.sub(".tidewell")));
+}
+
+TEST_F(Engine, ParseErrorsAndHelpExitOne) {
+  const struct {
+    std::vector<std::string> args;
+    std::string firstLine;
+  } cases[] = {
+      {{"-h"}, "Usage of quaybox:"},
+      {{"--nope"}, "flag provided but not defined: -nope"},
+      {{"--listen-port", "x"}, "invalid value \"x\" for flag -listen-port: parse error"},
+  };
+  for (const auto& c : cases) {
+    const auto r = runEngine(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstLine);
+    for (const char* flag : {"-target-dir string", "-listen-port int", "-cloud-receive-once bool",
+                             "-disable-cloud-receive bool", "-cloud-computer-name string"}) {
+      EXPECT_NE(r.err.find(flag), std::string::npos) << flag;
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.sub(".tidewell")));
+}
+
+TEST_F(Engine, DisableCloudReceive) {
+  auto r = runEngine({"--disable-cloud-receive"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "远程同步接收已关闭 / Cloud receive disabled\n");
+  EXPECT_FALSE(fs::exists(home.sub(".tidewell")));
+
+  appconfig::Config cfg;
+  cfg.PairingCode = "123456";
+  cfg.CloudBaseURL = "https://relay";
+  cfg.CloudToken = "secret";
+  cfg.CloudComputerPrivateKey = "key";
+  ASSERT_TRUE(appconfig::Save(cfgPath, cfg));
+  r = runEngine({"--disable-cloud-receive", "--target-dir", "/nonexistent"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(config().CloudToken, "");
+  EXPECT_EQ(config().CloudComputerPrivateKey, "key");
+
+  std::ofstream(cfgPath) << "{broken";
+  r = runEngine({"--disable-cloud-receive"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("关闭远程同步失败 / Failed to disable Cloud receive: invalid JSON", 0), 0u) << r.err;
+}
+
+TEST_F(Engine, StartUpFailuresPrintTheirPair) {
+  // First launch without a target: the configuration exists afterwards anyway.
+  auto r = runEngine({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "首次启动必须指定保存目录 / First launch requires --target-dir\n");
+  EXPECT_TRUE(fs::exists(cfgPath));
+  EXPECT_EQ(mode(cfgPath), 0600u);
+  EXPECT_EQ(mode(home.sub(".tidewell")), 0700u);
+
+  // A regular file as target is refused and never stored.
+  std::ofstream(target.sub("file")) << "x";
+  r = runEngine({"--target-dir", target.sub("file")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "保存目录不可用 / Target directory is not usable: target path is not a directory\n");
+  EXPECT_EQ(config().LastTargetDir, "");
+
+  r = runEngine({"--target-dir", target.sub("missing")});
+  EXPECT_EQ(r.err, "保存目录不可用 / Target directory is not usable: stat " + target.sub("missing") +
+                       ": no such file or directory\n");
+
+  // An invalid configuration is reported and left as it is.
+  std::ofstream(cfgPath) << R"({"pairing_code":"12"})";
+  r = runEngine({"--target-dir", target.path()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "配置文件无效 / Invalid config file: pairing_code must be six digits\n");
+  EXPECT_EQ(configText(), R"({"pairing_code":"12"})");
+}
+
+TEST_F(Engine, ServiceRunsUntilSignalledAndLeavesItsFiles) {
+  testing::Child engine(argv({"--target-dir", target.path(), "--listen-port", "0"}), env());
+  ASSERT_TRUE(engine.waitForOutput("Press Ctrl+C to stop\n", seconds(20))) << engine.out() << engine.err();
+
+  const appconfig::Config cfg = config();
+  EXPECT_EQ(cfg.LastTargetDir, target.path());
+  const std::string port = std::to_string(cfg.ListenPort);
+  const std::string want =
+      "同步服务已启动 / Sync service started\n"
+      "版本 / Version: 0.1.0\n"
+      "保存目录 / Target directory: " + target.path() + "\n"
+      "监听地址 / Listen address: 0.0.0.0:" + port + "\n"
+      "局域网地址 / LAN address: \\S+\n"
+      "公网地址 / Public address: 未检测到\n"
+      "管理页面 / Admin page: http://127.0.0.1:" + port + "/admin\n"
+      "局域网名称 / mDNS service: Tidewell-[A-Za-z0-9-]+\n"
+      "日志目录 / Log directory: " + home.sub(".tidewell/logs") + "\n"
+      "按 Ctrl[+]C 停止服务 / Press Ctrl[+]C to stop\n";
+  EXPECT_TRUE(std::regex_match(engine.out(), std::regex(want))) << engine.out();
+
+  // Two signals at once: the second must not cut the shutdown short.
+  engine.signal(SIGTERM);
+  engine.signal(SIGINT);
+  EXPECT_EQ(engine.wait(), 0);
+  EXPECT_EQ(engine.out().substr(engine.out().find("to stop\n") + 8), "同步服务已停止 / Sync service stopped\n");
+  EXPECT_EQ(engine.err(), "");
+
+  EXPECT_EQ(mode(target.sub(".tidewell-index.sqlite")), 0600u);
+  EXPECT_EQ(mode(target.sub(".tidewell-tmp")), 0700u);
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\{"event":"service_started","level":"info","stored_path":")" +
+                                                    target.path() + R"(","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\{"event":"service_stopped","level":"info","time":"[^"]+"\})")))
+      << lines[1];
+}
+
+TEST_F(Engine, BusyPortFallsBackAndIsStored) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int busy = ntohs(sa.sin_port);
+
+  testing::Child engine(argv({"--target-dir", target.path(), "--listen-port", std::to_string(busy)}), env());
+  ASSERT_TRUE(engine.waitForOutput("to stop\n", seconds(20))) << engine.err();
+  const auto stored = config().ListenPort;
+  EXPECT_NE(stored, busy);
+  EXPECT_NE(engine.out().find("Listen address: 0.0.0.0:" + std::to_string(stored) + "\n"), std::string::npos);
+  engine.signal(SIGINT);
+  EXPECT_EQ(engine.wait(), 0);
+  ::close(holder);
+}
+
+TEST_F(Engine, RelativeTargetIsStoredAsTypedAndSavedOnce) {
+  fs::create_directory(target.sub("in"));
+  const auto start = [&] {
+    testing::Child engine(argv({"--target-dir", "./in/", "--listen-port", "0"}), env(), target.path());
+    EXPECT_TRUE(engine.waitForOutput("to stop\n", seconds(20))) << engine.err();
+    EXPECT_NE(engine.out().find("Target directory: ./in/\n"), std::string::npos);
+    engine.signal(SIGTERM);
+    EXPECT_EQ(engine.wait(), 0);
+  };
+  start();
+  EXPECT_EQ(config().LastTargetDir, "./in/");
+  EXPECT_TRUE(fs::exists(target.sub("in/.tidewell-index.sqlite")));
+  struct stat before{};
+  ::stat(cfgPath.c_str(), &before);
+  // The second start finds the stored port free again and the same target: no save.
+  const auto port = config().ListenPort;
+  testing::Child engine(argv({"--target-dir", "./in/"}), env(), target.path());
+  ASSERT_TRUE(engine.waitForOutput("to stop\n", seconds(20))) << engine.err();
+  engine.signal(SIGTERM);
+  EXPECT_EQ(engine.wait(), 0);
+  struct stat after{};
+  ::stat(cfgPath.c_str(), &after);
+  EXPECT_EQ(config().ListenPort, port);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(Engine, ResetBinding) {
+  auto r = runEngine({"--target-dir", target.path(), "--reset-binding"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "手机绑定已重置 / Bound phone reset\n");
+  EXPECT_EQ(r.err, "");
+
+  // A damaged index: the event is logged and the user is told to rebuild.
+  std::ofstream(target.sub(".tidewell-index.sqlite"), std::ios::trunc) << std::string(4096, 'x');
+  r = runEngine({"--reset-binding"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("索引打开失败，请备份保存目录后运行 --rebuild-index / Failed to open index; back up target "
+                        "directory and run --rebuild-index: ",
+                        0),
+            0u)
+      << r.err;
+  const auto lines = logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(R"("event":"startup_failed","level":"error")"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find(R"("error_message":")"), std::string::npos);
+}
+
+TEST_F(Engine, ModesOfLaterReleasesDoNotPretend) {
+  for (const char* flag : {"--rebuild-index", "--cloud-receive-once"}) {
+    const auto r = runEngine({"--target-dir", target.path(), flag});
+    EXPECT_EQ(r.code, 1) << flag;
+    EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
+  }
+}
+
+TEST(CloudFlags, MergeRules) {
+  const struct {
+    std::string storedUser, storedComputer;
+    std::string url, token, computer, user;
+    std::string wantUser, wantComputer;
+  } cases[] = {
+      {"u1", "c1", "", "", "", "u1", "u1", "c1"},   // same user keeps the computer
+      {"u1", "c1", "", "", "", "u2", "u2", ""},     // another user clears it
+      {"u1", "c1", "", "", "c9", "u2", "u2", "c9"}, // unless a computer id is given
+      {"", "c1", "", "", "", "u2", "u2", "c1"},     // no stored user: nothing to clear
+      {"u1", "c1", "", "", "", "", "u1", "c1"},     // empty flags change nothing
+  };
+  for (const auto& c : cases) {
+    appconfig::Config cfg;
+    cfg.CloudUserID = c.storedUser;
+    cfg.CloudComputerID = c.storedComputer;
+    cfg.CloudBaseURL = "https://old";
+    applyCloudFlags(cfg, c.url, c.token, c.computer, c.user);
+    EXPECT_EQ(cfg.CloudUserID, c.wantUser);
+    EXPECT_EQ(cfg.CloudComputerID, c.wantComputer);
+    EXPECT_EQ(cfg.CloudBaseURL, "https://old");
+  }
+  appconfig::Config cfg;
+  applyCloudFlags(cfg, "https://new", "tok", "", "");
+  EXPECT_EQ(cfg.CloudBaseURL, "https://new");
+  EXPECT_EQ(cfg.CloudToken, "tok");
+}
+
+}  // namespace
+}  // namespace tw::quaybox
