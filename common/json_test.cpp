@@ -12,6 +12,7 @@ TEST(JsonWrite, EscapesAsTheFormatsRequire) {
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
       {"q\"b\\s", R"("q\"b\\s")"},
       {"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")"},
+      {"\b\f\x7f", "\"\\b\\f\x7f\""},
       {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")"},
       {"bad\xFFz", R"("bad\ufffdz")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},

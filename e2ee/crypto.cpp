@@ -1,0 +1,432 @@
+#include "e2ee/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "common/text.hpp"
+#include "e2ee/encoding.hpp"
+#include "e2ee/internal.hpp"
+
+namespace tw::e2ee {
+
+// --- Key bytes -------------------------------------------------------------
+
+SecretBytes::SecretBytes(std::size_t size) : data_(std::make_unique<std::uint8_t[]>(size)), size_(size) {}
+
+SecretBytes::~SecretBytes() { wipe(); }
+
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept
+    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void SecretBytes::wipe() {
+  if (data_ != nullptr && size_ > 0) OPENSSL_cleanse(data_.get(), size_);
+}
+
+void SecretBytes::shrink(std::size_t n) {
+  if (n >= size_) return;
+  OPENSSL_cleanse(data_.get() + n, size_ - n);
+  size_ = n;
+}
+
+namespace {
+
+// --- OpenSSL handles ----------------------------------------------------------
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// A failed OpenSSL call leaves entries in the thread's error queue, where
+// other users of OpenSSL on the same thread (TLS) would find them.
+std::unexpected<Error> backendError(const ErrorKind& kind = ErrCryptoBackend) {
+  ERR_clear_error();
+  return fail(kind);
+}
+
+// --- SHA-256 ------------------------------------------------------------------
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex2(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void update(ByteView data) {
+    if (ok_ && !data.empty()) ok_ = EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
+  }
+  Result<std::array<std::uint8_t, 32>> finish() {
+    std::array<std::uint8_t, 32> out{};
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size()) return backendError();
+    ok_ = false;
+    return out;
+  }
+
+ private:
+  MdCtxPtr ctx_;
+  bool ok_ = false;
+};
+
+Status hmacSHA256(ByteView key, ByteView data, std::uint8_t out[32]) {
+  unsigned int len = 0;
+  if (key.size() > INT_MAX ||
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out, &len) == nullptr ||
+      len != 32) {
+    return backendError();
+  }
+  return {};
+}
+
+}  // namespace
+
+// Written on HMAC because OpenSSL's HKDF caps the info at a fixed buffer,
+// and the info here carries the task ID, whose length the cloud chooses.
+Status hkdfSHA256(ByteView ikm, ByteView salt, ByteView info, std::span<std::uint8_t> out) {
+  if (out.size() > 255 * 32) return fail(ErrCryptoBackend);
+  static constexpr std::uint8_t kZeroSalt[32] = {};
+  if (salt.empty()) salt = ByteView(kZeroSalt);  // RFC 5869: no salt means HashLen zero bytes
+  SecretBytes prk(32);
+  if (auto ok = hmacSHA256(salt, ikm, prk.data()); !ok) return ok;
+  SecretBytes block(info.size() + 32 + 1);  // T(i-1) | info | i
+  SecretBytes t(32);
+  std::size_t tLen = 0;
+  for (std::size_t done = 0, i = 1; done < out.size(); ++i) {
+    std::memcpy(block.data(), t.data(), tLen);
+    if (!info.empty()) std::memcpy(block.data() + tLen, info.data(), info.size());
+    block.data()[tLen + info.size()] = static_cast<std::uint8_t>(i);
+    if (auto ok = hmacSHA256(prk.view(), ByteView(block.data(), tLen + info.size() + 1), t.data()); !ok) return ok;
+    tLen = 32;
+    const std::size_t n = std::min<std::size_t>(32, out.size() - done);
+    std::memcpy(out.data() + done, t.data(), n);
+    done += n;
+  }
+  return {};
+}
+
+namespace {
+
+// --- ChaCha20-Poly1305 ----------------------------------------------------------
+
+// One cipher fetched once per decryption; the context is reused for every
+// chunk. Plaintext is produced in pieces so that the digest can read each
+// piece while it is still in the cache.
+class Aead {
+ public:
+  Aead() : cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)), ctx_(EVP_CIPHER_CTX_new()) {}
+
+  // Opens inLen sealed bytes at in into out (which may equal in), feeding
+  // the plaintext to hash when one is given. Returns the plaintext length.
+  Result<std::size_t> open(ByteView key, ByteView nonce, ByteView aad, const std::uint8_t* in, std::size_t inLen,
+                           std::uint8_t* out, Sha256* hash) {
+    if (key.size() != KeySize) return fail(ErrCipherKeyLength);
+    if (nonce.size() != NonceSize) return fail(ErrCipherNonceLength);
+    if (inLen < TagSize) return fail(ErrMessageAuthentication);
+    if (cipher_ == nullptr || ctx_ == nullptr) return backendError();
+    EVP_CIPHER_CTX* c = ctx_.get();
+    if (EVP_DecryptInit_ex2(c, cipher_.get(), key.data(), nonce.data(), nullptr) != 1) return backendError();
+    if (!update(nullptr, aad.data(), aad.size(), nullptr)) return backendError();
+    const std::size_t len = inLen - TagSize;
+    if (!update(out, in, len, hash)) return backendError();
+    std::uint8_t tag[TagSize];
+    std::memcpy(tag, in + len, TagSize);
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, TagSize, tag) != 1) return backendError();
+    int finalLen = 0;
+    if (EVP_DecryptFinal_ex(c, out + len, &finalLen) <= 0) return backendError(ErrMessageAuthentication);
+    if (finalLen != 0) return backendError();
+    return len;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  // Decrypts (or, with out null, authenticates) n bytes in pieces.
+  bool update(std::uint8_t* out, const std::uint8_t* in, std::size_t n, Sha256* hash) {
+    while (n > 0) {
+      const std::size_t step = std::min(n, kPiece);
+      int outLen = 0;
+      if (EVP_DecryptUpdate(ctx_.get(), out, &outLen, in, static_cast<int>(step)) != 1) return false;
+      if (out != nullptr) {
+        if (static_cast<std::size_t>(outLen) != step) return false;
+        if (hash != nullptr) hash->update(ByteView(out, step));
+        out += step;
+      }
+      in += step;
+      n -= step;
+    }
+    return true;
+  }
+
+  std::unique_ptr<EVP_CIPHER, CipherFree> cipher_;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx_;
+};
+
+bool allZero(ByteView b) {
+  std::uint8_t acc = 0;
+  for (const std::uint8_t v : b) acc |= v;
+  return acc == 0;
+}
+
+}  // namespace
+
+Result<Bytes> open(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+  Aead aead;
+  Bytes out(sealed.size() >= TagSize ? sealed.size() - TagSize : 0);
+  auto n = aead.open(key, nonce, aad, sealed.data(), sealed.size(), out.data(), nullptr);
+  if (!n) return fail(n.error());
+  return out;
+}
+
+Result<SecretBytes> openSecret(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+  Aead aead;
+  SecretBytes out(sealed.size() >= TagSize ? sealed.size() - TagSize : 0);
+  auto n = aead.open(key, nonce, aad, sealed.data(), sealed.size(), out.data(), nullptr);
+  if (!n) return fail(n.error());
+  return out;
+}
+
+// --- Nonces and chunk counts ------------------------------------------------------
+
+Status validateBaseNonce(ByteView baseNonce) {
+  if (baseNonce.size() != NonceSize) return fail(ErrInvalidNonceLength);
+  if (!allZero(baseNonce.subspan(8))) return fail(ErrBaseNonceCounter);
+  return {};
+}
+
+Result<Nonce> ChunkNonce(ByteView baseNonce, std::int64_t index) {
+  if (auto ok = validateBaseNonce(baseNonce); !ok) return fail(ok.error());
+  if (index < 0) return fail(ErrNegativeChunkIndex);
+  if (index > kMaxChunkIndex) return fail(ErrChunkIndexTooLarge);
+  Nonce n{};
+  std::memcpy(n.data(), baseNonce.data(), 8);
+  const auto counter = static_cast<std::uint32_t>(index);
+  n[8] = static_cast<std::uint8_t>(counter >> 24);
+  n[9] = static_cast<std::uint8_t>(counter >> 16);
+  n[10] = static_cast<std::uint8_t>(counter >> 8);
+  n[11] = static_cast<std::uint8_t>(counter);
+  return n;
+}
+
+Result<std::int64_t> chunkCountForSize(std::int64_t plainSize, std::int64_t chunkSize) {
+  if (plainSize <= 0) return fail(ErrInvalidPlainSize);
+  if (chunkSize <= 0) return fail(ErrInvalidChunkSize);
+  const std::int64_t count = plainSize / chunkSize + (plainSize % chunkSize != 0 ? 1 : 0);
+  if (count > kMaxChunkIndex + 1) return fail(ErrChunkCountTooLarge);
+  return count;
+}
+
+// --- Wrap key ---------------------------------------------------------------------
+
+Result<SecretBytes> deriveWrapKey(const Context& ctx, ByteView computerPrivateKey, ByteView peerPublicKey,
+                                  ByteView ephemeralPublicKey, ByteView computerPublicKey) {
+  if (computerPrivateKey.size() != KeySize || peerPublicKey.size() != KeySize ||
+      ephemeralPublicKey.size() != KeySize || computerPublicKey.size() != KeySize) {
+    return fail(ErrInvalidKeyLength);
+  }
+
+  SecretBytes shared(KeySize);
+  {
+    PkeyPtr priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, computerPrivateKey.data(), KeySize));
+    PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(), KeySize));
+    if (priv == nullptr || peer == nullptr) return backendError();
+    PkeyCtxPtr derive(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
+    if (derive == nullptr || EVP_PKEY_derive_init(derive.get()) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(derive.get(), peer.get(), 0) != 1) {
+      return backendError();
+    }
+    std::size_t len = shared.size();
+    // OpenSSL refuses the derivation exactly when the result is all zero
+    // (a low-order peer key); the check below keeps that rule explicit.
+    if (EVP_PKEY_derive(derive.get(), shared.data(), &len) != 1) return backendError(ErrLowOrderPoint);
+    if (len != KeySize) return backendError();
+    if (allZero(shared.view())) return fail(ErrLowOrderPoint);
+  }
+
+  Sha256 saltHash;
+  saltHash.update(asBytes(kSaltLabel));
+  saltHash.update(asBytes(ctx.TargetComputerID));
+  saltHash.update(asBytes(ctx.SourceDeviceID));
+  auto salt = saltHash.finish();
+  if (!salt) return fail(salt.error());
+
+  Bytes info;
+  info.reserve(kWrapInfoLabel.size() + ctx.TaskID.size() + 2 * KeySize);
+  for (const ByteView part : {asBytes(kWrapInfoLabel), asBytes(ctx.TaskID), ephemeralPublicKey, computerPublicKey}) {
+    info.insert(info.end(), part.begin(), part.end());
+  }
+
+  SecretBytes wrapKey(KeySize);
+  if (auto ok = hkdfSHA256(shared.view(), *salt, info, wrapKey.span()); !ok) return fail(ok.error());
+  return wrapKey;
+}
+
+// --- Decryption -------------------------------------------------------------------
+
+namespace {
+
+// What both layouts share: the checks, the decoded envelope fields, the
+// unwrapped file key and the opened metadata.
+struct Unwrapped {
+  SecretBytes fileKey;
+  Metadata metadata;
+  Bytes contentNonce;  // the file nonce, or the base nonce of a chunked file
+};
+
+Result<Unwrapped> unwrap(const Context& ctx, ByteView computerPrivateKey, ByteView computerPublicKey,
+                         const std::string& cloudEncryptedFileKey, const Envelope& env, bool chunked,
+                         std::string* contentAAD0) {
+  if (auto ok = env.Validate(); !ok) return fail(ok.error());
+  if (cloudEncryptedFileKey != env.EncryptedFileKey) return fail(ErrEncryptedFileKeyMismatch);
+  if (computerPrivateKey.size() != KeySize || computerPublicKey.size() != KeySize) {
+    return fail(ErrInvalidKeyLength);
+  }
+
+  Bytes decoded[6];
+  const std::string* texts[6] = {&env.EphemeralPublicKey, &env.FileKeyNonce,      &env.EncryptedFileKey,
+                                 &env.MetadataNonce,      &env.EncryptedMetadata, chunked ? &env.BaseNonce : &env.FileNonce};
+  for (int i = 0; i < 6; ++i) {
+    auto d = DecodeBase64URL(*texts[i]);
+    if (!d) return fail(d.error());
+    decoded[i] = std::move(*d);
+  }
+  const Bytes& ephemeral = decoded[0];
+
+  auto wrapKey = deriveWrapKey(ctx, computerPrivateKey, ephemeral, ephemeral, computerPublicKey);
+  if (!wrapKey) return fail(wrapKey.error());
+  auto fileKeyAAD = FileKeyAAD(ctx);
+  if (!fileKeyAAD) return fail(fileKeyAAD.error());
+  auto metadataAAD = MetadataAAD(ctx);
+  if (!metadataAAD) return fail(metadataAAD.error());
+  if (contentAAD0 != nullptr) {
+    auto aad = FileContentAAD(ctx, 0);
+    if (!aad) return fail(aad.error());
+    *contentAAD0 = std::move(*aad);
+  }
+
+  Unwrapped u;
+  {
+    auto fileKey = openSecret(wrapKey->view(), decoded[1], decoded[2], asBytes(*fileKeyAAD));
+    *wrapKey = SecretBytes();  // the wrap key has done its only job
+    if (!fileKey) return fail(fileKey.error());
+    u.fileKey = std::move(*fileKey);
+  }
+  auto metadataJSON = open(u.fileKey.view(), decoded[3], decoded[4], asBytes(*metadataAAD));
+  if (!metadataJSON) return fail(metadataJSON.error());
+  auto metadata = UnmarshalMetadata(asText(*metadataJSON));
+  if (!metadata) return fail(metadata.error());
+  u.metadata = std::move(*metadata);
+  u.contentNonce = std::move(decoded[5]);
+  return u;
+}
+
+bool matches(const Metadata& md, const std::array<std::uint8_t, 32>& digest, std::int64_t size) {
+  return hexEncode(digest) == md.PlainSHA256 && size == md.PlainSize;
+}
+
+}  // namespace
+
+Result<DecryptOutput> DecryptSingleChunk(const DecryptInput& in) {
+  std::string contentAAD;
+  auto u = unwrap(in.Context, in.ComputerPrivateKey, in.ComputerPublicKey, in.CloudEncryptedFileKey, in.Envelope,
+                  false, &contentAAD);
+  if (!u) return fail(u.error());
+  auto plaintext = open(u->fileKey.view(), u->contentNonce, in.Ciphertext, asBytes(contentAAD));
+  if (!plaintext) return fail(plaintext.error());
+  Sha256 hash;
+  hash.update(*plaintext);
+  auto digest = hash.finish();
+  if (!digest) return fail(digest.error());
+  if (!matches(u->metadata, *digest, static_cast<std::int64_t>(plaintext->size()))) {
+    return fail(ErrPlaintextMetadataMismatch);
+  }
+  return DecryptOutput{std::move(u->metadata), std::move(*plaintext)};
+}
+
+Result<DecryptChunkedOutput> DecryptChunked(ByteReader& reader, ByteWriter& writer, const DecryptChunkedInput& in) {
+  auto u = unwrap(in.Context, in.ComputerPrivateKey, in.ComputerPublicKey, in.CloudEncryptedFileKey, in.Envelope,
+                  true, nullptr);
+  if (!u) return fail(u.error());
+  const Metadata& md = u->metadata;
+  const std::int64_t chunkSize = in.Envelope.ChunkSize;
+
+  auto count = chunkCountForSize(md.PlainSize, chunkSize);
+  if (!count) return fail(count.error());
+  if (*count != in.Envelope.ChunkCount) return fail(ErrChunkCountMismatch);
+
+  Aead aead;
+  Sha256 hash;
+  // One buffer for the sealed chunk, opened in place. The first chunk is the
+  // longest, so the buffer is sized once, for bytes the reader still has.
+  std::unique_ptr<std::uint8_t[]> buf;
+  std::uint64_t bufSize = 0;
+  std::int64_t written = 0;
+  for (std::int64_t index = 0; index < *count; ++index) {
+    const std::int64_t plainLen = std::min(chunkSize, md.PlainSize - written);
+    const std::uint64_t sealedLen = static_cast<std::uint64_t>(plainLen) + TagSize;
+    // A chunk the input cannot fill ends here, as reading it would, before
+    // anything is allocated or read for it.
+    const std::uint64_t left = reader.remaining();
+    if (sealedLen > left) return fail(left == 0 ? ErrEndOfInput : ErrUnexpectedEndOfInput);
+    if (sealedLen > bufSize) {
+      buf = std::make_unique_for_overwrite<std::uint8_t[]>(sealedLen);
+      bufSize = sealedLen;
+    }
+    const std::span<std::uint8_t> sealed(buf.get(), sealedLen);
+    if (auto ok = readFull(reader, sealed); !ok) return fail(ok.error());
+
+    auto nonce = ChunkNonce(u->contentNonce, index);
+    if (!nonce) return fail(nonce.error());
+    auto aad = FileContentAAD(in.Context, index);
+    if (!aad) return fail(aad.error());
+    auto opened = aead.open(u->fileKey.view(), *nonce, asBytes(*aad), sealed.data(), sealed.size(), sealed.data(), &hash);
+    if (!opened) return fail(opened.error());
+    if (*opened != static_cast<std::uint64_t>(plainLen)) return fail(ErrChunkSizeMismatch);
+
+    auto took = writer.write(ByteView(sealed.data(), *opened));
+    if (!took) return fail(took.error());
+    if (*took != *opened) return fail(ErrShortWrite);
+    written += plainLen;
+  }
+
+  std::uint8_t extra = 0;
+  auto n = reader.read(std::span(&extra, 1));
+  if (!n) return fail(n.error());
+  if (*n != 0) return fail(ErrExtraCiphertextData);
+
+  auto digest = hash.finish();
+  if (!digest) return fail(digest.error());
+  if (!matches(md, *digest, written)) return fail(ErrPlaintextMetadataMismatch);
+  return DecryptChunkedOutput{std::move(u->metadata), written};
+}
+
+}  // namespace tw::e2ee

@@ -1,0 +1,71 @@
+// Decryption of one end-to-end encrypted file: derive the wrap key, unwrap
+// the file key, open and check the metadata, open the content and check it
+// against the metadata.
+//
+// Keys live only for one call and are wiped afterwards. The operations keep
+// no state and may run on any number of threads at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "common/error.hpp"
+#include "e2ee/envelope.hpp"
+#include "e2ee/format.hpp"
+#include "e2ee/metadata.hpp"
+#include "e2ee/stream.hpp"
+
+namespace tw::e2ee {
+
+// A single-chunk file: the whole sealed content is in memory. The byte
+// fields are views; what they point to must outlive the call.
+struct DecryptInput {
+  e2ee::Context Context;
+  ByteView ComputerPrivateKey;     // 32 bytes
+  ByteView ComputerPublicKey;      // 32 bytes
+  std::string CloudEncryptedFileKey;  // the wrapped key as the cloud task reports it
+  e2ee::Envelope Envelope;
+  ByteView Ciphertext;
+};
+
+struct DecryptOutput {
+  e2ee::Metadata Metadata;
+  Bytes Plaintext;
+};
+
+// A chunked file: the sealed content comes from a ByteReader.
+struct DecryptChunkedInput {
+  e2ee::Context Context;
+  ByteView ComputerPrivateKey;
+  ByteView ComputerPublicKey;
+  std::string CloudEncryptedFileKey;
+  e2ee::Envelope Envelope;
+};
+
+struct DecryptChunkedOutput {
+  e2ee::Metadata Metadata;
+  std::int64_t PlainSize = 0;  // plaintext bytes written
+};
+
+using Nonce = std::array<std::uint8_t, NonceSize>;
+
+Result<DecryptOutput> DecryptSingleChunk(const DecryptInput& in);
+
+// Streams the sealed chunks from reader to writer, one chunk in memory at a
+// time, hashing as it goes. Plaintext already written stays in the writer
+// when an error is returned; the caller must treat it as void.
+//
+// Memory: one buffer of min(chunk_size, plain_size) + 16 bytes, reused for
+// every chunk. Before each chunk, reader.remaining() must cover it, else the
+// call fails as reading would (ErrEndOfInput when nothing is left,
+// ErrUnexpectedEndOfInput otherwise) without allocating or reading: no
+// buffer is ever larger than the sealed bytes the reader can still supply.
+Result<DecryptChunkedOutput> DecryptChunked(ByteReader& reader, ByteWriter& writer,
+                                            const DecryptChunkedInput& in);
+
+// The nonce of one chunk: the first 8 bytes of the base nonce, then the index
+// as a 32-bit big-endian counter. Chunk 0 uses the base nonce itself.
+Result<Nonce> ChunkNonce(ByteView baseNonce, std::int64_t index);
+
+}  // namespace tw::e2ee

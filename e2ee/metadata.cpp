@@ -1,0 +1,79 @@
+#include "e2ee/metadata.hpp"
+
+#include "common/json.hpp"
+#include "e2ee/internal.hpp"
+
+namespace tw::e2ee {
+
+namespace {
+
+bool isLowerHexSHA256(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (const char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status Metadata::Validate() const {
+  if (SchemaVersion != 1) return fail(ErrInvalidSchemaVersion);
+  if (OriginalFilename.empty() || OriginalFilename.find_first_of("/\\") != std::string::npos) {
+    return fail(ErrInvalidOriginalFilename);
+  }
+  if (!isLowerHexSHA256(PlainSHA256)) return fail(ErrInvalidPlainSHA256);
+  if (PlainSize < 1) return fail(ErrInvalidPlainSize);
+  return {};
+}
+
+Result<Metadata> UnmarshalMetadata(std::string_view json) {
+  auto doc = json::parse(json);
+  if (!doc) return fail(doc.error());
+  auto fields = json::Fields::of(*doc);
+  if (!fields) return fail(fields.error());
+  Metadata md;
+  if (auto r = fields->integer("schema_version", md.SchemaVersion); !r) return fail(r.error());
+  for (auto [key, target] : {std::pair{"original_filename", &md.OriginalFilename},
+                             {"media_type", &md.MediaType},
+                             {"created_at", &md.CreatedAt},
+                             {"plain_sha256", &md.PlainSHA256}}) {
+    if (auto r = fields->str(key, *target); !r) return fail(r.error());
+  }
+  if (auto r = fields->integer("plain_size", md.PlainSize); !r) return fail(r.error());
+  if (auto ok = md.Validate(); !ok) return fail(ok.error());
+  return md;
+}
+
+Status Context::validate() const {
+  if (TaskID.empty() || SourceDeviceID.empty() || TargetComputerID.empty()) return fail(ErrEmptyContextID);
+  return {};
+}
+
+Result<std::string> contextAAD(const Context& ctx, std::string_view purpose) {
+  if (auto ok = ctx.validate(); !ok) return fail(ok.error());
+  return json::encode(json::Value(json::Object{
+      {"version", kVersion},
+      {"purpose", purpose},
+      {"task_id", ctx.TaskID},
+      {"source_device_id", ctx.SourceDeviceID},
+      {"target_computer_id", ctx.TargetComputerID},
+  }));
+}
+
+Result<std::string> FileKeyAAD(const Context& ctx) { return contextAAD(ctx, "file_key_wrap"); }
+
+Result<std::string> MetadataAAD(const Context& ctx) { return contextAAD(ctx, "metadata"); }
+
+Result<std::string> FileContentAAD(const Context& ctx, std::int64_t chunkIndex) {
+  if (chunkIndex < 0) return fail(ErrNegativeChunkIndex);
+  if (auto ok = ctx.validate(); !ok) return fail(ok.error());
+  return json::encode(json::Value(json::Object{
+      {"version", kVersion},
+      {"purpose", "file_content"},
+      {"task_id", ctx.TaskID},
+      {"chunk_index", chunkIndex},
+  }));
+}
+
+}  // namespace tw::e2ee
