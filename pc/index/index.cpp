@@ -55,11 +55,14 @@ constexpr const char* kInsertMedia =
 constexpr const char* kClearMedia = "DELETE FROM media_items";
 constexpr const char* kDeleteByHash = "DELETE FROM media_items WHERE sha256 = ? AND file_size = ?";
 constexpr const char* kCountMedia = "SELECT COUNT(*) FROM media_items";
+// media_type is NOT NULL and no text starts with both prefixes, so the rows
+// matching neither are the total less photos and videos; SQLite computes each
+// repeated aggregate once, which keeps the full scan to two LIKE tests a row.
 constexpr const char* kSummary =
     "SELECT COUNT(*), "
-    "COALESCE(SUM(CASE WHEN media_type LIKE 'image/%' THEN 1 ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN media_type LIKE 'video/%' THEN 1 ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN media_type NOT LIKE 'image/%' AND media_type NOT LIKE 'video/%' THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(media_type LIKE 'image/%'), 0), "
+    "COALESCE(SUM(media_type LIKE 'video/%'), 0), "
+    "COUNT(*) - COALESCE(SUM(media_type LIKE 'image/%'), 0) - COALESCE(SUM(media_type LIKE 'video/%'), 0), "
     "MAX(synced_at) FROM media_items";
 constexpr const char* kRecent =
     "SELECT original_filename, media_type, file_size, COALESCE(created_at, ''), synced_at FROM media_items "
