@@ -43,7 +43,7 @@ struct PartHeaders {
 };
 
 struct Limits {
-  std::size_t maxHeaderBytes = 16 * 1024;    // one part's header block, line ends included
+  std::size_t maxHeaderBytes = 16 * 1024;    // one part's header block, line ends and padding included
   std::size_t maxParts = 100;                // parts in one body
   std::size_t maxPreambleBytes = 64 * 1024;  // bytes before the first delimiter
 };
@@ -74,8 +74,10 @@ class Handler {
 // "--" + boundary followed by anything other than spaces, tabs, a line end or
 // "--" is not a delimiter. Header lines may not be folded.
 //
-// Parts need `Content-Disposition: form-data` with a non-empty name. Once
-// feed() or finish() has failed, every later call returns the same error.
+// Parts need `Content-Disposition: form-data` with a non-empty name; a
+// Content-Transfer-Encoding other than binary, 8bit or 7bit is refused, since
+// content is passed on undecoded. Once feed() or finish() has failed, every
+// later call returns the same error.
 class Parser {
  public:
   // An invalid boundary (see boundaryFromContentType) makes the first feed()
