@@ -1,0 +1,47 @@
+// Building blocks of the media store, visible to its tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/timefmt.hpp"
+
+namespace tw::storage::detail {
+
+// Seconds since 1970 of a created_at text in the only accepted form,
+// YYYY-MM-DDTHH:MM:SSZ with a real calendar date; nothing otherwise.
+std::optional<std::int64_t> parseCreatedAt(std::string_view text);
+
+// The request ID when it can name a file (not empty, no "/", no NUL, at most
+// 200 bytes), else the time as decimal nanoseconds since 1970; plus ".upload".
+std::string tempName(std::string_view requestID, TimePoint now);
+
+// The first candidate from n = from on (the requested name for 0, else its
+// conflict name) that does not exist in targetDir; lstat decides, so a
+// dangling symbolic link counts as existing.
+struct Candidate {
+  std::int64_t n = 0;
+  std::string name;
+  std::string path;  // targetDir joined with name
+};
+Result<Candidate> nextAvailableFilename(const std::string& targetDir, const std::string& requested,
+                                        std::int64_t from = 0);
+
+// Renames from to to unless to exists (then EEXIST). viaLink uses link() and
+// unlink() instead of renameat2(RENAME_NOREPLACE), which is what happens on a
+// file system without that flag. Returns 0 or an errno value.
+int moveNoReplace(const std::string& from, const std::string& to, bool viaLink = false);
+
+// Moves tmpPath to the first free name (see nextAvailableFilename), never
+// replacing a file: a candidate taken between the check and the move is
+// skipped. beforeMove, when set, runs with each candidate's path just
+// before the move is tried.
+Result<Candidate> placeUnderFreeName(const std::string& targetDir, const std::string& requested,
+                                     const std::string& tmpPath,
+                                     const std::function<void(const std::string&)>& beforeMove = {});
+
+}  // namespace tw::storage::detail

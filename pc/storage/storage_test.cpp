@@ -1,0 +1,816 @@
+#include "pc/storage/storage.hpp"
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/testutil.hpp"
+#include "common/text.hpp"
+#include "pc/storage/detail.hpp"
+
+namespace tw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// 2024-05-01T08:30:00Z
+constexpr std::int64_t kCreatedEpoch = 1714552200;
+const TimePoint kNow = TimePoint{std::chrono::seconds(1714552200) + std::chrono::nanoseconds(123456789)};
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return hexEncode(std::span<const std::uint8_t>(md, len));
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+SaveRequest request(const std::string& name, std::string_view content, std::string requestID = "req-1") {
+  return SaveRequest{
+      .DeviceID = "dev-A",
+      .LocalAssetID = "asset-1",
+      .OriginalFilename = name,
+      .MediaType = "image/heic",
+      .SHA256 = sha256Hex(content),
+      .CreatedAt = "",
+      .FileSize = static_cast<std::int64_t>(content.size()),
+      .RequestID = std::move(requestID),
+  };
+}
+
+// Hands out a string in pieces no larger than the buffer offered, and
+// records how it was asked.
+class StringReader : public ContentReader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    ++reads;
+    largestBuffer = std::max(largestBuffer, buf.size());
+    if (failAfter && pos_ >= *failAfter) return fail(Error::msg("connection reset"));
+    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  int reads = 0;
+  std::size_t largestBuffer = 0;
+  std::optional<std::size_t> failAfter;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// A plain connection to the test's own index file.
+class RawDB {
+ public:
+  explicit RawDB(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK); }
+  ~RawDB() { sqlite3_close(db_); }
+  RawDB(const RawDB&) = delete;
+  RawDB& operator=(const RawDB&) = delete;
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+  }
+  std::vector<std::string> storedPaths() {
+    std::vector<std::string> out;
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT stored_path FROM media_items ORDER BY id", -1, &s, nullptr), SQLITE_OK);
+    while (sqlite3_step(s) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class StorageTest : public ::testing::Test {
+ protected:
+  StorageTest() {
+    fs::create_directory(target);
+    auto opened = index::DB::Open(indexPath);
+    EXPECT_TRUE(opened.has_value());
+    db = *opened;
+    svc.emplace(target, db,
+                ServiceOptions{
+                    .space = [this](const std::string& path) -> Result<std::uint64_t> {
+                      EXPECT_EQ(path, target);
+                      if (spaceError) return fail(*spaceError);
+                      return freeBytes.load();
+                    },
+                    .sleep =
+                        [this](std::chrono::milliseconds d) {
+                          std::lock_guard lock(mu);
+                          sleeps.push_back(d);
+                          if (onSleep) onSleep(sleeps.size());
+                        },
+                    .clock = [] { return kNow; },
+                });
+  }
+
+  Result<SaveResult> save(const SaveRequest& req, std::string content) {
+    StringReader r(std::move(content));
+    return svc->Save(req, &r);
+  }
+
+  // Names in the temporary area.
+  std::vector<std::string> tempFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(target + "/.tidewell-tmp", ec)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Names of received files: everything but the index and the temporary area.
+  std::vector<std::string> storedFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(target)) {
+      const std::string n = e.path().filename();
+      if (n.starts_with(".tidewell-")) continue;
+      out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::TempDir tmp;
+  std::string target = tmp.sub("target");
+  std::string indexPath = target + "/.tidewell-index.sqlite";
+  std::shared_ptr<index::DB> db;
+  std::atomic<std::uint64_t> freeBytes = std::uint64_t{1} << 40;
+  std::optional<Error> spaceError;
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::function<void(std::size_t)> onSleep;
+  std::optional<Service> svc;
+};
+
+// ---------------------------------------------------------------------------
+// Validation
+
+TEST(ValidateRequest, ChecksInOrder) {
+  const SaveRequest good = request("IMG_0001.HEIC", "hello");
+  struct Case {
+    const char* name;
+    std::function<void(SaveRequest&)> change;
+    const ErrorKind* want;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {"valid", [](SaveRequest&) {}, nullptr},
+      {"sha upper case", [](SaveRequest& r) { r.SHA256 = "ABCDEF" + r.SHA256.substr(6); }, &ErrInvalidSHA256},
+      {"sha 63 digits", [](SaveRequest& r) { r.SHA256.pop_back(); }, &ErrInvalidSHA256},
+      {"sha not hex", [](SaveRequest& r) { r.SHA256[0] = 'g'; }, &ErrInvalidSHA256},
+      {"sha before size", [](SaveRequest& r) { r.SHA256.clear(); r.FileSize = 0; }, &ErrInvalidSHA256},
+      {"size 0", [](SaveRequest& r) { r.FileSize = 0; }, &ErrInvalidFileSize},
+      {"size negative, before name", [](SaveRequest& r) { r.FileSize = -1; r.OriginalFilename = ""; }, &ErrInvalidFileSize},
+      {"empty name", [](SaveRequest& r) { r.OriginalFilename = ""; }, &ErrInvalidFilename},
+      {"slash", [](SaveRequest& r) { r.OriginalFilename = "a/b.jpg"; }, &ErrInvalidFilename},
+      {"backslash", [](SaveRequest& r) { r.OriginalFilename = "a\\b.jpg"; }, &ErrInvalidFilename},
+      {"name before media type", [](SaveRequest& r) { r.OriginalFilename = "/"; r.MediaType = ""; }, &ErrInvalidFilename},
+      {"empty media type", [](SaveRequest& r) { r.MediaType = ""; }, &ErrInvalidMediaType},
+      {"media type 100", [](SaveRequest& r) { r.MediaType = std::string(100, 'x'); }, nullptr},
+      {"media type 101", [](SaveRequest& r) { r.MediaType = std::string(101, 'x'); }, &ErrInvalidMediaType},
+      {"asset id 200", [](SaveRequest& r) { r.LocalAssetID = std::string(200, 'a'); }, nullptr},
+      {"asset id 201", [](SaveRequest& r) { r.LocalAssetID = std::string(201, 'a'); }, &ErrInvalidLocalAssetID},
+      {"asset before created_at", [](SaveRequest& r) { r.LocalAssetID = std::string(201, 'a'); r.CreatedAt = "x"; }, &ErrInvalidLocalAssetID},
+  };
+  for (const auto& c : cases) {
+    SaveRequest r = good;
+    c.change(r);
+    auto got = ValidateRequest(r);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_TRUE(is(got.error(), *c.want)) << c.name << ": " << got.error().text();
+      EXPECT_EQ(got.error().text(), c.want->text) << c.name;
+    }
+  }
+}
+
+TEST(ValidateRequest, CreatedAtOnlyCanonicalUTC) {
+  struct Case {
+    const char* value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"2024-05-01T08:30:00Z", true},
+      {"2024-02-29T23:59:59Z", true},
+      {"2000-02-29T00:00:00Z", true},
+      {"0000-01-01T00:00:00Z", true},
+      {"2024-05-01T08:30:00.000Z", false},
+      {"2024-05-01T08:30:00+08:00", false},
+      {"2024-05-01T08:30:00+00:00", false},
+      {"2024-04-31T08:30:00Z", false},
+      {"2023-02-29T08:30:00Z", false},
+      {"1900-02-29T08:30:00Z", false},
+      {"2024-13-01T08:30:00Z", false},
+      {"2024-00-01T08:30:00Z", false},
+      {"2024-05-00T08:30:00Z", false},
+      {"2024-05-01T24:00:00Z", false},
+      {"2024-05-01T08:60:00Z", false},
+      {"2024-05-01T08:30:60Z", false},
+      {"2024-05-01t08:30:00Z", false},
+      {"2024-05-01T08:30:00z", false},
+      {"2024-05-01 08:30:00Z", false},
+      {"2024-5-01T08:30:00Z", false},
+      {"+024-05-01T08:30:00Z", false},
+      {"2024-05-01T08:30:00", false},
+      {"2024-05-01", false},
+  };
+  for (const auto& c : cases) {
+    SaveRequest r = request("a.jpg", "x");
+    r.CreatedAt = c.value;
+    auto got = ValidateRequest(r);
+    EXPECT_EQ(got.has_value(), c.ok) << c.value;
+    if (!got) {
+      EXPECT_TRUE(is(got.error(), ErrInvalidCreatedAt)) << c.value;
+    }
+  }
+  EXPECT_EQ(detail::parseCreatedAt("2024-05-01T08:30:00Z"), kCreatedEpoch);
+  EXPECT_EQ(detail::parseCreatedAt("1970-01-01T00:00:00Z"), 0);
+}
+
+TEST(ConflictName, Examples) {
+  struct Case {
+    const char* name;
+    std::int64_t n;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"IMG_0001.HEIC", 1, "IMG_0001-1.HEIC"}, {"archive.tar.gz", 2, "archive.tar-2.gz"},
+      {"README", 3, "README-3"},               {".hidden", 1, "-1.hidden"},
+      {".", 1, "-1."},                         {"..", 2, ".-2."},
+      {"a.", 12, "a-12."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(conflictName(c.name, c.n), c.want) << c.name;
+}
+
+TEST(TempName, RequestIDOrTime) {
+  const std::string ns = "1714552200123456789.upload";
+  EXPECT_EQ(detail::tempName("req_0123", kNow), "req_0123.upload");
+  EXPECT_EQ(detail::tempName("", kNow), ns);
+  EXPECT_EQ(detail::tempName("../../etc/x", kNow), ns);
+  EXPECT_EQ(detail::tempName(std::string("a\0b", 3), kNow), ns);
+  EXPECT_EQ(detail::tempName(std::string(200, 'r'), kNow), std::string(200, 'r') + ".upload");
+  EXPECT_EQ(detail::tempName(std::string(201, 'r'), kNow), ns);
+}
+
+TEST(AvailableSpace, StatvfsOfPath) {
+  testing::TempDir dir;
+  auto got = availableSpace(dir.path());
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_GT(*got, 0u);
+  auto missing = availableSpace(dir.sub("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(is(missing.error(), ErrNotExist));
+  EXPECT_TRUE(missing.error().text().starts_with("statvfs " + dir.sub("missing") + ": ")) << missing.error().text();
+}
+
+// ---------------------------------------------------------------------------
+// Save, pull form
+
+TEST_F(StorageTest, SavesFileAndRow) {
+  SaveRequest req = request("IMG_0001.HEIC", "photo bytes");
+  req.CreatedAt = "2024-05-01T08:30:00Z";
+  StringReader reader("photo bytes");
+  auto got = svc->Save(req, &reader);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, (SaveResult{"saved", target + "/IMG_0001.HEIC", "IMG_0001.HEIC", req.SHA256, 11}));
+  EXPECT_EQ(reader.largestBuffer, kReadBufferSize);
+  EXPECT_EQ(readAll(got->StoredPath), "photo bytes");
+
+  struct stat st{};
+  ASSERT_EQ(::stat(got->StoredPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mtim.tv_sec, kCreatedEpoch);
+  ASSERT_EQ(::stat((target + "/.tidewell-tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(tempFiles().empty());
+
+  auto row = db->FindByHash(req.SHA256, 11);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(**row, (index::MediaItem{"dev-A", "asset-1", "IMG_0001.HEIC", req.SHA256, 11, "image/heic",
+                                     target + "/IMG_0001.HEIC", "2024-05-01T08:30:00Z"}));
+}
+
+TEST_F(StorageTest, WithoutCreatedAtModificationTimeIsNow) {
+  auto got = save(request("a.jpg", "abc"), "abc");
+  ASSERT_TRUE(got.has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(got->StoredPath.c_str(), &st), 0);
+  EXPECT_NEAR(static_cast<double>(st.st_mtim.tv_sec), static_cast<double>(::time(nullptr)), 60.0);
+}
+
+TEST_F(StorageTest, InvalidRequestTouchesNothing) {
+  SaveRequest req = request("a.jpg", "abc");
+  for (auto& c : req.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  StringReader reader("abc");
+  auto got = svc->Save(req, &reader);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(is(got.error(), ErrInvalidSHA256));
+  EXPECT_EQ(reader.reads, 0);
+  EXPECT_FALSE(fs::exists(target + "/.tidewell-tmp"));
+
+  // Validation also comes before the missing-content check.
+  auto bad = svc->Save(req, nullptr);
+  EXPECT_TRUE(is(bad.error(), ErrInvalidSHA256));
+  auto missing = svc->Save(request("a.jpg", "abc"), nullptr);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "missing content");
+  EXPECT_FALSE(fs::exists(target + "/.tidewell-tmp"));
+}
+
+TEST_F(StorageTest, DuplicateSkippedWithoutReadingEvenOnFullDisk) {
+  ASSERT_TRUE(save(request("IMG_0001.HEIC", "same"), "same").has_value());
+  freeBytes = 0;
+  StringReader reader("same");
+  auto got = svc->Save(request("other-name.HEIC", "same", "req-2"), &reader);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, (SaveResult{"skipped", target + "/IMG_0001.HEIC", "IMG_0001.HEIC", sha256Hex("same"), 4}));
+  EXPECT_EQ(reader.reads, 0);
+  EXPECT_EQ(storedFiles(), std::vector<std::string>{"IMG_0001.HEIC"});
+}
+
+TEST_F(StorageTest, StaleRowHealedAndSavedAgain) {
+  const SaveRequest req = request("IMG_0001.HEIC", "gone");
+  ASSERT_TRUE(save(req, "gone").has_value());
+  fs::remove(target + "/IMG_0001.HEIC");
+
+  // Exists heals the row ...
+  auto ex = svc->Exists(req.SHA256, req.FileSize);
+  ASSERT_TRUE(ex.has_value());
+  EXPECT_EQ(*ex, ExistsResult{});
+  EXPECT_FALSE(db->FindByHash(req.SHA256, req.FileSize).value().has_value());
+
+  // ... and so does Save, which then stores the content again.
+  ASSERT_TRUE(save(req, "gone").has_value());
+  fs::remove(target + "/IMG_0001.HEIC");
+  auto again = save(req, "gone");
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->Status, "saved");
+  EXPECT_EQ(again->StoredFilename, "IMG_0001.HEIC");
+  EXPECT_EQ(RawDB(indexPath).storedPaths(), std::vector<std::string>{target + "/IMG_0001.HEIC"});
+  EXPECT_EQ(*svc->Exists(req.SHA256, req.FileSize), (ExistsResult{true, "IMG_0001.HEIC"}));
+}
+
+TEST_F(StorageTest, ExistsChecksHashAndSize) {
+  EXPECT_TRUE(is(svc->Exists(std::string(64, 'A'), 1).error(), ErrInvalidSHA256));
+  EXPECT_TRUE(is(svc->Exists(std::string(64, 'a'), 0).error(), ErrInvalidFileSize));
+  EXPECT_EQ(*svc->Exists(std::string(64, 'a'), 1), ExistsResult{});
+  ASSERT_TRUE(save(request("x.png", "png"), "png").has_value());
+  EXPECT_EQ(*svc->Exists(sha256Hex("png"), 3), (ExistsResult{true, "x.png"}));
+  EXPECT_EQ(*svc->Exists(sha256Hex("png"), 4), ExistsResult{});
+}
+
+TEST_F(StorageTest, SameNameDifferentContentGetsConflictNames) {
+  for (const char* content : {"one", "two", "three"}) {
+    auto got = save(request("IMG_0001.HEIC", content), content);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+  }
+  EXPECT_EQ(storedFiles(), (std::vector<std::string>{"IMG_0001-1.HEIC", "IMG_0001-2.HEIC", "IMG_0001.HEIC"}));
+  EXPECT_EQ(readAll(target + "/IMG_0001.HEIC"), "one");
+  EXPECT_EQ(readAll(target + "/IMG_0001-1.HEIC"), "two");
+  EXPECT_EQ(readAll(target + "/IMG_0001-2.HEIC"), "three");
+}
+
+TEST_F(StorageTest, DotNamesNeverResolveToDirectories) {
+  auto dot = save(request(".", "dot"), "dot");
+  ASSERT_TRUE(dot.has_value()) << dot.error().text();
+  EXPECT_EQ(dot->StoredFilename, "-1.");
+  auto dotdot = save(request("..", "dotdot"), "dotdot");
+  ASSERT_TRUE(dotdot.has_value()) << dotdot.error().text();
+  EXPECT_EQ(dotdot->StoredFilename, ".-1.");
+  EXPECT_EQ(dotdot->StoredPath, target + "/.-1.");
+  EXPECT_EQ(readAll(target + "/.-1."), "dotdot");
+  EXPECT_EQ(storedFiles(), (std::vector<std::string>{"-1.", ".-1."}));
+}
+
+TEST_F(StorageTest, DanglingSymlinkCountsAsTaken) {
+  fs::create_symlink(target + "/nowhere", target + "/IMG.JPG");
+  auto got = save(request("IMG.JPG", "data"), "data");
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->StoredFilename, "IMG-1.JPG");
+  EXPECT_TRUE(fs::is_symlink(target + "/IMG.JPG"));
+  EXPECT_FALSE(fs::exists(target + "/nowhere"));
+}
+
+TEST_F(StorageTest, FreeSpaceMustCoverDeclaredSize) {
+  freeBytes = 5;
+  ASSERT_TRUE(save(request("a.bin", "12345"), "12345").has_value());
+  freeBytes = 5;
+  auto got = save(request("b.bin", "123456"), "123456");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "insufficient space");
+  spaceError = Error::sys("statvfs", target, EIO);
+  auto failed = save(request("c.bin", "1"), "1");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "statvfs " + target + ": input/output error");
+  EXPECT_EQ(storedFiles(), std::vector<std::string>{"a.bin"});
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(StorageTest, BadContentLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::string declared;
+    std::string sent;
+    std::optional<std::size_t> failAfter;
+    std::string wantText;
+  };
+  const Case cases[] = {
+      {"one byte too long", "abcdef", "abcdefg", {}, "size mismatch"},
+      {"one byte short", "abcdef", "abcde", {}, "size mismatch"},
+      {"same length, other bytes", "abcdef", "abcdeF", {}, "hash mismatch"},
+      {"reader fails", "abcdef", "abcdef", 3, "connection reset"},
+  };
+  for (const auto& c : cases) {
+    StringReader reader(c.sent);
+    reader.failAfter = c.failAfter;
+    auto got = svc->Save(request("x.jpg", c.declared), &reader);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().text(), c.wantText) << c.name;
+    EXPECT_TRUE(tempFiles().empty()) << c.name;
+    EXPECT_TRUE(storedFiles().empty()) << c.name;
+    EXPECT_TRUE(RawDB(indexPath).storedPaths().empty()) << c.name;
+  }
+}
+
+TEST_F(StorageTest, RequestIDWithSlashUsesTimeName) {
+  auto started = svc->Begin(request("a.jpg", "abc", "x/../../escape"));
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  ASSERT_TRUE(started->upload);
+  EXPECT_EQ(started->upload->tempPath(), target + "/.tidewell-tmp/1714552200123456789.upload");
+  EXPECT_EQ(tempFiles(), std::vector<std::string>{"1714552200123456789.upload"});
+  ASSERT_TRUE(started->upload->write(std::string_view("abc")).has_value());
+  auto got = started->upload->commit();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(readAll(target + "/a.jpg"), "abc");
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Index retries
+
+TEST_F(StorageTest, InsertRetriedAfterWaits) {
+  RawDB raw(indexPath);
+  raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON media_items BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  // The fourth attempt finds the index writable again.
+  onSleep = [&](std::size_t n) {
+    if (n == 3) raw.exec("DROP TRIGGER refuse;");
+  };
+  auto got = save(request("a.jpg", "abc"), "abc");
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->Status, "saved");
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{100ms, 300ms, 1000ms}));
+  EXPECT_EQ(raw.storedPaths(), std::vector<std::string>{target + "/a.jpg"});
+}
+
+TEST_F(StorageTest, InsertFailingFourTimesKeepsFile) {
+  RawDB raw(indexPath);
+  raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON media_items BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  SaveResult filled;
+  StringReader reader("abc");
+  auto got = svc->Save(request("a.jpg", "abc"), &reader, &filled);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(is(got.error(), ErrIndexWriteFailed));
+  EXPECT_EQ(got.error().text(), "index write failed after saving file");
+  EXPECT_EQ(filled, (SaveResult{"saved", target + "/a.jpg", "a.jpg", sha256Hex("abc"), 3}));
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{100ms, 300ms, 1000ms}));
+  EXPECT_EQ(readAll(target + "/a.jpg"), "abc");
+  EXPECT_TRUE(raw.storedPaths().empty());
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Push form
+
+TEST_F(StorageTest, UploadLifecycle) {
+  const std::string content(3 * 100000 + 7, 'q');
+  {
+    // Destroyed without commit: the temporary file goes.
+    auto started = svc->Begin(request("v.mov", content));
+    ASSERT_TRUE(started && started->upload);
+    ASSERT_TRUE(started->upload->write(std::string_view(content).substr(0, 10)).has_value());
+    EXPECT_EQ(tempFiles().size(), 1u);
+  }
+  EXPECT_TRUE(tempFiles().empty());
+
+  auto started = svc->Begin(request("v.mov", content));
+  ASSERT_TRUE(started && started->upload);
+  Upload& up = *started->upload;
+  for (std::size_t off = 0; off < content.size(); off += 100000) {
+    ASSERT_TRUE(up.write(std::string_view(content).substr(off, 100000)).has_value());
+  }
+  EXPECT_EQ(up.bytesReceived(), static_cast<std::int64_t>(content.size()));
+  auto got = up.commit();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(readAll(target + "/v.mov"), content);
+  EXPECT_TRUE(is(up.write(std::string_view("x")).error(), ErrFinished));
+  EXPECT_TRUE(is(up.commit().error(), ErrFinished));
+
+  // Content already stored: Begin answers "skipped" with no upload.
+  auto dup = svc->Begin(request("w.mov", content));
+  ASSERT_TRUE(dup.has_value());
+  EXPECT_FALSE(dup->upload);
+  ASSERT_TRUE(dup->skipped);
+  EXPECT_EQ(dup->skipped->StoredFilename, "v.mov");
+}
+
+TEST_F(StorageTest, UploadPastDeclaredSizeIsCountedNotKept) {
+  auto started = svc->Begin(request("a.bin", "1234"));
+  ASSERT_TRUE(started && started->upload);
+  Upload& up = *started->upload;
+  ASSERT_TRUE(up.write(std::string_view("123")).has_value());
+  ASSERT_TRUE(up.write(std::string_view("4567890")).has_value());
+  EXPECT_EQ(up.bytesReceived(), 10);
+  EXPECT_EQ(fs::file_size(up.tempPath()), 4u);
+  auto got = up.commit();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(is(got.error(), ErrSizeMismatch));
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_TRUE(storedFiles().empty());
+}
+
+TEST_F(StorageTest, SameRequestIDGetsDistinctTempFiles) {
+  // A file left by an earlier run under the plain name is not touched.
+  fs::create_directory(target + "/.tidewell-tmp");
+  writeFile(target + "/.tidewell-tmp/req-7.upload", "left over");
+
+  auto a = svc->Begin(request("a.jpg", "first", "req-7"));
+  auto b = svc->Begin(request("b.jpg", "second", "req-7"));
+  ASSERT_TRUE(a && a->upload && b && b->upload);
+  EXPECT_EQ(a->upload->tempPath(), target + "/.tidewell-tmp/req-7-1.upload");
+  EXPECT_EQ(b->upload->tempPath(), target + "/.tidewell-tmp/req-7-2.upload");
+  ASSERT_TRUE(b->upload->write(std::string_view("second")).has_value());
+  ASSERT_TRUE(a->upload->write(std::string_view("first")).has_value());
+  ASSERT_TRUE(a->upload->commit().has_value());
+  ASSERT_TRUE(b->upload->commit().has_value());
+  EXPECT_EQ(readAll(target + "/a.jpg"), "first");
+  EXPECT_EQ(readAll(target + "/b.jpg"), "second");
+  EXPECT_EQ(readAll(target + "/.tidewell-tmp/req-7.upload"), "left over");
+}
+
+// ---------------------------------------------------------------------------
+// Concurrency
+
+TEST_F(StorageTest, SecondSaveOfSameContentWaitsAndSkips) {
+  const std::string content = "same content";
+  auto first = svc->Begin(request("a.jpg", content, "r1"));
+  ASSERT_TRUE(first && first->upload);
+
+  std::atomic<bool> returned = false;
+  auto second = std::async(std::launch::async, [&] {
+    auto r = svc->Begin(request("b.jpg", content, "r2"));
+    returned = true;
+    return r;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned.load());
+
+  ASSERT_TRUE(first->upload->write(content).has_value());
+  auto saved = first->upload->commit();
+  ASSERT_TRUE(saved.has_value());
+  auto skipped = second.get();
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().text();
+  ASSERT_TRUE(skipped->skipped);
+  EXPECT_EQ(skipped->skipped->Status, "skipped");
+  EXPECT_EQ(skipped->skipped->StoredFilename, "a.jpg");
+  EXPECT_EQ(storedFiles(), std::vector<std::string>{"a.jpg"});
+}
+
+TEST_F(StorageTest, FailedOrAbandonedFirstSaveLetsSecondGoOn) {
+  const std::string content = "content";
+  for (const bool abandon : {false, true}) {
+    auto first = svc->Begin(request("a.jpg", content, "r1"));
+    ASSERT_TRUE(first && first->upload);
+    auto second = std::async(std::launch::async, [&] { return svc->Begin(request("b.jpg", content, "r2")); });
+    std::this_thread::sleep_for(50ms);
+    if (abandon) {
+      first->upload.reset();
+    } else {
+      ASSERT_TRUE(first->upload->write(std::string_view("CONTENT")).has_value());
+      EXPECT_TRUE(is(first->upload->commit().error(), ErrHashMismatch));
+    }
+    auto next = second.get();
+    ASSERT_TRUE(next.has_value()) << next.error().text();
+    ASSERT_TRUE(next->upload) << "abandon=" << abandon;
+  }
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_TRUE(storedFiles().empty());
+}
+
+TEST_F(StorageTest, ConcurrentSavesOfSameContentStoreOneFile) {
+  constexpr int kThreads = 4;
+  const std::string content(200000, 'z');
+  std::barrier start(kThreads);
+  std::vector<std::future<Result<SaveResult>>> results;
+  for (int i = 0; i < kThreads; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] {
+      start.arrive_and_wait();
+      return save(request("IMG_" + std::to_string(i) + ".JPG", content, ""), content);
+    }));
+  }
+  std::multiset<std::string> statuses;
+  for (auto& f : results) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    statuses.insert(r->Status);
+  }
+  EXPECT_EQ(statuses.count("saved"), 1u);
+  EXPECT_EQ(statuses.count("skipped"), static_cast<std::size_t>(kThreads - 1));
+  EXPECT_EQ(storedFiles().size(), 1u);
+  EXPECT_EQ(RawDB(indexPath).storedPaths().size(), 1u);
+}
+
+TEST_F(StorageTest, ConcurrentSavesUnderOneNameReplaceNothing) {
+  constexpr int kThreads = 6;
+  writeFile(target + "/IMG.JPG", "already here");
+  std::barrier start(kThreads);
+  std::vector<std::future<Result<SaveResult>>> results;
+  for (int i = 0; i < kThreads; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] {
+      const std::string content = "content " + std::to_string(i);
+      start.arrive_and_wait();
+      return save(request("IMG.JPG", content, "same-id"), content);
+    }));
+  }
+  std::set<std::string> names;
+  for (int i = 0; i < kThreads; ++i) {
+    auto r = results[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->Status, "saved");
+    EXPECT_EQ(readAll(r->StoredPath), "content " + std::to_string(i));
+    names.insert(r->StoredFilename);
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads));
+  EXPECT_FALSE(names.contains("IMG.JPG"));
+  EXPECT_EQ(readAll(target + "/IMG.JPG"), "already here");
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST(PlaceUnderFreeName, NameTakenAfterCheckIsSkipped) {
+  testing::TempDir dir;
+  writeFile(dir.sub("tmp.upload"), "mine");
+  std::vector<std::string> tried;
+  auto got = detail::placeUnderFreeName(dir.path(), "IMG.JPG", dir.sub("tmp.upload"), [&](const std::string& p) {
+    tried.push_back(p);
+    // Another program creates the first candidate at the last moment.
+    if (tried.size() == 1) writeFile(p, "theirs");
+  });
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(tried, (std::vector<std::string>{dir.sub("IMG.JPG"), dir.sub("IMG-1.JPG")}));
+  EXPECT_EQ(got->name, "IMG-1.JPG");
+  EXPECT_EQ(readAll(dir.sub("IMG.JPG")), "theirs");
+  EXPECT_EQ(readAll(dir.sub("IMG-1.JPG")), "mine");
+  EXPECT_FALSE(fs::exists(dir.sub("tmp.upload")));
+}
+
+TEST(MoveNoReplace, BothWays) {
+  for (const bool viaLink : {false, true}) {
+    testing::TempDir dir;
+    writeFile(dir.sub("a"), "a");
+    writeFile(dir.sub("taken"), "taken");
+    EXPECT_EQ(detail::moveNoReplace(dir.sub("a"), dir.sub("taken"), viaLink), EEXIST) << viaLink;
+    EXPECT_EQ(readAll(dir.sub("taken")), "taken");
+    EXPECT_EQ(readAll(dir.sub("a")), "a");
+    EXPECT_EQ(detail::moveNoReplace(dir.sub("a"), dir.sub("free"), viaLink), 0) << viaLink;
+    EXPECT_EQ(readAll(dir.sub("free")), "a");
+    EXPECT_FALSE(fs::exists(dir.sub("a")));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Spooled form
+
+TEST_F(StorageTest, SpoolInMemory) {
+  const std::string content = "small photo";
+  Spool spool = svc->NewSpool("req-s");
+  ASSERT_TRUE(spool.write(std::string_view(content).substr(0, 5)).has_value());
+  ASSERT_TRUE(spool.write(std::string_view(content).substr(5)).has_value());
+  EXPECT_FALSE(spool.onDisk());
+  EXPECT_FALSE(fs::exists(target + "/.tidewell-tmp"));
+
+  freeBytes = content.size() - 1;
+  auto full = svc->SaveSpooled(request("s.jpg", content), std::move(spool));
+  EXPECT_TRUE(is(full.error(), ErrInsufficientSpace));
+
+  freeBytes = content.size();
+  Spool again = svc->NewSpool("req-s");
+  ASSERT_TRUE(again.write(content).has_value());
+  SaveRequest req = request("s.jpg", content);
+  req.CreatedAt = "2024-05-01T08:30:00Z";
+  auto got = svc->SaveSpooled(req, std::move(again));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->Status, "saved");
+  EXPECT_EQ(readAll(target + "/s.jpg"), content);
+  struct stat st{};
+  ASSERT_EQ(::stat((target + "/s.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, kCreatedEpoch);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(StorageTest, SpoolOnDiskIsRenamedIntoPlace) {
+  std::string content(kSpoolMemoryLimit, 'm');
+  Spool spool = svc->NewSpool("req-big");
+  ASSERT_TRUE(spool.write(content).has_value());
+  EXPECT_FALSE(spool.onDisk());  // exactly the limit stays in memory
+  ASSERT_TRUE(spool.write(std::string_view("!")).has_value());
+  content.push_back('!');
+  ASSERT_TRUE(spool.onDisk());
+  EXPECT_EQ(spool.path(), target + "/.tidewell-tmp/req-big.upload");
+  struct stat st{};
+  ASSERT_EQ(::stat(spool.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(content.size()));
+  const ino_t inode = st.st_ino;
+
+  freeBytes = 0;  // the spooled bytes are on this file system already
+  auto got = svc->SaveSpooled(request("big.mov", content), std::move(spool));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_EQ(::stat((target + "/big.mov").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode);
+  EXPECT_EQ(readAll(target + "/big.mov"), content);
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(StorageTest, SpoolFailuresAndDuplicatesRemoveSpool) {
+  const std::string big(kSpoolMemoryLimit + 10, 'd');
+  ASSERT_TRUE(save(request("dup.bin", big), big).has_value());
+  struct Case {
+    const char* name;
+    std::string declared;
+    const char* want;  // nullptr: skipped
+  };
+  const Case cases[] = {
+      {"duplicate", big, nullptr},
+      {"too long", big.substr(1), "size mismatch"},
+      {"other bytes", std::string(big.size(), 'e'), "hash mismatch"},
+  };
+  for (const auto& c : cases) {
+    Spool spool = svc->NewSpool("req-d");
+    ASSERT_TRUE(spool.write(big).has_value());
+    ASSERT_TRUE(spool.onDisk());
+    auto got = svc->SaveSpooled(request("x.bin", c.declared), std::move(spool));
+    if (c.want == nullptr) {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(got->Status, "skipped");
+      EXPECT_EQ(got->StoredFilename, "dup.bin");
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().text(), c.want) << c.name;
+    }
+    EXPECT_TRUE(tempFiles().empty()) << c.name;
+  }
+  {
+    // Invalid request: validation first, and the spool still goes.
+    Spool spool = svc->NewSpool("req-v");
+    ASSERT_TRUE(spool.write(big).has_value());
+    auto got = svc->SaveSpooled(request("a/b", big), std::move(spool));
+    EXPECT_TRUE(is(got.error(), ErrInvalidFilename));
+    EXPECT_TRUE(tempFiles().empty());
+  }
+  {
+    // A spool that is dropped unsaved removes its file.
+    Spool spool = svc->NewSpool("req-w");
+    ASSERT_TRUE(spool.write(big).has_value());
+    EXPECT_EQ(tempFiles().size(), 1u);
+  }
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_EQ(storedFiles(), std::vector<std::string>{"dup.bin"});
+}
+
+}  // namespace
+}  // namespace tw::storage
