@@ -155,11 +155,12 @@ class TestReader final : public ByteReader {
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     if (buf.size() > std::max<std::uint64_t>(inner_.remaining(), 1)) overAsked = true;
     if (failAfter && inner_.remaining() <= *failAfter) return fail(Error::msg("disk gone"));
-    return inner_.read(buf);
+    return inner_.read(buf.first(std::min(buf.size(), maxRead)));
   }
   std::uint64_t remaining() const override { return inner_.remaining(); }
   bool overAsked = false;
   std::optional<std::uint64_t> failAfter;  // fail once this few bytes are left
+  std::size_t maxRead = std::numeric_limits<std::size_t>::max();  // short reads
 
  private:
   SpanReader inner_;
@@ -230,6 +231,15 @@ TEST_F(Decrypt, ChunkedLayoutIsFourFourTwo) {
   EXPECT_EQ(even.envelope.ChunkCount, 2);  // no empty final chunk
   EXPECT_EQ(even.content.size(), 40u);
   EXPECT_TRUE(runChunked(even).result);
+
+  {
+    TestReader trickle(s.content);  // three bytes per read at most
+    trickle.maxRead = 3;
+    Bytes out;
+    BufferWriter writer(out);
+    ASSERT_TRUE(DecryptChunked(trickle, writer, chunkedInput(s.envelope)));
+    EXPECT_EQ(asText(out), ten);
+  }
 
   const Sealed one = testing::seal(asBytes("x"), options(true, 1 << 20));
   EXPECT_EQ(one.content.size(), 17u);
@@ -420,6 +430,8 @@ TEST_F(Decrypt, SingleChunk) {
   Envelope lowOrder = s.envelope;
   lowOrder.EphemeralPublicKey = EncodeBase64URL(Bytes(32, 0));
   Envelope chunkedEnv = testing::seal(asBytes(ten), options()).envelope;
+  Envelope undecodable = s.envelope;  // validation does not decode the sealed fields
+  undecodable.EncryptedMetadata = "ab=c";
 
   const struct {
     const char* name;
@@ -443,6 +455,8 @@ TEST_F(Decrypt, SingleChunk) {
        "encrypted file key mismatch"},
       {"short private key", {ctx, ByteView(computer.PrivateKey).first(31), computer.PublicKey,
                              s.envelope.EncryptedFileKey, s.envelope, s.content}, "invalid key length"},
+      {"sealed field not base64url", {ctx, computer.PrivateKey, computer.PublicKey, s.envelope.EncryptedFileKey,
+                                      undecodable, s.content}, "illegal base64 data"},
       // A chunked envelope has no file nonce: the cipher refuses the empty nonce.
       {"chunked envelope", {ctx, computer.PrivateKey, computer.PublicKey, chunkedEnv.EncryptedFileKey, chunkedEnv,
                             s.content}, "chacha20poly1305: bad nonce length"},
