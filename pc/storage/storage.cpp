@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -38,6 +39,10 @@ constexpr int kMaxTempAttempts = 1000;
 constexpr std::size_t kMaxRequestIDName = 200;
 
 constexpr std::int64_t kMaxCandidates = 2147483647;
+
+// A temporary file asks the kernel to start writing its new data to disk
+// after every this many bytes.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
 bool validSHA256(std::string_view s) {
   if (s.size() != 64) return false;
@@ -96,22 +101,45 @@ class Sha256 {
 struct TempFile {
   int fd = -1;
   std::string path;
+  std::uint64_t written = 0;  // bytes appended
+  std::uint64_t started = 0;  // bytes whose writeback has been started
 
   TempFile() = default;
   TempFile(int f, std::string p) : fd(f), path(std::move(p)) {}
-  TempFile(TempFile&& o) noexcept : fd(std::exchange(o.fd, -1)), path(std::move(o.path)) { o.path.clear(); }
+  TempFile(TempFile&& o) noexcept
+      : fd(std::exchange(o.fd, -1)), path(std::move(o.path)), written(o.written), started(o.started) {
+    o.path.clear();
+  }
   TempFile& operator=(TempFile&& o) noexcept {
     if (this != &o) {
       discard();
       fd = std::exchange(o.fd, -1);
       path = std::move(o.path);
       o.path.clear();
+      written = o.written;
+      started = o.started;
     }
     return *this;
   }
   ~TempFile() { discard(); }
 
   bool open() const { return fd >= 0; }
+
+  // Writes at the end and, every few MiB, starts the writeback of the new
+  // pages without waiting for it. The disk then works while the rest of the
+  // content arrives and is hashed, and the flush before the rename finds
+  // little left to do. Writeback errors surface in that flush.
+  Status append(std::span<const char> data) {
+    if (auto s = writeAll(fd, data, path); !s) return s;
+    written += data.size();
+    static const bool kick = std::getenv("TW_NO_KICK") == nullptr;
+    if (kick && written - started >= kWritebackStep) {
+      (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(written - started),
+                              SYNC_FILE_RANGE_WRITE);
+      started = written;
+    }
+    return {};
+  }
 
   void discard() {
     if (fd >= 0) ::close(fd);
@@ -482,7 +510,7 @@ Status Upload::write(std::span<const char> data) {
   const auto keep = data.first(std::min<std::uint64_t>(data.size(), static_cast<std::uint64_t>(room)));
   if (!keep.empty()) {
     Status st = s.hash.update(keep);
-    if (st) st = writeAll(s.tmp.fd, keep, s.tmp.path);
+    if (st) st = s.tmp.append(keep);
     if (!st) {
       s.err = st.error();
       s.tmp.discard();
@@ -493,6 +521,20 @@ Status Upload::write(std::span<const char> data) {
   const auto n = static_cast<std::int64_t>(data.size());
   s.received = s.received > std::numeric_limits<std::int64_t>::max() - n ? std::numeric_limits<std::int64_t>::max()
                                                                           : s.received + n;
+  return {};
+}
+
+Status Upload::amend(const SaveRequest& full) {
+  State& s = *s_;
+  if (s.finished) return fail(ErrFinished);
+  if (full.SHA256 != s.req.SHA256 || full.FileSize != s.req.FileSize ||
+      full.OriginalFilename != s.req.OriginalFilename || full.MediaType != s.req.MediaType ||
+      full.DeviceID != s.req.DeviceID) {
+    return fail(Error::msg("amend: the content's description changed"));
+  }
+  if (auto v = ValidateRequest(full); !v) return fail(v.error());
+  s.req.LocalAssetID = full.LocalAssetID;
+  s.req.CreatedAt = full.CreatedAt;
   return {};
 }
 
@@ -528,7 +570,7 @@ struct Spool::State {
     auto f = impl->openTemp(requestID);
     if (!f) return fail(f.error());
     file = std::move(*f);
-    if (auto s = writeAll(file.fd, mem, file.path); !s) return s;
+    if (auto s = file.append(mem); !s) return s;
     std::vector<char>().swap(mem);
     return {};
   }
@@ -544,7 +586,7 @@ struct Spool::State {
     if (!file.open()) {
       if (auto s = spill(); !s) return s;
     }
-    return writeAll(file.fd, data, file.path);
+    return file.append(data);
   }
 };
 
@@ -677,7 +719,7 @@ Result<SaveResult> Service::SaveSpooled(const SaveRequest& req, Spool&& spool, S
     auto f = impl_->openTemp(req.RequestID);
     if (!f) return fail(f.error());
     s.file = std::move(*f);
-    if (auto w = writeAll(s.file.fd, s.mem, s.file.path); !w) return fail(w.error());
+    if (auto w = s.file.append(s.mem); !w) return fail(w.error());
     std::vector<char>().swap(s.mem);
   }
   return impl_->place(req, s.file, filled);

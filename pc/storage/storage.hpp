@@ -156,6 +156,12 @@ class Upload {
   // indexes. On every error except ErrIndexWriteFailed nothing is left on
   // disk. With ErrIndexWriteFailed the file is stored and *filled (when
   // given) receives the result. A second commit returns ErrFinished.
+  // Completes the description with fields that arrived after the content
+  // began (an upload form may send its optional fields last). Only the local
+  // asset id and the capture time may change; the whole request is checked
+  // again. Must come before commit().
+  Status amend(const SaveRequest& full);
+
   Result<SaveResult> commit(SaveResult* filled = nullptr);
 
   std::int64_t bytesReceived() const;

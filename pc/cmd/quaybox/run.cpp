@@ -9,11 +9,17 @@
 #include "common/timefmt.hpp"
 #include "pc/cmd/quaybox/hostinfo.hpp"
 #include "pc/cmd/quaybox/signals.hpp"
+#include <thread>
+
+#include "pc/auth/auth.hpp"
 #include "pc/discovery/naming.hpp"
 #include "pc/flags/flags.hpp"
 #include "pc/index/index.hpp"
 #include "pc/logging/logging.hpp"
 #include "pc/runtime/runtime.hpp"
+#include "pc/server/http.hpp"
+#include "pc/server/server.hpp"
+#include "pc/storage/storage.hpp"
 
 namespace tw::quaybox {
 
@@ -205,6 +211,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   }
 
+  // 19. The media store.
+  auto store = std::make_shared<storage::Service>(targetDir, held.db);
+
   // 20. One-shot cloud receive mode.
   if (opt.cloudReceiveOnce) {
     printError(err, "此版本尚不支持单次远程接收", "Cloud receive once is not available in this build");
@@ -219,6 +228,25 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const std::string serviceName = discovery::ServiceName(computerName);
   const std::string lanAddress = detectLANAddress();
   const std::string publicAddress = detectPublicAddress(publicIPURLFromEnv());
+
+  // 26. The LAN API, served on the socket held since the port was chosen.
+  server::Deps deps;
+  deps.AuthManager = std::make_shared<auth::Manager>(cfg.PairingCode, held.db);
+  deps.Index = held.db;
+  deps.Storage = store;
+  deps.Logger = held.logger;
+  deps.PairingCode = cfg.PairingCode;
+  deps.ComputerName = computerName;
+  deps.ServiceName = serviceName;
+  deps.LANAddress = lanAddress;
+  deps.PublicAddress = publicAddress;
+  deps.TargetDir = targetDir;
+  deps.LogDir = logDir;
+  deps.MaxConcurrency = std::max<std::int64_t>(cfg.MaxConcurrency, 1);
+  deps.CloudComputerID = cfg.CloudComputerID;
+  deps.CloudComputerKeyFingerprint = cfg.CloudComputerKeyFingerprint;
+  server::Server api(std::move(deps));
+  server::HttpServer http(listener->release(), api.handler());
 
   // 27-28. Started. Stop signals are taken from the moment the banner tells
   // the user how to stop, so a signal that follows it at once still ends the
@@ -238,8 +266,21 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       << "按 Ctrl+C 停止服务 / Press Ctrl+C to stop\n"
       << std::flush;
 
+  // 29. Serve in the background. Ending for any reason but a requested
+  // shutdown is reported; the process then still waits for its signal.
+  std::thread serving([&] {
+    auto st = http.Serve();
+    if (!st && !is(st.error(), server::ErrServerClosed)) {
+      printError(err, "HTTP 服务异常退出", "HTTP server stopped unexpectedly", st.error());
+    }
+  });
+
   // 30. Wait for SIGINT or SIGTERM.
   if (subscribed) signals.wait();
+
+  // 31. Graceful shutdown within 5 seconds; its result is not examined.
+  (void)http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  serving.join();
 
   // 32-33. Stopped.
   logging::WriteEvent(*held.logger, {.Level = "info", .Event = "service_stopped"});

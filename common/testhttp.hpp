@@ -1,0 +1,139 @@
+// Tests only: a minimal blocking HTTP/1.1 client over loopback TCP that
+// sends raw requests and reads one response at a time.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/text.hpp"
+
+namespace tw::testing {
+
+struct HttpResponse {
+  int status = 0;  // 0: no response (connection closed or timed out)
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(int port, const char* host = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host, &sa.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~HttpClient() { ::close(fd_); }
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response (Content-Length framed, or up to close).
+  HttpResponse read(int timeoutMs = 10000) {
+    HttpResponse r;
+    std::size_t headEnd;
+    while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(timeoutMs)) return r;
+    }
+    const std::string head = buf_.substr(0, headEnd);
+    buf_.erase(0, headEnd + 4);
+    std::size_t pos = head.find("\r\n");
+    const std::string statusLine = head.substr(0, pos);
+    r.status = std::atoi(statusLine.substr(9, 3).c_str());
+    while (pos != std::string::npos) {
+      const std::size_t next = head.find("\r\n", pos + 2);
+      const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.headers[name] = std::string(trimSpace(line.substr(colon + 1)));
+      }
+      pos = next;
+    }
+    if (r.status == 100) return r;
+    if (r.headers.contains("content-length")) {
+      const std::size_t len = std::strtoull(r.headers["content-length"].c_str(), nullptr, 10);
+      while (buf_.size() < len) {
+        if (!fill(timeoutMs)) break;
+      }
+      r.body = buf_.substr(0, len);
+      buf_.erase(0, std::min(len, buf_.size()));
+    } else {
+      while (fill(timeoutMs)) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+
+  // True when the server closed the connection (reads EOF) within timeoutMs.
+  bool closedByPeer(int timeoutMs) {
+    while (fill(timeoutMs)) {
+    }
+    return eof_;
+  }
+
+  HttpResponse roundTrip(std::string_view request, int timeoutMs = 10000) {
+    if (!send(request)) return {};
+    return read(timeoutMs);
+  }
+
+ private:
+  bool fill(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+// "METHOD path HTTP/1.1" with Host, the given extra header lines and body.
+inline std::string httpRequest(std::string_view method, std::string_view path, std::string_view body = "",
+                               std::string_view extraHeaders = "", std::string_view host = "127.0.0.1") {
+  std::string r;
+  r.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+  r.append(extraHeaders);
+  if (!body.empty() || method == "POST") r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  r.append("\r\n").append(body);
+  return r;
+}
+
+}  // namespace tw::testing

@@ -1,0 +1,134 @@
+// The administration page for a browser on this computer, and its reset form.
+#include <string>
+
+#include "pc/index/index.hpp"
+#include "pc/logging/logging.hpp"
+#include "pc/runtime/runtime.hpp"
+#include "pc/server/server.hpp"
+
+namespace tw::server {
+
+namespace {
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+struct AdminSlots {
+  std::string notes, computerName, serviceName, lanAddress, publicAddress, targetDir, pairingCode, boundPhone;
+  std::int64_t mediaCount = 0;
+  std::string logDir;
+  bool bound = false;
+};
+
+std::string renderAdminPage(const AdminSlots& s) {
+  std::string h;
+  h.reserve(4096);
+  h += R"(<!doctype html>
+<html lang="zh-CN">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>同步服务状态</title>
+<style>
+body { font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif; margin: 0; background: #f7f8fb; color: #1f2937; }
+main { max-width: 760px; margin: 0 auto; padding: 32px 18px; }
+.card { background: #fff; border: 1px solid #d1d5db; border-radius: 16px; padding: 20px; box-shadow: 0 8px 24px rgba(15, 23, 42, 0.08); }
+dl { display: grid; grid-template-columns: 150px 1fr; gap: 10px; }
+dt { color: #6b7280; }
+dd { margin: 0; word-break: break-all; }
+.code { font-size: 28px; font-weight: 700; letter-spacing: 4px; }
+.success { color: #059669; }
+.alert { color: #b91c1c; background: #fee2e2; border: 1px solid #fecaca; border-radius: 10px; padding: 10px 12px; }
+button { padding: 10px 14px; border-radius: 10px; border: 1px solid #9ca3af; background: #fff; }
+</style>
+</head>
+<body>
+<main>
+<section class="card">
+<h1>手机同步服务</h1>
+)";
+  h += s.notes;
+  h += "<dl>\n";
+  const auto row = [&h](const char* label, const std::string& value, const char* cls = nullptr) {
+    h += "<dt>";
+    h += label;
+    h += cls != nullptr ? std::string("</dt><dd class=\"") + cls + "\">" : std::string("</dt><dd>");
+    h += value;
+    h += "</dd>\n";
+  };
+  row("状态", "运行中");
+  row("电脑名", s.computerName);
+  row("局域网名称", s.serviceName);
+  row("局域网 IP", s.lanAddress);
+  row("公网 IP", s.publicAddress);
+  row("保存目录", s.targetDir);
+  row("配对码", s.pairingCode, "code");
+  row("绑定手机", s.boundPhone);
+  row("累计已保存文件数", std::to_string(s.mediaCount));
+  row("日志路径", s.logDir);
+  h += "</dl>\n";
+  h += R"(<form method="post" action="/admin/reset-binding" onsubmit="return confirm('确认重置目录绑定吗？旧手机 token 将立即失效。');">
+<button type="submit")";
+  if (!s.bound) h += " disabled";
+  h += R"(>重置目录绑定</button>
+</form>
+</section>
+</main>
+</body>
+</html>
+)";
+  return h;
+}
+
+}  // namespace
+
+Response Server::handleAdmin(Request& req) {
+  if (!isLoopback(req.peer()) || !sameOriginLoopback(req, false)) return Response::text(403, "Forbidden");
+  if (req.method() != "GET") return Response::text(400, "Bad Request");
+  logging::WriteEvent(deps_.Logger, {.Level = "info",
+                                     .Event = "admin_viewed",
+                                     .RequestID = req.requestID,
+                                     .ClientIP = clientIP(req.peer())});
+  AdminSlots s;
+  if (auto binding = deps_.Index->Binding(); binding && *binding) {
+    s.bound = true;
+    s.boundPhone = htmlEscape((*binding)->DeviceName + " (" + (*binding)->DeviceID + ")");
+  } else {
+    s.boundPhone = "未绑定";
+  }
+  s.mediaCount = deps_.Index->CountMedia().value_or(0);
+  if (auto st = runtime::ValidateTargetDir(deps_.TargetDir); !st) {
+    s.notes += "<p class=\"alert\">保存目录异常：" + htmlEscape(st.error().text()) + "。请检查硬盘是否已连接并允许写入。</p>\n";
+  }
+  if (req.queryParam("reset") == "success") s.notes += "<p class=\"success\">目录绑定已重置。</p>\n";
+  s.computerName = htmlEscape(deps_.ComputerName);
+  s.serviceName = htmlEscape(deps_.ServiceName);
+  s.lanAddress = htmlEscape(deps_.LANAddress);
+  s.publicAddress = htmlEscape(deps_.PublicAddress);
+  s.targetDir = htmlEscape(deps_.TargetDir);
+  s.pairingCode = htmlEscape(deps_.PairingCode);
+  s.logDir = htmlEscape(deps_.LogDir);
+
+  Response r;
+  r.status = 200;
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"},
+               {"X-Frame-Options", "DENY"},
+               {"Content-Security-Policy", "frame-ancestors 'none'"}};
+  r.body = renderAdminPage(s);
+  return r;
+}
+
+}  // namespace tw::server

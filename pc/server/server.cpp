@@ -1,0 +1,323 @@
+#include "pc/server/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "common/fsutil.hpp"
+#include "common/text.hpp"
+#include "pc/auth/auth.hpp"
+#include "pc/index/index.hpp"
+#include "pc/logging/logging.hpp"
+
+namespace tw::server {
+
+namespace {
+
+constexpr std::size_t kMaxJSONBody = 1 << 20;
+
+struct CodeMessage {
+  std::string_view code, message;
+};
+constexpr CodeMessage kMessages[] = {
+    {"invalid_request", "Invalid request."},
+    {"unauthorized", "Unauthorized."},
+    {"invalid_pairing_code", "Invalid pairing code."},
+    {"invalid_device_id", "Invalid device ID."},
+    {"invalid_device_name", "Invalid device name."},
+    {"invalid_client_type", "Invalid client type."},
+    {"invalid_client_version", "Invalid client version."},
+    {"invalid_protocol_version", "Invalid protocol version."},
+    {"target_already_bound", "Target directory is already bound to another device."},
+    {"target_not_writable", "Target directory is not writable."},
+    {"insufficient_space", "Insufficient disk space."},
+    {"hash_mismatch", "Uploaded file hash does not match declared sha256."},
+    {"size_mismatch", "Uploaded file size does not match declared file_size."},
+    {"upload_failed", "Upload failed."},
+    {"temporary_unavailable", "Service is temporarily unavailable."},
+    {"internal_error", "Internal server error."},
+};
+
+// Splits "host:port" / "[v6]:port"; false when there is no port to split off.
+bool splitHostPort(std::string_view addr, std::string_view& host) {
+  if (addr.empty()) return false;
+  if (addr.front() == '[') {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    host = addr.substr(1, close - 1);
+    return true;
+  }
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (addr.substr(0, colon).find(':') != std::string_view::npos) return false;  // bare IPv6
+  host = addr.substr(0, colon);
+  return true;
+}
+
+bool isLoopbackIP(std::string_view host) {
+  const std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(v6.s6_addr, kMapped, 12) == 0) return v6.s6_addr[12] == 127;
+  return IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+Response plainError(int status) {
+  return Response::text(status, status == 403 ? "Forbidden" : (status == 400 ? "Bad Request" : "Internal Server Error"));
+}
+
+}  // namespace
+
+std::string_view errorMessage(std::string_view code) {
+  for (const auto& m : kMessages) {
+    if (m.code == code) return m.message;
+  }
+  return "Internal server error.";
+}
+
+std::string clientIP(std::string_view peer) {
+  std::string_view host;
+  if (splitHostPort(peer, host)) return std::string(host);
+  return std::string(peer);
+}
+
+bool isLoopback(std::string_view peer) { return isLoopbackIP(clientIP(peer)); }
+
+bool isLoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view split;
+  if (splitHostPort(host, split)) {
+    name = split;
+  } else if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  return equalFoldAscii(name, "localhost") || isLoopbackIP(name);
+}
+
+std::string generateRequestID(const RandomSource& random) {
+  std::uint8_t bytes[16];
+  if (!random(bytes)) return "req_00000000000000000000000000000000";
+  return "req_" + hexEncode(bytes);
+}
+
+std::pair<std::string_view, int> authErrorCode(const Error& err) {
+  if (is(err, auth::ErrInvalidPairingCode)) return {"invalid_pairing_code", 401};
+  if (is(err, auth::ErrInvalidDeviceID)) return {"invalid_device_id", 400};
+  if (is(err, auth::ErrInvalidDeviceName)) return {"invalid_device_name", 400};
+  if (is(err, auth::ErrInvalidClientType)) return {"invalid_client_type", 400};
+  if (is(err, auth::ErrInvalidClientVer)) return {"invalid_client_version", 400};
+  if (is(err, auth::ErrInvalidProtocol)) return {"invalid_protocol_version", 400};
+  if (is(err, index::ErrTargetAlreadyBound)) return {"target_already_bound", 409};
+  if (is(err, auth::ErrPairingLimited)) return {"temporary_unavailable", 429};
+  return {"invalid_request", 400};
+}
+
+Response writeJSON(int status, const json::Value& value) {
+  Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = json::encode(value) + "\n";
+  return r;
+}
+
+Response writeAPIError(int status, std::string_view code, std::string_view message, const std::string& requestID) {
+  json::Object inner{{"code", code}, {"message", message}, {"request_id", requestID}, {"retryable", false}};
+  return writeJSON(status, json::Value(json::Object{{"error", json::Value(std::move(inner))}}));
+}
+
+Server::Server(Deps deps)
+    : deps_(std::move(deps)),
+      uploadSem_(static_cast<std::ptrdiff_t>(std::clamp<std::int64_t>(deps_.MaxConcurrency, 1, 4))) {
+  deps_.MaxConcurrency = std::clamp<std::int64_t>(deps_.MaxConcurrency, 1, 4);
+}
+
+Handler Server::handler() {
+  return [this](Request& req) {
+    // Request-ID middleware: every request, routed or not, gets its ID first.
+    const std::string_view given = trimSpace(req.header("X-Request-ID"));
+    req.requestID = given.empty() ? generateRequestID(deps_.Random) : std::string(given);
+    return route(req);
+  };
+}
+
+Response Server::route(Request& req) {
+  const std::string& p = req.path();
+  if (p == "/api/v1/pair") return handlePair(req);
+  if (p == "/api/v1/exists") return handleExists(req);
+  if (p == "/api/v1/upload") return handleUpload(req);
+  if (p == "/api/v1/status") return handleStatus(req);
+  if (p == "/api/v1/cloud-receive") return handleCloudReceive(req);
+  if (p == "/admin") return handleAdmin(req);
+  if (p == "/admin/reset-binding") return handleResetBinding(req);
+  return Response::text(404, "404 page not found");
+}
+
+std::optional<Response> Server::requireAuth(Request& req, std::string& deviceID) {
+  const std::string id(req.header("X-Device-ID"));
+  const std::string token(req.header("X-Device-Token"));
+  if (deps_.AuthManager && deps_.AuthManager->Verify(id, token)) {
+    deviceID = id;
+    return std::nullopt;
+  }
+  logging::WriteEvent(deps_.Logger, {.Level = "warn",
+                                     .Event = "auth_failed",
+                                     .RequestID = req.requestID,
+                                     .DeviceID = id,
+                                     .ClientIP = clientIP(req.peer()),
+                                     .DeviceToken = token});
+  return writeAPIError(401, "unauthorized", errorMessage("unauthorized"), req.requestID);
+}
+
+bool Server::sameOriginLoopback(const Request& req, bool isPost) const {
+  const std::string_view host = req.header("Host");
+  if (!isLoopbackHost(host)) return false;
+  if (isPost && req.hasHeader("Origin")) {
+    return req.header("Origin") == "http://" + std::string(host);
+  }
+  return true;
+}
+
+Response Server::handlePair(Request& req) {
+  const std::string& rid = req.requestID;
+  if (req.method() != "POST") return writeAPIError(400, "invalid_request", errorMessage("invalid_request"), rid);
+  auth::PairRequest pr;
+  auto body = req.readBodyAtMost(kMaxJSONBody);
+  auto doc = body ? json::parseFirst(*body) : Result<json::Value>(fail(body.error()));
+  auto fields = doc ? json::Fields::of(*doc) : Result<json::Fields>(fail(doc.error()));
+  const bool ok = fields && fields->integer("protocol_version", pr.ProtocolVersion) &&
+                  fields->str("pairing_code", pr.PairingCode) && fields->str("device_id", pr.DeviceID) &&
+                  fields->str("device_name", pr.DeviceName) && fields->str("client_type", pr.ClientType) &&
+                  fields->str("client_version", pr.ClientVersion);
+  if (!ok) return writeAPIError(400, "invalid_request", "Invalid JSON request.", rid);
+
+  const std::string ip = clientIP(req.peer());
+  auto device = deps_.AuthManager->PairClient(pr, ip);
+  if (!device) {
+    const auto [code, status] = authErrorCode(device.error());
+    return writeAPIError(status, code, errorMessage(code), rid);
+  }
+  logging::WriteEvent(deps_.Logger,
+                      {.Level = "info", .Event = "pair_success", .RequestID = rid, .DeviceID = device->ID, .ClientIP = ip});
+  return writeJSON(200, json::Value(json::sortedByKey({
+                            {"status", "paired"},
+                            {"api_version", 1},
+                            {"device_id", device->ID},
+                            {"device_token", device->Token},
+                            {"computer_name", deps_.ComputerName},
+                            {"service_name", deps_.ServiceName},
+                            {"target_dir_name", baseName(deps_.TargetDir)},
+                            {"target_bound", true},
+                            {"request_id", rid},
+                        })));
+}
+
+Response Server::handleStatus(Request& req) {
+  const std::string& rid = req.requestID;
+  if (isLoopback(req.peer())) {
+    if (!sameOriginLoopback(req, false)) return writeAPIError(403, "forbidden", "Forbidden.", rid);
+  } else {
+    std::string deviceID;
+    if (auto refused = requireAuth(req, deviceID)) return *refused;
+  }
+  if (req.method() != "GET") return writeAPIError(400, "invalid_request", errorMessage("invalid_request"), rid);
+
+  const auto internal = [&] { return writeAPIError(500, "internal_error", errorMessage("internal_error"), rid); };
+  auto binding = deps_.Index->Binding();
+  if (!binding) return internal();
+  auto summary = deps_.Index->SyncSummary();
+  if (!summary) return internal();
+  auto recent = deps_.Index->RecentSyncs(5);
+  if (!recent) return internal();
+
+  json::Array recentJSON;
+  for (const auto& r : *recent) {
+    recentJSON.push_back(json::Value(json::Object{{"original_filename", r.OriginalFilename},
+                                                  {"media_type", r.MediaType},
+                                                  {"file_size", r.FileSize},
+                                                  {"created_at", r.CreatedAt},
+                                                  {"synced_at", r.SyncedAt}}));
+  }
+  json::Value bound = nullptr;
+  if (*binding) bound = json::Object{{"device_id", (*binding)->DeviceID}, {"device_name", (*binding)->DeviceName}};
+  const CloudSnapshot cloud = deps_.CloudReceiveStatus ? deps_.CloudReceiveStatus() : CloudSnapshot{};
+  json::Value latest = nullptr;
+  if (!summary->LatestSyncedAt.empty()) latest = summary->LatestSyncedAt;
+
+  return writeJSON(200, json::Value(json::sortedByKey({
+                            {"status", "running"},
+                            {"computer_name", deps_.ComputerName},
+                            {"service_name", deps_.ServiceName},
+                            {"cloud_computer_id", deps_.CloudComputerID},
+                            {"cloud_computer_key_fingerprint", deps_.CloudComputerKeyFingerprint},
+                            {"cloud_receive_enabled", cloud.enabled},
+                            {"cloud_active_computer", cloud.active},
+                            {"cloud_last_receive_at", cloud.lastReceiveAt},
+                            {"cloud_last_receive_error", cloud.lastReceiveError},
+                            {"lan_address", deps_.LANAddress},
+                            {"public_address", deps_.PublicAddress},
+                            {"target_dir", deps_.TargetDir},
+                            {"log_dir", deps_.LogDir},
+                            {"pairing_code", deps_.PairingCode},
+                            {"bound_device", std::move(bound)},
+                            {"media_count", summary->TotalCount},
+                            {"sync_summary", json::Object{{"total_count", summary->TotalCount},
+                                                          {"photo_count", summary->PhotoCount},
+                                                          {"video_count", summary->VideoCount},
+                                                          {"other_count", summary->OtherCount},
+                                                          {"latest_synced_at", std::move(latest)}}},
+                            {"recent_syncs", std::move(recentJSON)},
+                            {"request_id", rid},
+                        })));
+}
+
+Response Server::handleCloudReceive(Request& req) {
+  const std::string& rid = req.requestID;
+  if (!isLoopback(req.peer()) || !sameOriginLoopback(req, req.method() == "POST")) {
+    return writeAPIError(403, "forbidden", "Forbidden.", rid);
+  }
+  if (req.method() != "POST") return writeAPIError(400, "invalid_request", errorMessage("invalid_request"), rid);
+  bool enabled = false;
+  std::string baseURL, token, userID, computerName;
+  auto body = req.readBodyAtMost(kMaxJSONBody);
+  auto doc = body ? json::parseFirst(*body) : Result<json::Value>(fail(body.error()));
+  auto fields = doc ? json::Fields::of(*doc) : Result<json::Fields>(fail(doc.error()));
+  const bool ok = fields && fields->boolean("enabled", enabled) && fields->str("cloud_base_url", baseURL) &&
+                  fields->str("cloud_token", token) && fields->str("cloud_user_id", userID) &&
+                  fields->str("cloud_computer_name", computerName);
+  if (!ok) return writeAPIError(400, "invalid_request", "Invalid JSON request.", rid);
+
+  if (enabled) {
+    if (!deps_.CloudReceiveEnable) return writeAPIError(400, "cloud_receive_unavailable", "Cloud receive is unavailable.", rid);
+    auto id = deps_.CloudReceiveEnable(baseURL, token, userID, computerName);
+    if (!id) return writeAPIError(502, "cloud_receive_setup_failed", "Cloud receive setup failed.", rid);
+    return writeJSON(200, json::Value(json::sortedByKey({{"status", "enabled"},
+                                                         {"cloud_computer_id", id->computerID},
+                                                         {"cloud_computer_key_fingerprint", id->keyFingerprint},
+                                                         {"request_id", rid}})));
+  }
+  if (!deps_.CloudReceiveDisable) return writeAPIError(400, "cloud_receive_unavailable", "Cloud receive is unavailable.", rid);
+  if (!deps_.CloudReceiveDisable()) {
+    return writeAPIError(500, "cloud_receive_disable_failed", "Cloud receive disable failed.", rid);
+  }
+  return writeJSON(200, json::Value(json::sortedByKey({{"status", "disabled"}, {"request_id", rid}})));
+}
+
+Response Server::handleResetBinding(Request& req) {
+  if (!isLoopback(req.peer()) || !sameOriginLoopback(req, req.method() == "POST")) return plainError(403);
+  if (req.method() != "POST") return plainError(400);
+  if (!deps_.Index->ResetBinding()) return plainError(500);
+  logging::WriteEvent(deps_.Logger, {.Level = "info",
+                                     .Event = "binding_reset",
+                                     .RequestID = req.requestID,
+                                     .ClientIP = clientIP(req.peer())});
+  Response r;
+  r.status = 303;
+  r.headers = {{"Location", "/admin?reset=success"}};
+  return r;
+}
+
+}  // namespace tw::server

@@ -1,0 +1,116 @@
+// The engine's LAN API: the route table, request IDs, caller checks and the
+// uniform JSON error reply, with the endpoint handlers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/random.hpp"
+#include "pc/server/http.hpp"
+
+namespace tw::auth {
+class Manager;
+}
+namespace tw::index {
+class DB;
+}
+namespace tw::logging {
+class Logger;
+}
+namespace tw::storage {
+class Service;
+}
+
+namespace tw::server {
+
+// What the cloud receiver reports for the status reply.
+struct CloudSnapshot {
+  bool enabled = false;
+  bool active = false;
+  std::string lastReceiveAt;
+  std::string lastReceiveError;
+};
+
+struct CloudIdentity {
+  std::string computerID;
+  std::string keyFingerprint;
+};
+
+// Everything start-up hands the API; read-only once the server is built.
+struct Deps {
+  std::shared_ptr<auth::Manager> AuthManager;
+  std::shared_ptr<index::DB> Index;
+  std::shared_ptr<storage::Service> Storage;
+  std::shared_ptr<logging::Logger> Logger;
+  std::string PairingCode;
+  std::string ComputerName;
+  std::string ServiceName;
+  std::string LANAddress;
+  std::string PublicAddress;
+  std::string TargetDir;
+  std::string LogDir;
+  std::int64_t MaxConcurrency = 1;
+  std::string CloudComputerID;
+  std::string CloudComputerKeyFingerprint;
+  std::function<CloudSnapshot()> CloudReceiveStatus;
+  std::function<Result<CloudIdentity>(const std::string& baseURL, const std::string& token,
+                                      const std::string& userID, const std::string& computerName)>
+      CloudReceiveEnable;
+  std::function<Status()> CloudReceiveDisable;
+  RandomSource Random = systemRandom;
+};
+
+// The message of an error code; unknown codes read as an internal error.
+std::string_view errorMessage(std::string_view code);
+
+// Host part of a peer address ("ip:port", "[v6]:port"), or the whole text.
+std::string clientIP(std::string_view peer);
+// Only 127.0.0.0/8 (also IPv4-mapped) and ::1; names are never resolved.
+bool isLoopback(std::string_view peer);
+// A Host header naming a loopback address or localhost, with or without port.
+bool isLoopbackHost(std::string_view host);
+
+// "req_" and 32 lower-case hexadecimal digits; all zeros if random fails.
+std::string generateRequestID(const RandomSource& random);
+
+// (code, HTTP status) for a pairing error.
+std::pair<std::string_view, int> authErrorCode(const Error& err);
+
+Response writeJSON(int status, const json::Value& value);
+Response writeAPIError(int status, std::string_view code, std::string_view message, const std::string& requestID);
+Response writeStorageError(const Error& err, const std::string& requestID);
+
+class Server {
+ public:
+  explicit Server(Deps deps);
+
+  // The route table wrapped in the request-ID middleware.
+  Handler handler();
+
+ private:
+  Response route(Request& req);
+  Response handlePair(Request& req);
+  Response handleExists(Request& req);
+  Response handleUpload(Request& req);
+  Response handleStatus(Request& req);
+  Response handleAdmin(Request& req);
+  Response handleResetBinding(Request& req);
+  Response handleCloudReceive(Request& req);
+
+  // Writes auth_failed and the 401 reply when the device credentials fail.
+  std::optional<Response> requireAuth(Request& req, std::string& deviceID);
+  // The browser-facing checks of loopback-only endpoints: a loopback Host,
+  // and for POSTs no foreign Origin.
+  bool sameOriginLoopback(const Request& req, bool isPost) const;
+
+  Deps deps_;
+  std::counting_semaphore<4> uploadSem_;
+};
+
+}  // namespace tw::server

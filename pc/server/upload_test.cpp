@@ -1,0 +1,373 @@
+// Duplicate check and upload through real HTTP with real multipart bodies.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/testhttp.hpp"
+#include "common/testutil.hpp"
+#include "common/text.hpp"
+#include "pc/auth/auth.hpp"
+#include "pc/index/index.hpp"
+#include "pc/logging/logging.hpp"
+#include "pc/runtime/runtime.hpp"
+#include "pc/server/server.hpp"
+#include "pc/storage/storage.hpp"
+
+namespace tw::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::httpRequest;
+
+std::string sha256Hex(std::string_view data) {
+  std::uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return hexEncode(d);
+}
+
+struct Form {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string filename = "IMG_0001.HEIC";
+  std::string content;
+  bool fileFirst = false;
+  bool withFile = true;
+
+  static Form of(const std::string& content, const std::string& name = "IMG_0001.HEIC") {
+    Form f;
+    f.content = content;
+    f.filename = name;
+    f.fields = {{"file_size", std::to_string(content.size())},
+                {"sha256", sha256Hex(content)},
+                {"original_filename", name},
+                {"media_type", "image/heic"},
+                {"local_asset_id", "asset-1"},
+                {"created_at", "2024-05-01T08:30:00Z"}};
+    return f;
+  }
+  Form& set(const std::string& k, const std::string& v) {
+    for (auto& [fk, fv] : fields) {
+      if (fk == k) {
+        fv = v;
+        return *this;
+      }
+    }
+    fields.emplace_back(k, v);
+    return *this;
+  }
+  std::string body() const {
+    const std::string b = "----tidewellTestBoundary";
+    std::string file = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+    std::string out;
+    if (withFile && fileFirst) out += file;
+    for (const auto& [k, v] : fields) {
+      out += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    }
+    if (withFile && !fileFirst) out += file;
+    return out + "--" + b + "--\r\n";
+  }
+  static std::string contentType() { return "Content-Type: multipart/form-data; boundary=----tidewellTestBoundary\r\n"; }
+};
+
+class Upload : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::string target = dir.sub("target");
+  std::shared_ptr<index::DB> db;
+  std::shared_ptr<logging::Logger> logger;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<HttpServer> http;
+  std::thread serving;
+  int port = 0;
+  std::string auth;
+
+  void SetUp() override {
+    fs::create_directories(target);
+    ASSERT_TRUE(runtime::CleanupTempDir(runtime::TempDir(target), systemNow()));
+    db = index::DB::Open(runtime::IndexPath(target)).value();
+    logger = logging::New(dir.sub("logs"), systemNow()).value();
+    Deps d;
+    d.AuthManager = std::make_shared<auth::Manager>("123456", db);
+    d.Index = db;
+    d.Storage = std::make_shared<storage::Service>(target, db);
+    d.Logger = logger;
+    d.PairingCode = "123456";
+    d.TargetDir = target;
+    d.MaxConcurrency = 1;
+    server = std::make_unique<Server>(std::move(d));
+    auto l = runtime::ChoosePort(0).value();
+    port = l.port();
+    http = std::make_unique<HttpServer>(l.release(), server->handler());
+    serving = std::thread([this] { (void)http->Serve(); });
+    const auto r = call(httpRequest("POST", "/api/v1/pair",
+                                    R"({"protocol_version":1,"pairing_code":"123456","device_id":"device-0001","device_name":"p","client_type":"ios","client_version":"1"})"));
+    const auto token = str(*json::parse(r.body), "device_token");
+    auth = "X-Device-ID: device-0001\r\nX-Device-Token: " + token + "\r\n";
+  }
+  void TearDown() override {
+    (void)http->Shutdown(std::chrono::steady_clock::now() + 5s);
+    serving.join();
+  }
+  static std::string str(const json::Value& v, std::string_view key) {
+    const json::Value* f = json::find(*v.get<json::Object>(), key);
+    if (f == nullptr) return "<absent>";
+    if (const auto* e = json::find(*v.get<json::Object>(), "error"); e != nullptr && key == "code") {
+      return *json::find(*e->get<json::Object>(), "code")->get<std::string>();
+    }
+    const auto* s = f->get<std::string>();
+    return s ? *s : "<not a string>";
+  }
+  testing::HttpResponse call(const std::string& request) {
+    testing::HttpClient c(port);
+    return c.roundTrip(request, 30000);
+  }
+  testing::HttpResponse upload(const Form& f, const std::string& extra = "") {
+    return call(httpRequest("POST", "/api/v1/upload", f.body(), auth + Form::contentType() + extra));
+  }
+  std::string errorOf(const testing::HttpResponse& r) {
+    auto v = json::parse(r.body);
+    if (!v) return "<bad json>";
+    const auto* e = json::find(*v->get<json::Object>(), "error");
+    if (e == nullptr) return "<no error>";
+    return *json::find(*e->get<json::Object>(), "code")->get<std::string>() + ": " +
+           *json::find(*e->get<json::Object>(), "message")->get<std::string>();
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target)) {
+      if (e.path().filename() != ".tidewell-index.sqlite" && e.path().filename() != ".tidewell-tmp" &&
+          e.path().filename().string().find("-journal") == std::string::npos) {
+        names.push_back(e.path().filename().string());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool tempAreaEmpty() const { return fs::is_empty(runtime::TempDir(target)); }
+  std::string fileContent(const std::string& name) const {
+    std::ifstream in(target + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    std::ifstream in(logger->path());
+    for (std::string l; std::getline(in, l);) {
+      const auto p = l.find("\"event\":\"");
+      out.push_back(l.substr(p + 9, l.find('"', p + 9) - p - 9));
+    }
+    return out;
+  }
+};
+
+TEST_F(Upload, BothPartOrdersStoreTheFileAndItsRow) {
+  for (const bool fileFirst : {false, true}) {
+    const std::string content = std::string(fileFirst ? "second" : "first") + std::string(100000, 'x');
+    Form f = Form::of(content, fileFirst ? "b.jpg" : "a.jpg");
+    f.fileFirst = fileFirst;
+    const auto r = upload(f, "X-Request-ID: up-" + std::to_string(fileFirst) + "\r\n");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string name = fileFirst ? "b.jpg" : "a.jpg";
+    EXPECT_EQ(r.body, R"({"file_size":)" + std::to_string(content.size()) + R"(,"request_id":"up-)" +
+                          std::to_string(fileFirst) + R"(","sha256":")" + sha256Hex(content) +
+                          R"(","status":"saved","stored_filename":")" + name + "\"}\n");
+    EXPECT_EQ(fileContent(name), content);
+    struct stat st{};
+    ASSERT_EQ(::stat((target + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mtime, 1714552200);  // created_at
+    auto row = db->FindByHash(sha256Hex(content), static_cast<std::int64_t>(content.size())).value();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->LocalAssetID, "asset-1");
+    EXPECT_EQ(row->CreatedAt, "2024-05-01T08:30:00Z");
+    EXPECT_EQ(row->DeviceID, "device-0001");
+  }
+  EXPECT_TRUE(tempAreaEmpty());
+  EXPECT_EQ(events(), (std::vector<std::string>{"pair_success", "upload_started", "upload_saved", "upload_started",
+                                                "upload_saved"}));
+}
+
+TEST_F(Upload, OptionalFieldsAfterTheFileStillCount) {
+  const std::string content = "late fields";
+  Form f = Form::of(content, "late.jpg");
+  f.fields = {{"file_size", std::to_string(content.size())},
+              {"sha256", sha256Hex(content)},
+              {"original_filename", "late.jpg"},
+              {"media_type", "image/jpeg"}};
+  std::string body = f.body();
+  const std::string tail = "------tidewellTestBoundary--\r\n";
+  body = body.substr(0, body.size() - tail.size()) +
+         "------tidewellTestBoundary\r\nContent-Disposition: form-data; name=\"created_at\"\r\n\r\n2024-05-01T08:30:00Z\r\n" + tail;
+  auto r = call(httpRequest("POST", "/api/v1/upload", body, auth + Form::contentType()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(db->FindByHash(sha256Hex(content), 11).value()->CreatedAt, "2024-05-01T08:30:00Z");
+
+  // An invalid late field refuses the upload and leaves nothing.
+  const std::string other = "late invalid";
+  Form g = Form::of(other, "late2.jpg");
+  g.fields.pop_back();  // created_at comes after the file below
+  body = g.body();
+  body = body.substr(0, body.size() - tail.size()) +
+         "------tidewellTestBoundary\r\nContent-Disposition: form-data; name=\"created_at\"\r\n\r\n2024-04-31T08:30:00Z\r\n" + tail;
+  r = call(httpRequest("POST", "/api/v1/upload", body, auth + Form::contentType()));
+  EXPECT_EQ(errorOf(r), "invalid_request: Invalid request.");
+  EXPECT_EQ(files(), (std::vector<std::string>{"late.jpg"}));
+  EXPECT_TRUE(tempAreaEmpty());
+}
+
+TEST_F(Upload, RefusalsLeaveNothingBehind) {
+  const std::string content = "0123456789abcdef";
+  const std::string good = Form::of(content).body();
+  const struct {
+    std::string name;
+    std::string request;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"json body", httpRequest("POST", "/api/v1/upload", "{}", auth + "Content-Type: application/json\r\n"), 400,
+       "invalid_request: Invalid multipart request."},
+      {"unclosed body", httpRequest("POST", "/api/v1/upload", good.substr(0, good.size() - 30), auth + Form::contentType()),
+       400, "invalid_request: Invalid multipart request."},
+      {"no file", httpRequest("POST", "/api/v1/upload", [&] { Form f = Form::of(content); f.withFile = false; return f.body(); }(),
+                              auth + Form::contentType()),
+       400, "invalid_request: Missing file."},
+      {"size letters", httpRequest("POST", "/api/v1/upload", Form::of(content).set("file_size", "abc").body(), auth + Form::contentType()),
+       400, "invalid_request: Invalid file_size."},
+      {"size zero", httpRequest("POST", "/api/v1/upload", Form::of(content).set("file_size", "0").body(), auth + Form::contentType()),
+       400, "invalid_request: Invalid request."},
+      {"size negative", httpRequest("POST", "/api/v1/upload", Form::of(content).set("file_size", "-1").body(), auth + Form::contentType()),
+       400, "invalid_request: Invalid request."},
+      {"one byte short", httpRequest("POST", "/api/v1/upload", Form::of(content).set("file_size", "17").body(), auth + Form::contentType()),
+       400, "size_mismatch: Uploaded file size does not match declared file_size."},
+      {"hash", httpRequest("POST", "/api/v1/upload", Form::of(content).set("sha256", std::string(64, 'a')).body(), auth + Form::contentType()),
+       400, "hash_mismatch: Uploaded file hash does not match declared sha256."},
+      {"upper-case hash", httpRequest("POST", "/api/v1/upload", Form::of(content).set("sha256", std::string(64, 'A')).body(), auth + Form::contentType()),
+       400, "invalid_request: Invalid request."},
+      {"slash in name", httpRequest("POST", "/api/v1/upload", Form::of(content).set("original_filename", "../x").body(), auth + Form::contentType()),
+       400, "invalid_request: Invalid request."},
+      {"no credentials", httpRequest("POST", "/api/v1/upload", good, Form::contentType()), 401, "unauthorized: Unauthorized."},
+      {"GET", httpRequest("GET", "/api/v1/upload", "", auth), 400, "invalid_request: Invalid request."},
+  };
+  for (const bool fileFirst : {false, true}) {
+    for (const auto& c : cases) {
+      std::string req = c.request;
+      if (fileFirst) {
+        // Rebuild the multipart cases with the file part first.
+        const auto pos = req.find("\r\n\r\n");
+        std::string body = req.substr(pos + 4);
+        if (body.find("name=\"file\"") != std::string::npos && body.find("--", body.size() - 40) != std::string::npos &&
+            c.name != "unclosed body") {
+          const std::string b = "------tidewellTestBoundary";
+          const auto fileStart = body.find(b + "\r\nContent-Disposition: form-data; name=\"file\"");
+          const auto fileEnd = body.find(b, fileStart + b.size());
+          const std::string filePart = body.substr(fileStart, fileEnd - fileStart);
+          body.erase(fileStart, fileEnd - fileStart);
+          body.insert(0, filePart);
+          req = req.substr(0, pos + 4) + body;
+        }
+      }
+      const auto r = call(req);
+      EXPECT_EQ(r.status, c.status) << c.name << " fileFirst=" << fileFirst << ": " << r.body;
+      EXPECT_EQ(errorOf(r), c.error) << c.name << " fileFirst=" << fileFirst;
+      EXPECT_TRUE(files().empty()) << c.name;
+      EXPECT_TRUE(tempAreaEmpty()) << c.name;
+    }
+  }
+  EXPECT_EQ(db->CountMedia().value(), 0);
+  // "+12" is a valid size.
+  const std::string twelve = "twelve bytes";
+  EXPECT_EQ(upload(Form::of(twelve).set("file_size", "+12")).status, 200);
+}
+
+TEST_F(Upload, DuplicatesAreSkippedAndConflictsRenamed) {
+  const std::string a = "content A";
+  ASSERT_EQ(upload(Form::of(a)).status, 200);
+  auto r = upload(Form::of(a, "other-name.jpg"));
+  EXPECT_NE(r.body.find(R"("status":"skipped","stored_filename":"IMG_0001.HEIC")"), std::string::npos) << r.body;
+  EXPECT_EQ(upload(Form::of("content B")).status, 200);
+  Form c = Form::of("content C");
+  c.fileFirst = true;
+  r = upload(c);
+  EXPECT_NE(r.body.find(R"("stored_filename":"IMG_0001-2.HEIC")"), std::string::npos) << r.body;
+  EXPECT_EQ(files(), (std::vector<std::string>{"IMG_0001-1.HEIC", "IMG_0001-2.HEIC", "IMG_0001.HEIC"}));
+  const auto ev = events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "upload_skipped"), 1);
+
+  // The duplicate check, and its self-healing when the file is gone.
+  const auto exists = [&](const std::string& content, const std::string& name) {
+    return call(httpRequest("POST", "/api/v1/exists",
+                            R"({"sha256":")" + sha256Hex(content) + R"(","file_size":)" + std::to_string(content.size()) +
+                                R"(,"original_filename":")" + name + R"(","media_type":"image/heic"})",
+                            auth + "X-Request-ID: e1\r\n"));
+  };
+  EXPECT_EQ(exists(a, "x.heic").body, "{\"exists\":true,\"request_id\":\"e1\",\"status\":\"exists\"}\n");
+  fs::remove(target + "/IMG_0001.HEIC");
+  EXPECT_EQ(exists(a, "x.heic").body, "{\"exists\":false,\"request_id\":\"e1\",\"status\":\"missing\"}\n");
+  EXPECT_FALSE(db->FindByHash(sha256Hex(a), static_cast<std::int64_t>(a.size())).value());
+  EXPECT_EQ(errorOf(exists(a, "")), "invalid_request: Invalid request.");
+  EXPECT_EQ(errorOf(call(httpRequest("POST", "/api/v1/exists", R"({"file_size":"9"})", auth))),
+            "invalid_request: Invalid JSON request.");
+  EXPECT_EQ(call(httpRequest("POST", "/api/v1/exists", "{}")).status, 401);
+  EXPECT_EQ(upload(Form::of(a)).body.find("skipped"), std::string::npos);  // stored again
+}
+
+TEST_F(Upload, OneSlotServesUploadsInTurnAndRefusesStrangersAtOnce) {
+  const std::string big(3 << 20, 'q');
+  const std::string body = Form::of(big, "big.bin").body();
+  // The first upload takes the only slot and stalls half-way through its body.
+  testing::HttpClient first(port);
+  const std::string head = "POST /api/v1/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + Form::contentType() +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_TRUE(first.send(head + body.substr(0, body.size() / 2)));
+  std::this_thread::sleep_for(200ms);
+
+  // A stranger is answered at once; a second upload waits for the slot.
+  EXPECT_EQ(call(httpRequest("POST", "/api/v1/upload", body, Form::contentType())).status, 401);
+  testing::HttpResponse second;
+  std::thread t([&] { second = upload(Form::of("second file", "s.txt")); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(second.status, 0);  // still waiting
+  ASSERT_TRUE(first.send(body.substr(body.size() / 2)));
+  EXPECT_EQ(first.read(30000).status, 200);
+  t.join();
+  EXPECT_EQ(second.status, 200) << second.body;
+}
+
+TEST_F(Upload, ConcurrentSavesOfTheSameContentStoreOneFile) {
+  // Uses the store directly with two threads: the HTTP slot would serialise them.
+  storage::Service store(target, db);
+  const std::string content(1 << 20, 'z');
+  std::vector<std::string> statuses(2);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 2; ++i) {
+    ts.emplace_back([&, i] {
+      storage::SaveRequest r;
+      r.OriginalFilename = "same.bin";
+      r.MediaType = "application/octet-stream";
+      r.SHA256 = sha256Hex(content);
+      r.FileSize = static_cast<std::int64_t>(content.size());
+      r.RequestID = "same-id";
+      auto started = store.Begin(r).value();
+      if (started.skipped) {
+        statuses[i] = "skipped";
+        return;
+      }
+      for (std::size_t off = 0; off < content.size(); off += 65536) {
+        ASSERT_TRUE(started.upload->write(std::span<const char>(content.data() + off, 65536)));
+        std::this_thread::sleep_for(1ms);
+      }
+      statuses[i] = started.upload->commit().value().Status;
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"saved", "skipped"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"same.bin"}));
+}
+
+}  // namespace
+}  // namespace tw::server
