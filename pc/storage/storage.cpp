@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -132,8 +131,7 @@ struct TempFile {
   Status append(std::span<const char> data) {
     if (auto s = writeAll(fd, data, path); !s) return s;
     written += data.size();
-    static const bool kick = std::getenv("TW_NO_KICK") == nullptr;
-    if (kick && written - started >= kWritebackStep) {
+    if (written - started >= kWritebackStep) {
       (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(written - started),
                               SYNC_FILE_RANGE_WRITE);
       started = written;

@@ -152,16 +152,16 @@ class Upload {
   // failed write every later write and the commit return the same error.
   Status write(std::span<const char> data);
 
-  // Verifies size, then hash; claims the final name, flushes, renames,
-  // indexes. On every error except ErrIndexWriteFailed nothing is left on
-  // disk. With ErrIndexWriteFailed the file is stored and *filled (when
-  // given) receives the result. A second commit returns ErrFinished.
   // Completes the description with fields that arrived after the content
   // began (an upload form may send its optional fields last). Only the local
   // asset id and the capture time may change; the whole request is checked
   // again. Must come before commit().
   Status amend(const SaveRequest& full);
 
+  // Verifies size, then hash; claims the final name, flushes, renames,
+  // indexes. On every error except ErrIndexWriteFailed nothing is left on
+  // disk. With ErrIndexWriteFailed the file is stored and *filled (when
+  // given) receives the result. A second commit returns ErrFinished.
   Result<SaveResult> commit(SaveResult* filled = nullptr);
 
   std::int64_t bytesReceived() const;

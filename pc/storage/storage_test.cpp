@@ -548,6 +548,37 @@ TEST_F(StorageTest, UploadLifecycle) {
   EXPECT_EQ(dup->skipped->StoredFilename, "v.mov");
 }
 
+TEST_F(StorageTest, UploadAmendTakesLateOptionalFields) {
+  SaveRequest early = request("a.jpg", "abc");
+  early.LocalAssetID = "";
+  auto started = svc->Begin(early);
+  ASSERT_TRUE(started && started->upload);
+  Upload& up = *started->upload;
+  ASSERT_TRUE(up.write(std::string_view("abc")).has_value());
+
+  SaveRequest full = early;
+  full.LocalAssetID = "asset-late";
+  full.CreatedAt = "2024-05-01T08:30:00+08:00";
+  EXPECT_TRUE(is(up.amend(full).error(), ErrInvalidCreatedAt));
+  SaveRequest changed = full;
+  changed.OriginalFilename = "b.jpg";
+  EXPECT_FALSE(up.amend(changed).has_value());
+
+  full.CreatedAt = "2024-05-01T08:30:00Z";
+  ASSERT_TRUE(up.amend(full).has_value());
+  auto got = up.commit();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->StoredFilename, "a.jpg");
+  auto row = db->FindByHash(early.SHA256, 3);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->LocalAssetID, "asset-late");
+  EXPECT_EQ((*row)->CreatedAt, "2024-05-01T08:30:00Z");
+  struct stat st{};
+  ASSERT_EQ(::stat(got->StoredPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, kCreatedEpoch);
+  EXPECT_TRUE(is(up.amend(full).error(), ErrFinished));
+}
+
 TEST_F(StorageTest, UploadPastDeclaredSizeIsCountedNotKept) {
   auto started = svc->Begin(request("a.bin", "1234"));
   ASSERT_TRUE(started && started->upload);
