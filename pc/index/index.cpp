@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -81,6 +82,9 @@ Error sqlError(sqlite3* db) { return Error::msg(sqlite3_errmsg(db)); }
 struct Conn {
   sqlite3* db = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> stmts;
+  // The last summary read on this connection and the file's data version
+  // it was read at (see DB::SyncSummary).
+  std::optional<std::pair<unsigned, tw::index::SyncSummary>> summary;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -423,11 +427,29 @@ Result<std::int64_t> DB::CountMedia() {
   return *row ? stmt->integer(0) : 0;
 }
 
+// The summary scans every row, which grows with the index; status is asked
+// every two seconds. So each connection keeps its last summary with the
+// file's data version, which changes with every commit from any connection
+// or process, and reads it again only when the file has changed.
 Result<tw::index::SyncSummary> DB::SyncSummary() {
   auto taken = pool_->take();
   if (!taken) return fail(taken.error());
   Pool::Lease lease(*pool_, std::move(*taken));
-  auto stmt = Stmt::prepare(*lease, kSummary);
+  Conn& conn = *lease;
+  if (auto st = runSQL(conn, "BEGIN"); !st) return fail(st.error());
+  struct EndRead {
+    Conn& c;
+    ~EndRead() { rollback(c); }
+  } end{conn};
+  // Reading the schema takes the shared lock, which refreshes the version.
+  if (auto st = runSQL(conn, "SELECT COUNT(*) FROM sqlite_master"); !st) return fail(st.error());
+  unsigned version = 0;
+  if (sqlite3_file_control(conn.db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) {
+    conn.summary.reset();
+  } else if (conn.summary && conn.summary->first == version) {
+    return conn.summary->second;
+  }
+  auto stmt = Stmt::prepare(conn, kSummary);
   if (!stmt) return fail(stmt.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
@@ -439,6 +461,7 @@ Result<tw::index::SyncSummary> DB::SyncSummary() {
     s.OtherCount = stmt->integer(3);
     s.LatestSyncedAt = stmt->text(4);  // NULL on an empty table reads as ""
   }
+  conn.summary.emplace(version, s);
   return s;
 }
 

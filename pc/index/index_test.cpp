@@ -309,6 +309,40 @@ TEST_F(IndexTest, SyncSummaryCountsByType) {
   EXPECT_EQ(s->LatestSyncedAt, "2024-05-01T08:30:42Z");
 }
 
+TEST_F(IndexTest, SyncSummaryFollowsEveryWriter) {
+  auto db = open();
+  auto other = open();  // another pool, as a second process would have
+  RawDB raw(path_);
+  int n = 0;
+  const auto total = [&] { return ok(db->SyncSummary()).TotalCount; };
+  // Repeated reads on every pooled connection, then a write from each kind of writer.
+  EXPECT_EQ(total(), 0);
+  EXPECT_EQ(total(), 0);
+  ASSERT_TRUE(db->InsertMedia(item(n++, "image/jpeg")));
+  EXPECT_EQ(total(), 1);
+  ASSERT_TRUE(other->InsertMedia(item(n++, "video/mp4")));
+  EXPECT_EQ(total(), 2);
+  EXPECT_EQ(ok(db->SyncSummary()).VideoCount, 1);
+  raw.exec("DELETE FROM media_items WHERE media_type = 'image/jpeg'");
+  EXPECT_EQ(total(), 1);
+  EXPECT_EQ(ok(db->SyncSummary()).PhotoCount, 0);
+  ASSERT_TRUE(db->ClearMedia());
+  EXPECT_EQ(total(), 0);
+  // Reads from several threads at once still see the latest rows.
+  ASSERT_TRUE(other->InsertMedia(item(n++, "image/png")));
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (ok(db->SyncSummary()).TotalCount != 1) ++wrong;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(IndexTest, BatchCommitsRowsBeforeTheFirstError) {
   auto db = open();
   const std::vector<MediaItem> ok = {item(1), item(2), item(1)};

@@ -10,12 +10,11 @@
 #include "pc/auth/auth.hpp"
 #include "pc/index/index.hpp"
 #include "pc/logging/logging.hpp"
+#include "pc/server/requests.hpp"
 
 namespace tw::server {
 
 namespace {
-
-constexpr std::size_t kMaxJSONBody = 1 << 20;
 
 struct CodeMessage {
   std::string_view code, message;
@@ -184,18 +183,12 @@ bool Server::sameOriginLoopback(const Request& req, bool isPost) const {
 Response Server::handlePair(Request& req) {
   const std::string& rid = req.requestID;
   if (req.method() != "POST") return writeAPIError(400, "invalid_request", errorMessage("invalid_request"), rid);
-  auth::PairRequest pr;
   auto body = req.readBodyAtMost(kMaxJSONBody);
-  auto doc = body ? json::parseFirst(*body) : Result<json::Value>(fail(body.error()));
-  auto fields = doc ? json::Fields::of(*doc) : Result<json::Fields>(fail(doc.error()));
-  const bool ok = fields && fields->integer("protocol_version", pr.ProtocolVersion) &&
-                  fields->str("pairing_code", pr.PairingCode) && fields->str("device_id", pr.DeviceID) &&
-                  fields->str("device_name", pr.DeviceName) && fields->str("client_type", pr.ClientType) &&
-                  fields->str("client_version", pr.ClientVersion);
-  if (!ok) return writeAPIError(400, "invalid_request", "Invalid JSON request.", rid);
+  auto pr = body ? decodePairRequest(*body) : Result<auth::PairRequest>(fail(body.error()));
+  if (!pr) return writeAPIError(400, "invalid_request", "Invalid JSON request.", rid);
 
   const std::string ip = clientIP(req.peer());
-  auto device = deps_.AuthManager->PairClient(pr, ip);
+  auto device = deps_.AuthManager->PairClient(*pr, ip);
   if (!device) {
     const auto [code, status] = authErrorCode(device.error());
     return writeAPIError(status, code, errorMessage(code), rid);
@@ -280,19 +273,13 @@ Response Server::handleCloudReceive(Request& req) {
     return writeAPIError(403, "forbidden", "Forbidden.", rid);
   }
   if (req.method() != "POST") return writeAPIError(400, "invalid_request", errorMessage("invalid_request"), rid);
-  bool enabled = false;
-  std::string baseURL, token, userID, computerName;
   auto body = req.readBodyAtMost(kMaxJSONBody);
-  auto doc = body ? json::parseFirst(*body) : Result<json::Value>(fail(body.error()));
-  auto fields = doc ? json::Fields::of(*doc) : Result<json::Fields>(fail(doc.error()));
-  const bool ok = fields && fields->boolean("enabled", enabled) && fields->str("cloud_base_url", baseURL) &&
-                  fields->str("cloud_token", token) && fields->str("cloud_user_id", userID) &&
-                  fields->str("cloud_computer_name", computerName);
-  if (!ok) return writeAPIError(400, "invalid_request", "Invalid JSON request.", rid);
+  auto cr = body ? decodeCloudReceiveRequest(*body) : Result<CloudReceiveRequest>(fail(body.error()));
+  if (!cr) return writeAPIError(400, "invalid_request", "Invalid JSON request.", rid);
 
-  if (enabled) {
+  if (cr->enabled) {
     if (!deps_.CloudReceiveEnable) return writeAPIError(400, "cloud_receive_unavailable", "Cloud receive is unavailable.", rid);
-    auto id = deps_.CloudReceiveEnable(baseURL, token, userID, computerName);
+    auto id = deps_.CloudReceiveEnable(cr->baseURL, cr->token, cr->userID, cr->computerName);
     if (!id) return writeAPIError(502, "cloud_receive_setup_failed", "Cloud receive setup failed.", rid);
     return writeJSON(200, json::Value(json::sortedByKey({{"status", "enabled"},
                                                          {"cloud_computer_id", id->computerID},

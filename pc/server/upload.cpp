@@ -15,6 +15,7 @@
 
 #include "pc/logging/logging.hpp"
 #include "pc/multipart/multipart.hpp"
+#include "pc/server/requests.hpp"
 #include "pc/server/server.hpp"
 #include "pc/storage/storage.hpp"
 
@@ -22,7 +23,6 @@ namespace tw::server {
 
 namespace {
 
-constexpr std::size_t kMaxJSONBody = 1 << 20;
 constexpr std::size_t kMaxTextField = 64 * 1024;
 constexpr std::size_t kBodyBuffer = 256 * 1024;
 
@@ -192,14 +192,10 @@ Response Server::handleExists(Request& req) {
   std::string deviceID;
   if (auto refused = requireAuth(req, deviceID)) return *refused;
 
-  storage::SaveRequest sr;
   auto body = req.readBodyAtMost(kMaxJSONBody);
-  auto doc = body ? json::parseFirst(*body) : Result<json::Value>(fail(body.error()));
-  auto fields = doc ? json::Fields::of(*doc) : Result<json::Fields>(fail(doc.error()));
-  const bool ok = fields && fields->str("sha256", sr.SHA256) && fields->integer("file_size", sr.FileSize) &&
-                  fields->str("original_filename", sr.OriginalFilename) && fields->str("media_type", sr.MediaType) &&
-                  fields->str("created_at", sr.CreatedAt);
-  if (!ok) return writeAPIError(400, "invalid_request", "Invalid JSON request.", rid);
+  auto decoded = body ? decodeExistsRequest(*body) : Result<storage::SaveRequest>(fail(body.error()));
+  if (!decoded) return writeAPIError(400, "invalid_request", "Invalid JSON request.", rid);
+  const storage::SaveRequest& sr = *decoded;
   if (auto st = storage::ValidateRequest(sr); !st) return writeStorageError(st.error(), rid);
 
   auto found = deps_.Storage->Exists(sr.SHA256, sr.FileSize);
