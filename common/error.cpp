@@ -39,6 +39,10 @@ Error Error::wrap(std::string_view prefix, const Error& inner) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, 0, inner.node_}));
 }
 
+Error Error::tagged(std::string text, std::initializer_list<const ErrorKind*> kinds) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, 0, nullptr, std::vector<const ErrorKind*>(kinds)}));
+}
+
 int Error::errnum() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->inner.get()) {
     if (n->errnum != 0) return n->errnum;
@@ -58,6 +62,9 @@ bool errnoMatches(const ErrorKind& kind, int errnum) {
 bool is(const Error& err, const ErrorKind& kind) {
   for (const Error::Node* n = err.node_.get(); n != nullptr; n = n->inner.get()) {
     if (n->kind == &kind) return true;
+    for (const ErrorKind* k : n->also) {
+      if (k == &kind) return true;
+    }
     if (n->errnum != 0 && errnoMatches(kind, n->errnum)) return true;
   }
   return false;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +45,11 @@ class Error {
   // "prefix: inner", with inner still recognisable through is().
   static Error wrap(std::string_view prefix, const Error& inner);
 
+  // An error with its own text that is(err, k) recognises as each of kinds,
+  // for errors that stand for several conditions at once (an HTTP 404 from
+  // a service can mean both "not found" conditions a caller asks about).
+  static Error tagged(std::string text, std::initializer_list<const ErrorKind*> kinds);
+
   const std::string& text() const { return node_->text; }
 
   // The errno carried by this error or any error it wraps, or 0.
@@ -56,6 +63,7 @@ class Error {
     const ErrorKind* kind = nullptr;
     int errnum = 0;
     std::shared_ptr<const Node> inner;
+    std::vector<const ErrorKind*> also{};
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
