@@ -218,14 +218,16 @@ class Phone:
     """
 
     def __init__(self, host="127.0.0.1", port=None, device_id=None, token=None, timeout=60.0,
-                 upload_timeout=600.0):
+                 upload_timeout=600.0, use_sendfile=True):
         self.host = host
+        self.use_sendfile = use_sendfile and hasattr(os, "sendfile")
         self.port = port
         self.device_id = device_id
         self.token = token
         self.timeout = timeout
         self.upload_timeout = upload_timeout
         self._conn = None
+        self.connections = 0  # keep-alive connections opened for JSON requests
 
     @classmethod
     def from_url(cls, url, **kw):
@@ -273,6 +275,7 @@ class Phone:
             reused = self._conn is not None
             if self._conn is None:
                 self._conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+                self.connections += 1
             try:
                 self._conn.request(method, path, body=body, headers=headers)
                 resp = self._conn.getresponse()
@@ -323,12 +326,13 @@ class Phone:
     def upload(self, path, sha256=None, file_size=None, original_filename=None, media_type=None,
                local_asset_id=None, created_at=None, order="fields-first", chunked=False,
                expect_continue=False, continue_timeout=1.0, request_id=None, headers=None,
-               fields=None, omit=()):
+               fields=None, omit=(), url_path="/api/v1/upload"):
         """POST /api/v1/upload with the file at path, streamed from disk.
 
         sha256 and file_size are the declared values (computed from the file
         when None). fields adds or replaces text fields, omit drops fields or
-        the "file" part. With expect_continue the body waits for "100
+        the "file" part; url_path sends the same request elsewhere (a
+        reference server in benchmarks). With expect_continue the body waits for "100
         Continue" (at most continue_timeout seconds, as curl does) and is not
         sent when a final reply comes first.
         """
@@ -349,7 +353,7 @@ class Phone:
                                            include_file=send_file)
         body_len = len(pre) + (real_size if send_file else 0) + len(post)
 
-        head = [f"POST /api/v1/upload HTTP/1.1", f"Host: {self.host}:{self.port}",
+        head = [f"POST {url_path} HTTP/1.1", f"Host: {self.host}:{self.port}",
                 f"Content-Type: {ctype}", "Accept: */*"]
         if chunked:
             head.append("Transfer-Encoding: chunked")
@@ -409,7 +413,24 @@ class Phone:
                 sock.sendall(data)
 
         out(pre)
-        if send_file:
+        if send_file and not chunked and self.use_sendfile:
+            # The kernel copies each 1 MiB block from the page cache to the
+            # socket: the same bytes in the same blocks, without passing them
+            # through Python.
+            with open(path, "rb", buffering=0) as f:
+                sent = 0
+                while sent < size:
+                    try:
+                        n = os.sendfile(sock.fileno(), f.fileno(), sent, min(BLOCK, size - sent))
+                    except BlockingIOError:
+                        select.select([], [sock], [], self.upload_timeout)
+                        continue
+                    if not n:
+                        break
+                    sent += n
+            if sent != size:
+                raise OSError(f"{path} changed size while being sent ({sent} of {size} bytes)")
+        elif send_file:
             buf = bytearray(BLOCK)
             view = memoryview(buf)
             sent = 0
