@@ -1,0 +1,121 @@
+// The engine's client of the cloud relay service: registering and
+// re-activating this computer, listing the tasks addressed to it,
+// downloading a task's sealed object and marking a task complete.
+//
+// Every call sends one HTTP request and waits for its reply, bounded by a
+// 600-second overall time-out and by the caller's cancel token. Replies other
+// than status 200 become errors whose text follows the service's error body;
+// callers ask is(err, ErrComputerNotFound) and is(err, ErrObjectNotFound) to
+// tell an unknown computer or a vanished object from other failures.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cancel.hpp"
+#include "common/error.hpp"
+
+namespace tw::cloudclient {
+
+// Asked about, never returned as such: a service error matches them.
+// ErrComputerNotFound: status 404 whatever the code, or code "not_found"
+// whatever the status. ErrObjectNotFound: status 404 with code
+// "object_not_found".
+inline constexpr ErrorKind ErrComputerNotFound{"cloud computer not found"};
+inline constexpr ErrorKind ErrObjectNotFound{"cloud object not found"};
+
+// Returned by DownloadObject when the object is larger than the caller's limit.
+inline constexpr ErrorKind ErrObjectTooLarge{"cloud object too large"};
+
+// Returned when the caller's cancel token stopped a call.
+inline constexpr ErrorKind ErrCancelled{"cloud request cancelled"};
+
+// One task of the task list.
+struct Task {
+  std::string TaskID;             // "task_id"
+  std::string SourceDeviceID;     // "source_device_id"
+  std::string TargetComputerID;   // "target_computer_id"
+  std::string ObjectKey;          // "object_key"
+  std::string EncryptedFileKey;   // "encrypted_file_key"
+  std::string EncryptedMetadata;  // "encrypted_metadata"
+  std::int64_t EncryptedSize = 0; // "encrypted_size"
+  std::string DownloadToken;      // "download_token"
+  std::string ExpiresAt;          // "expires_at"
+};
+
+// A reply of the service other than status 200.
+struct APIError {
+  int StatusCode = 0;
+  std::string Code;     // the service's error code; may be empty
+  std::string Message;  // the service's message, or the engine's own text
+
+  // Message when not empty, else Code when not empty, else
+  // "cloud request failed: <status>".
+  std::string text() const;
+
+  // The error value: text() as its text, recognised as ErrComputerNotFound
+  // and ErrObjectNotFound by the rules above.
+  Error error() const;
+};
+
+// Receives the bytes of a download as they arrive; an error stops it.
+using Sink = std::function<Status(std::span<const char>)>;
+
+// What the task receiver needs of the cloud service.
+class TaskSource {
+ public:
+  virtual ~TaskSource() = default;
+  virtual Result<std::vector<Task>> ListTasks(const CancelToken&, const std::string& computerID) = 0;
+  virtual Status DownloadObject(const CancelToken&, const std::string& downloadToken, std::uint64_t maxBytes,
+                                const std::function<Status(std::span<const char>)>& sink) = 0;
+  virtual Status CompleteTask(const CancelToken&, const std::string& taskID, const std::string& computerID) = 0;
+};
+
+// The client. Calls on one Client are serialised: it serves one request at
+// a time, and a second thread's call waits for the first to end.
+class Client final : public TaskSource {
+ public:
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client() override;
+
+  // The base address with every trailing "/" removed.
+  const std::string& baseURL() const;
+
+  // POST /api/v1/computers/register; the computer ID from the reply, taken
+  // unchanged even when empty. publicKey is the encoded public-key document.
+  Result<std::string> RegisterComputer(const CancelToken& cancel, const std::string& computerName,
+                                       const std::string& publicKey, const std::string& desktopInstallID);
+
+  // POST /api/v1/computers/{id}/activate with an empty object.
+  Status ActivateComputer(const CancelToken& cancel, const std::string& computerID);
+
+  // GET /api/v1/computers/{id}/tasks; the tasks in the order received.
+  Result<std::vector<Task>> ListTasks(const CancelToken& cancel, const std::string& computerID) override;
+
+  // GET /api/v1/objects/{token} without authorization; the body goes to sink
+  // as it arrives. More than maxBytes (announced or received) fails with
+  // ErrObjectTooLarge. No error text contains the download token.
+  Status DownloadObject(const CancelToken& cancel, const std::string& downloadToken, std::uint64_t maxBytes,
+                        const std::function<Status(std::span<const char>)>& sink) override;
+
+  // POST /api/v1/tasks/{id}/complete with "computer_id".
+  Status CompleteTask(const CancelToken& cancel, const std::string& taskID, const std::string& computerID) override;
+
+ private:
+  friend Client New(std::string_view baseURL, std::string_view token);
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A client for the service at baseURL (trailing "/" removed) that sends
+// token as its bearer token; an empty token sends no authorization header.
+Client New(std::string_view baseURL, std::string_view token);
+
+}  // namespace tw::cloudclient
