@@ -12,6 +12,7 @@
 #include <ctime>
 #include <utility>
 
+#include "common/fsutil.hpp"
 #include "common/json.hpp"
 
 namespace tw::logging {
@@ -41,29 +42,6 @@ void addIfSet(json::Object& obj, std::string_view key, std::string_view value) {
 std::string trimTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
-}
-
-// mkdir -p with mode 0700 for every directory it creates.
-Status mkdirAll(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::sys("mkdir", path, ENOTDIR));
-  }
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    const std::string parent = trimTrailingSlashes(path.substr(0, slash));
-    if (parent != "/" && !parent.empty()) {
-      if (auto st2 = mkdirAll(parent); !st2) return st2;
-    }
-  }
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    const int err = errno;
-    // Someone else may have created it in the meantime.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(Error::sys("mkdir", path, err));
-  }
-  return {};
 }
 
 TimePoint fromTimespec(const struct timespec& ts) {
@@ -169,7 +147,7 @@ std::string logFileName(TimePoint t) { return "sync-" + formatLocal(t, "%Y-%m-%d
 
 Result<std::shared_ptr<Logger>> New(const std::string& logDir, TimePoint now, Clock clock) {
   const std::string dir = trimTrailingSlashes(logDir);
-  if (auto st = mkdirAll(dir); !st) return fail(st.error());
+  if (auto st = mkdirAll(dir, 0700); !st) return fail(st.error());
   if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::sys("chmod", dir, errno));
 
   const std::string path = (dir == "/" ? "" : dir) + "/" + logFileName(now);
