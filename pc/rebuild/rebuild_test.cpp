@@ -1,0 +1,437 @@
+#include "pc/rebuild/rebuild.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/testutil.hpp"
+#include "common/text.hpp"
+#include "pc/rebuild/rebuild_testing.hpp"
+
+namespace tw::index {
+void PrintTo(const MediaItem& m, std::ostream* os) {
+  *os << "{" << m.OriginalFilename << " " << m.SHA256 << " " << m.FileSize << " " << m.MediaType << " "
+      << m.StoredPath << " device=\"" << m.DeviceID << "\" asset=\"" << m.LocalAssetID << "\" created=\""
+      << m.CreatedAt << "\"}";
+}
+}  // namespace tw::index
+
+namespace tw::rebuild {
+void PrintTo(const Result& r, std::ostream* os) {
+  *os << "{scanned " << r.Scanned << ", indexed " << r.Indexed << ", duplicates " << r.DuplicatesSkipped
+      << ", hidden " << r.HiddenSkipped << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using tw::testing::TempDir;
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good()) << path;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// SHA-256 in one call, independent of the streaming code under test.
+std::string sha256(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr), 1);
+  return hexEncode(std::span<const std::uint8_t>(md, len));
+}
+
+std::string randomBytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::size_t openFds() {
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+struct Row {
+  index::MediaItem item;
+  std::string syncedAt;
+};
+
+// Every media row in insertion order, read with SQLite directly.
+std::vector<Row> readRows(const std::string& dbPath) {
+  std::vector<Row> rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT device_id, local_asset_id, original_filename, sha256, file_size, media_type, "
+                               "stored_path, created_at, synced_at FROM media_items ORDER BY id",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  auto text = [&](int i) {
+    const auto* p = sqlite3_column_text(st, i);
+    return p == nullptr ? std::string("<NULL>") : std::string(reinterpret_cast<const char*>(p));
+  };
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    rows.push_back({{.DeviceID = text(0),
+                     .LocalAssetID = text(1),
+                     .OriginalFilename = text(2),
+                     .SHA256 = text(3),
+                     .FileSize = sqlite3_column_int64(st, 4),
+                     .MediaType = text(5),
+                     .StoredPath = text(6),
+                     .CreatedAt = text(7)},
+                    text(8)});
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::vector<std::string> rowNames(const std::string& dbPath) {
+  std::vector<std::string> names;
+  for (const Row& r : readRows(dbPath)) names.push_back(r.item.OriginalFilename);
+  return names;
+}
+
+index::MediaItem rebuiltRow(const std::string& target, const std::string& name, const std::string& content) {
+  return {.DeviceID = "",
+          .LocalAssetID = "",
+          .OriginalFilename = name,
+          .SHA256 = sha256(content),
+          .FileSize = static_cast<std::int64_t>(content.size()),
+          .MediaType = "imported",
+          .StoredPath = target + "/" + name,
+          .CreatedAt = ""};
+}
+
+// A target directory with its index inside, as the engine keeps it.
+struct Target {
+  TempDir tmp;
+  std::string dir = tmp.sub("photos");
+  std::string dbPath = dir + "/.tidewell-index.sqlite";
+  std::shared_ptr<index::DB> db;
+
+  Target() {
+    fs::create_directory(dir);
+    auto opened = index::DB::Open(dbPath);
+    if (!opened) ADD_FAILURE() << opened.error().text();
+    db = *opened;
+  }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+const RunOptions kOptionTable[] = {
+    {.Workers = 1, .BatchSize = 1},
+    {.Workers = 2, .BatchSize = 7},
+    {.Workers = 2, .BatchSize = 500},
+    {.Workers = 8, .BatchSize = 3},
+    {},
+};
+
+std::string describe(const RunOptions& o) {
+  return "workers " + std::to_string(o.Workers) + ", batch " + std::to_string(o.BatchSize);
+}
+
+TEST(HashFile, DigestAndByteCountAcrossReadBoundaries) {
+  TempDir t;
+  const std::size_t sizes[] = {0, 1, kReadSize - 1, kReadSize, kReadSize + 1, 3 * kReadSize + 17};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string content = randomBytes(size, static_cast<std::uint32_t>(size));
+    writeFile(t.sub("f"), content);
+    auto h = HashFile(t.sub("f"));
+    ASSERT_TRUE(h) << h.error().text();
+    EXPECT_EQ(*h, (FileHash{sha256(content), static_cast<std::int64_t>(size)}));
+  }
+  writeFile(t.sub("abc"), "abc");
+  EXPECT_EQ(HashFile(t.sub("abc"))->SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(HashFile, RefusesWhatItCannotReadAndLeavesNoDescriptorOpen) {
+  TempDir t;
+  writeFile(t.sub("ok"), "content");
+  fs::create_directory(t.sub("dir"));
+  ASSERT_EQ(::mkfifo(t.sub("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("ok", t.sub("link").c_str()), 0);
+
+  const std::size_t before = openFds();
+  struct Case {
+    std::string name;
+    std::string wantText;  // empty: success
+    const ErrorKind* kind;
+  } cases[] = {
+      {"missing", "open " + t.sub("missing") + ": no such file or directory", &ErrNotExist},
+      {"dir", "open " + t.sub("dir") + ": not a regular file", &ErrNotRegular},
+      {"fifo", "open " + t.sub("fifo") + ": not a regular file", &ErrNotRegular},  // must not block
+      {"ok", "", nullptr},
+      {"link", "", nullptr},  // a path given directly is followed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = HashFile(t.sub(c.name));
+    if (c.kind == nullptr) {
+      ASSERT_TRUE(h) << h.error().text();
+      EXPECT_EQ(h->SHA256, sha256("content"));
+      continue;
+    }
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().text(), c.wantText);
+    EXPECT_TRUE(is(h.error(), *c.kind));
+  }
+  EXPECT_EQ(openFds(), before);
+}
+
+TEST(Run, CountsHiddenEntriesAndSkipsDirectoriesLinksAndSpecialFiles) {
+  Target t;
+  writeFile(t.path("a.jpg"), "same bytes");
+  writeFile(t.path("b.jpg"), "same bytes");
+  writeFile(t.path(".DS_Store"), "finder");
+  writeFile(t.path(".tidewell-write-test-x1y2z3"), "");
+  fs::create_directory(t.path(".tidewell-tmp"));
+  writeFile(t.path(".tidewell-tmp/part.jpg"), "spooled");
+  fs::create_directory(t.path("2024"));
+  writeFile(t.path("2024/c.jpg"), "inside a folder");
+  ASSERT_EQ(::symlink("a.jpg", t.path("link.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink(t.tmp.sub("outside.jpg").c_str(), t.path("outside-link.jpg").c_str()), 0);
+  writeFile(t.tmp.sub("outside.jpg"), "elsewhere");
+  ASSERT_EQ(::symlink("nowhere", t.path("dangling.jpg").c_str()), 0);
+  ASSERT_EQ(::mkfifo(t.path("pipe").c_str(), 0600), 0);
+
+  for (const RunOptions& o : kOptionTable) {
+    SCOPED_TRACE(describe(o));
+    auto r = rebuild::Run(t.dir, *t.db, o);
+    ASSERT_TRUE(r) << r.error().text();
+    // Hidden: .DS_Store, the index, .tidewell-tmp and the write probe.
+    EXPECT_EQ(*r, (Result{.Scanned = 2, .Indexed = 1, .DuplicatesSkipped = 1, .HiddenSkipped = 4}));
+    const auto rows = readRows(t.dbPath);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].item, rebuiltRow(t.dir, "a.jpg", "same bytes"));
+    EXPECT_TRUE(std::regex_match(rows[0].syncedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << rows[0].syncedAt;
+  }
+}
+
+TEST(Run, FirstNameInByteOrderWinsAmongEqualFiles) {
+  struct Case {
+    std::vector<std::string> names;  // all with the same content
+    std::string winner;
+  } cases[] = {
+      {{"b.jpg", "a.jpg"}, "a.jpg"},
+      {{"a.jpg", "B.jpg", "_.jpg"}, "B.jpg"},      // upper case before '_' before lower case
+      {{"\xc3\xa9.jpg", "z.jpg"}, "z.jpg"},          // bytes compare unsigned: 0xC3 after 'z'
+      {{"IMG_10.jpg", "IMG_9.jpg"}, "IMG_10.jpg"},  // no numeric ordering
+      {{"a.jpg", "a.jpg.jpg", "a"}, "a"},           // a prefix sorts first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.winner);
+    Target t;
+    for (const std::string& n : c.names) writeFile(t.path(n), "identical");
+    writeFile(t.path("other.bin"), "different");
+    auto r = rebuild::Run(t.dir, *t.db);
+    ASSERT_TRUE(r) << r.error().text();
+    const auto n = static_cast<std::int64_t>(c.names.size());
+    EXPECT_EQ(*r, (Result{.Scanned = n + 1, .Indexed = 2, .DuplicatesSkipped = n - 1, .HiddenSkipped = 1}));
+    auto names = rowNames(t.dbPath);
+    names.erase(std::remove(names.begin(), names.end(), "other.bin"), names.end());
+    EXPECT_EQ(names, std::vector<std::string>{c.winner});
+  }
+}
+
+// Hundreds of files created in shuffled order, with many duplicates, empty
+// files and files of several reads: rows and counters are those of a pass
+// that takes the names one by one in byte order, whatever the number of
+// hashing threads and the batch size.
+TEST(Run, ManyFilesGiveTheRowsOfAnInOrderPass) {
+  std::vector<std::string> contents;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    std::size_t size = 100 + i * 37;
+    if (i % 13 == 0) size = 0;
+    if (i % 17 == 5) size = kReadSize + 1000 * i;
+    contents.push_back(randomBytes(size, 1000 + i));
+  }
+  std::mt19937 rng(7);
+  std::vector<std::pair<std::string, std::size_t>> files;  // name, content
+  const char* prefixes[] = {"IMG_", "img_", "Z", "_", "\xc3\xa9t\xc3\xa9_", "0", "~"};
+  for (int i = 0; i < 300; ++i) {
+    files.emplace_back(std::string(prefixes[i % 7]) + std::to_string(rng() % 100000) + "_" + std::to_string(i) +
+                           ".jpg",
+                       rng() % contents.size());
+  }
+  std::shuffle(files.begin(), files.end(), rng);
+
+  Target t;
+  for (const auto& [name, c] : files) writeFile(t.path(name), contents[c]);
+
+  // What the one-by-one pass gives.
+  auto sorted = files;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<index::MediaItem> want;
+  std::set<std::string> seen;  // equal bytes, whichever content slot they came from
+  for (const auto& [name, c] : sorted) {
+    if (seen.insert(contents[c]).second) want.push_back(rebuiltRow(t.dir, name, contents[c]));
+  }
+  const auto distinct = static_cast<std::int64_t>(want.size());
+  ASSERT_GT(300 - distinct, 200);
+
+  for (const RunOptions& o : kOptionTable) {
+    SCOPED_TRACE(describe(o));
+    auto r = rebuild::Run(t.dir, *t.db, o);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, (Result{.Scanned = 300, .Indexed = distinct, .DuplicatesSkipped = 300 - distinct,
+                          .HiddenSkipped = 1}));
+    std::vector<index::MediaItem> got;
+    for (const Row& row : readRows(t.dbPath)) got.push_back(row.item);
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(Run, ReplacesEveryRowAndKeepsTheBinding) {
+  Target t;
+  ASSERT_TRUE(t.db->BindDevice("phone-1", "My Phone", "token-digest"));
+  ASSERT_TRUE(t.db->InsertMedia({.DeviceID = "phone-1",
+                                 .LocalAssetID = "asset-1",
+                                 .OriginalFilename = "gone.jpg",
+                                 .SHA256 = std::string(64, 'a'),
+                                 .FileSize = 10,
+                                 .MediaType = "image/jpeg",
+                                 .StoredPath = t.path("gone.jpg"),
+                                 .CreatedAt = "2024-05-01T08:30:00Z"}));
+  writeFile(t.path("here.jpg"), "here");
+
+  auto r = rebuild::Run(t.dir, *t.db);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(rowNames(t.dbPath), std::vector<std::string>{"here.jpg"});
+  auto b = t.db->Binding();
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ(**b, (index::Binding{"phone-1", "My Phone"}));
+  EXPECT_EQ(t.db->DeviceToken("phone-1").value_or(""), "token-digest");
+}
+
+TEST(Run, EmptyDirectoryCountsNothing) {
+  TempDir tmp;
+  fs::create_directory(tmp.sub("empty"));
+  auto db = index::DB::Open(tmp.sub("index.sqlite"));  // kept outside the folder
+  ASSERT_TRUE(db);
+  auto r = rebuild::Run(tmp.sub("empty"), **db);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, Result{});
+  EXPECT_EQ((*db)->CountMedia().value_or(-1), 0);
+}
+
+TEST(Run, UnlistableDirectoryFailsAfterClearingTheRows) {
+  Target t;
+  ASSERT_TRUE(t.db->InsertMedia({.OriginalFilename = "old.jpg", .SHA256 = std::string(64, 'b'), .FileSize = 1,
+                                 .MediaType = "imported", .StoredPath = "x"}));
+  const std::string missing = t.tmp.sub("no-such-folder");
+  auto r = rebuild::Run(missing, *t.db);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(is(r.error(), ErrNotExist));
+  EXPECT_EQ(t.db->CountMedia().value_or(-1), 0);
+}
+
+// The pass stops at the unreadable file; the rows of the files before it
+// are committed, the files after it (hashed ahead or not) leave no row.
+TEST(Run, UnreadableFileEndsThePassKeepingTheRowsBeforeIt) {
+  for (const RunOptions& o : kOptionTable) {
+    SCOPED_TRACE(describe(o));
+    Target t;
+    writeFile(t.path("a.jpg"), "a");
+    writeFile(t.path("b.jpg"), "b");
+    writeFile(t.path("b2.jpg"), "b");
+    writeFile(t.path("c.jpg"), "locked");
+    for (int i = 0; i < 50; ++i) writeFile(t.path("d" + std::to_string(i) + ".jpg"), "d" + std::to_string(i));
+    const testing::ObeyPermissions obey;
+    if (!testing::makeUnreadable(t.path("c.jpg"))) {
+      GTEST_SKIP() << "this process reads files whatever their permission bits; the unreadable-file case "
+                      "cannot be set up here";
+    }
+    auto r = rebuild::Run(t.dir, *t.db, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "open " + t.path("c.jpg") + ": permission denied");
+    EXPECT_TRUE(is(r.error(), ErrPermission));
+    EXPECT_EQ(rowNames(t.dbPath), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  }
+}
+
+TimePoint localTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(999);
+}
+
+TEST(BackupCorruptedIndex, MovesOnlyTheIndexToItsStampedName) {
+  struct Case {
+    TimePoint now;
+    std::string stamp;
+  } cases[] = {
+      {localTime(2024, 5, 1, 8, 30, 5), "20240501-083005"},
+      {localTime(2023, 12, 31, 23, 59, 59), "20231231-235959"},
+      {localTime(2025, 1, 2, 3, 4, 6), "20250102-030406"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    TempDir t;
+    const std::string idx = t.sub(".tidewell-index.sqlite");
+    writeFile(idx, "not a database");
+    writeFile(idx + "-journal", "journal");
+    auto b = BackupCorruptedIndex(idx, c.now);
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(*b, idx + ".bak-" + c.stamp);
+    EXPECT_TRUE(std::regex_match(b->substr(idx.size()), std::regex(R"(\.bak-\d{8}-\d{6})")));
+    EXPECT_EQ(readAll(*b), "not a database");
+    EXPECT_FALSE(fs::exists(idx));
+    EXPECT_EQ(readAll(idx + "-journal"), "journal");
+  }
+}
+
+TEST(BackupCorruptedIndex, MissingIndexAndTakenNameAreErrors) {
+  TempDir t;
+  const std::string idx = t.sub(".tidewell-index.sqlite");
+  const TimePoint now = localTime(2024, 5, 1, 8, 30, 5);
+
+  auto missing = BackupCorruptedIndex(idx, now);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().text(), "stat " + idx + ": no such file or directory");
+
+  // An older backup under the same name is never replaced.
+  writeFile(idx, "damaged again");
+  writeFile(idx + ".bak-20240501-083005", "first backup");
+  auto taken = BackupCorruptedIndex(idx, now);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(is(taken.error(), ErrExist)) << taken.error().text();
+  EXPECT_EQ(readAll(idx), "damaged again");
+  EXPECT_EQ(readAll(idx + ".bak-20240501-083005"), "first backup");
+}
+
+}  // namespace
+}  // namespace tw::rebuild
