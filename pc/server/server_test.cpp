@@ -9,13 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "common/testhttp.hpp"
-#include "common/testutil.hpp"
-#include "pc/auth/auth.hpp"
-#include "pc/index/index.hpp"
-#include "pc/logging/logging.hpp"
-#include "pc/runtime/runtime.hpp"
-#include "pc/storage/storage.hpp"
+#include "pc/server/api_fixture.hpp"
 
 namespace tw::server {
 namespace {
@@ -33,71 +27,19 @@ std::string str(const json::Value& v, std::string_view key) {
   return s ? *s : "<not a string>";
 }
 
-class Api : public ::testing::Test {
+class Api : public ApiFixture {
  protected:
-  testing::TempDir dir;
-  std::string target = dir.sub("target");
-  std::shared_ptr<index::DB> db;
-  std::shared_ptr<logging::Logger> logger;
-  std::unique_ptr<Server> server;
-  std::unique_ptr<HttpServer> http;
-  std::thread serving;
-  int port = 0;
-  CloudSnapshot cloud;
-
   void SetUp() override { start({}); }
-  void TearDown() override { stop(); }
-
-  void start(std::function<void(Deps&)> edit) {
-    std::filesystem::create_directories(target);
-    db = index::DB::Open(runtime::IndexPath(target)).value();
-    logger = logging::New(dir.sub("logs"), systemNow()).value();
-    Deps d;
-    d.AuthManager = std::make_shared<auth::Manager>("123456", db);
-    d.Index = db;
-    d.Storage = std::make_shared<storage::Service>(target, db);
-    d.Logger = logger;
-    d.PairingCode = "123456";
-    d.ComputerName = "Jane's <Mac> & Co";
-    d.ServiceName = "Tidewell-Janes-Mac-Co";
-    d.LANAddress = "192.0.2.7";
-    d.PublicAddress = "未检测到";
-    d.TargetDir = target + "/";
-    d.LogDir = dir.sub("logs");
-    d.MaxConcurrency = 1;
-    if (edit) edit(d);
-    server = std::make_unique<Server>(std::move(d));
-    auto l = runtime::ChoosePort(0).value();
-    port = l.port();
-    http = std::make_unique<HttpServer>(l.release(), server->handler());
-    serving = std::thread([this] { (void)http->Serve(); });
-  }
-  void stop() {
-    if (!http) return;
-    (void)http->Shutdown(std::chrono::steady_clock::now() + 5s);
-    serving.join();
-    http.reset();
-    server.reset();
-  }
-
-  testing::HttpResponse call(const std::string& request) {
-    testing::HttpClient c(port);
-    return c.roundTrip(request);
-  }
-  std::string pairBody(std::string_view code = "123456", std::string_view device = "device-0001") {
-    return R"({"protocol_version":1,"pairing_code":")" + std::string(code) + R"(","device_id":")" + std::string(device) +
-           R"(","device_name":"Jane's <phone>","client_type":"ios","client_version":"1.0"})";
-  }
-  std::string pair() {
-    const auto r = call(httpRequest("POST", "/api/v1/pair", pairBody()));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return str(parseBody(r), "device_token");
-  }
-  std::vector<std::string> logLines() {
-    std::vector<std::string> lines;
-    std::ifstream in(logger->path());
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
+  // Every test here sees the same computer; edit may change more.
+  void start(const std::function<void(Deps&)>& edit) {
+    ApiFixture::start([&](Deps& d) {
+      d.ComputerName = "Jane's <Mac> & Co";
+      d.ServiceName = "Tidewell-Janes-Mac-Co";
+      d.LANAddress = "192.0.2.7";
+      d.PublicAddress = "未检测到";
+      d.TargetDir = target + "/";
+      if (edit) edit(d);
+    });
   }
 };
 

@@ -7,15 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "common/testhttp.hpp"
-#include "common/testutil.hpp"
 #include "common/text.hpp"
-#include "pc/auth/auth.hpp"
-#include "pc/index/index.hpp"
-#include "pc/logging/logging.hpp"
-#include "pc/runtime/runtime.hpp"
-#include "pc/server/server.hpp"
-#include "pc/storage/storage.hpp"
+#include "pc/server/api_fixture.hpp"
 
 namespace tw::server {
 namespace {
@@ -74,44 +67,13 @@ struct Form {
   static std::string contentType() { return "Content-Type: multipart/form-data; boundary=----tidewellTestBoundary\r\n"; }
 };
 
-class Upload : public ::testing::Test {
+class Upload : public ApiFixture {
  protected:
-  testing::TempDir dir;
-  std::string target = dir.sub("target");
-  std::shared_ptr<index::DB> db;
-  std::shared_ptr<logging::Logger> logger;
-  std::unique_ptr<Server> server;
-  std::unique_ptr<HttpServer> http;
-  std::thread serving;
-  int port = 0;
   std::string auth;
 
   void SetUp() override {
-    fs::create_directories(target);
-    ASSERT_TRUE(runtime::CleanupTempDir(runtime::TempDir(target), systemNow()));
-    db = index::DB::Open(runtime::IndexPath(target)).value();
-    logger = logging::New(dir.sub("logs"), systemNow()).value();
-    Deps d;
-    d.AuthManager = std::make_shared<auth::Manager>("123456", db);
-    d.Index = db;
-    d.Storage = std::make_shared<storage::Service>(target, db);
-    d.Logger = logger;
-    d.PairingCode = "123456";
-    d.TargetDir = target;
-    d.MaxConcurrency = 1;
-    server = std::make_unique<Server>(std::move(d));
-    auto l = runtime::ChoosePort(0).value();
-    port = l.port();
-    http = std::make_unique<HttpServer>(l.release(), server->handler());
-    serving = std::thread([this] { (void)http->Serve(); });
-    const auto r = call(httpRequest("POST", "/api/v1/pair",
-                                    R"({"protocol_version":1,"pairing_code":"123456","device_id":"device-0001","device_name":"p","client_type":"ios","client_version":"1"})"));
-    const auto token = str(*json::parse(r.body), "device_token");
-    auth = "X-Device-ID: device-0001\r\nX-Device-Token: " + token + "\r\n";
-  }
-  void TearDown() override {
-    (void)http->Shutdown(std::chrono::steady_clock::now() + 5s);
-    serving.join();
+    start();
+    auth = "X-Device-ID: device-0001\r\nX-Device-Token: " + pair() + "\r\n";
   }
   static std::string str(const json::Value& v, std::string_view key) {
     const json::Value* f = json::find(*v.get<json::Object>(), key);
@@ -121,10 +83,6 @@ class Upload : public ::testing::Test {
     }
     const auto* s = f->get<std::string>();
     return s ? *s : "<not a string>";
-  }
-  testing::HttpResponse call(const std::string& request) {
-    testing::HttpClient c(port);
-    return c.roundTrip(request, 30000);
   }
   testing::HttpResponse upload(const Form& f, const std::string& extra = "") {
     return call(httpRequest("POST", "/api/v1/upload", f.body(), auth + Form::contentType() + extra));

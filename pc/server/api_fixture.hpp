@@ -1,0 +1,91 @@
+// Tests only: the LAN API served by a real HTTP server on loopback over a
+// real index, store and event log in a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "common/testhttp.hpp"
+#include "common/testutil.hpp"
+#include "pc/auth/auth.hpp"
+#include "pc/index/index.hpp"
+#include "pc/logging/logging.hpp"
+#include "pc/runtime/runtime.hpp"
+#include "pc/server/server.hpp"
+#include "pc/storage/storage.hpp"
+
+namespace tw::server {
+
+class ApiFixture : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::string target = dir.sub("target");
+  std::shared_ptr<index::DB> db;
+  std::shared_ptr<logging::Logger> logger;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<HttpServer> http;
+  std::thread serving;
+  int port = 0;
+
+  void TearDown() override { stop(); }
+
+  // Serves the API; edit may change the dependencies first.
+  void start(const std::function<void(Deps&)>& edit = {}) {
+    std::filesystem::create_directories(target);
+    ASSERT_TRUE(runtime::CleanupTempDir(runtime::TempDir(target), systemNow()));
+    db = index::DB::Open(runtime::IndexPath(target)).value();
+    logger = logging::New(dir.sub("logs"), systemNow()).value();
+    Deps d;
+    d.AuthManager = std::make_shared<auth::Manager>("123456", db);
+    d.Index = db;
+    d.Storage = std::make_shared<storage::Service>(target, db);
+    d.Logger = logger;
+    d.PairingCode = "123456";
+    d.TargetDir = target;
+    d.LogDir = dir.sub("logs");
+    d.MaxConcurrency = 1;
+    if (edit) edit(d);
+    server = std::make_unique<Server>(std::move(d));
+    auto l = runtime::ChoosePort(0).value();
+    port = l.port();
+    http = std::make_unique<HttpServer>(l.release(), server->handler());
+    serving = std::thread([this] { (void)http->Serve(); });
+  }
+  void stop() {
+    if (!http) return;
+    (void)http->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    serving.join();
+    http.reset();
+    server.reset();
+  }
+
+  testing::HttpResponse call(const std::string& request) {
+    testing::HttpClient c(port);
+    return c.roundTrip(request, 30000);
+  }
+  static std::string pairBody(std::string_view code = "123456", std::string_view device = "device-0001") {
+    return R"({"protocol_version":1,"pairing_code":")" + std::string(code) + R"(","device_id":")" + std::string(device) +
+           R"(","device_name":"Jane's <phone>","client_type":"ios","client_version":"1.0"})";
+  }
+  // Pairs device-0001 and returns its token.
+  std::string pair() {
+    const auto r = call(testing::httpRequest("POST", "/api/v1/pair", pairBody()));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = json::parse(r.body);
+    if (!v) return "";
+    const auto* t = json::find(*v->get<json::Object>(), "device_token");
+    return t != nullptr && t->get<std::string>() != nullptr ? *t->get<std::string>() : "";
+  }
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(logger->path());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+};
+
+}  // namespace tw::server
