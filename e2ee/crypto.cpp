@@ -292,19 +292,38 @@ Result<SecretBytes> deriveWrapKey(const Context& ctx, ByteView computerPrivateKe
 
 // --- Decryption -------------------------------------------------------------------
 
-namespace {
-
-// What both layouts share: the checks, the decoded envelope fields, the
-// unwrapped file key and the opened metadata.
-struct Unwrapped {
+// What both layouts share: the unwrapped file key, the opened metadata, the
+// decoded content nonce (the file nonce, or the base nonce of a chunked
+// file) and what the content stage needs of the input.
+struct OpenedFile::State {
   SecretBytes fileKey;
   Metadata metadata;
-  Bytes contentNonce;  // the file nonce, or the base nonce of a chunked file
+  Bytes contentNonce;
+  Context context;
+  bool chunked = false;
+  std::int64_t chunkSize = 0;   // chunked only
+  std::int64_t chunkCount = 1;  // sealed messages
+  std::string contentAAD0;      // single-chunk only
 };
 
-Result<Unwrapped> unwrap(const Context& ctx, ByteView computerPrivateKey, ByteView computerPublicKey,
-                         const std::string& cloudEncryptedFileKey, const Envelope& env, bool chunked,
-                         std::string* contentAAD0) {
+OpenedFile::OpenedFile(std::unique_ptr<State> s) : s_(std::move(s)) {}
+OpenedFile::OpenedFile(OpenedFile&&) noexcept = default;
+OpenedFile& OpenedFile::operator=(OpenedFile&&) noexcept = default;
+OpenedFile::~OpenedFile() = default;
+
+const Metadata& OpenedFile::metadata() const { return s_->metadata; }
+bool OpenedFile::chunked() const { return s_->chunked; }
+
+std::uint64_t OpenedFile::sealedSize() const {
+  // plain_size < 2^63 and at most 2^32 messages: no overflow in 64 bits.
+  return static_cast<std::uint64_t>(s_->metadata.PlainSize) + static_cast<std::uint64_t>(s_->chunkCount) * TagSize;
+}
+
+namespace {
+
+// Steps 1 to 7 of DecryptChunked, or 1 to 8 of DecryptSingleChunk.
+Result<OpenedFile> openFile(const Context& ctx, ByteView computerPrivateKey, ByteView computerPublicKey,
+                            const std::string& cloudEncryptedFileKey, const Envelope& env, bool chunked) {
   if (auto ok = env.Validate(); !ok) return fail(ok.error());
   if (cloudEncryptedFileKey != env.EncryptedFileKey) return fail(ErrEncryptedFileKeyMismatch);
   if (computerPrivateKey.size() != KeySize || computerPublicKey.size() != KeySize) {
@@ -321,32 +340,42 @@ Result<Unwrapped> unwrap(const Context& ctx, ByteView computerPrivateKey, ByteVi
   }
   const Bytes& ephemeral = decoded[0];
 
+  auto u = std::make_unique<OpenedFile::State>();
   auto wrapKey = deriveWrapKey(ctx, computerPrivateKey, ephemeral, ephemeral, computerPublicKey);
   if (!wrapKey) return fail(wrapKey.error());
   auto fileKeyAAD = FileKeyAAD(ctx);
   if (!fileKeyAAD) return fail(fileKeyAAD.error());
   auto metadataAAD = MetadataAAD(ctx);
   if (!metadataAAD) return fail(metadataAAD.error());
-  if (contentAAD0 != nullptr) {
+  if (!chunked) {
     auto aad = FileContentAAD(ctx, 0);
     if (!aad) return fail(aad.error());
-    *contentAAD0 = std::move(*aad);
+    u->contentAAD0 = std::move(*aad);
   }
 
-  Unwrapped u;
   {
     auto fileKey = openSecret(wrapKey->view(), decoded[1], decoded[2], asBytes(*fileKeyAAD));
     *wrapKey = SecretBytes();  // the wrap key has done its only job
     if (!fileKey) return fail(fileKey.error());
-    u.fileKey = std::move(*fileKey);
+    u->fileKey = std::move(*fileKey);
   }
-  auto metadataJSON = open(u.fileKey.view(), decoded[3], decoded[4], asBytes(*metadataAAD));
+  auto metadataJSON = open(u->fileKey.view(), decoded[3], decoded[4], asBytes(*metadataAAD));
   if (!metadataJSON) return fail(metadataJSON.error());
   auto metadata = UnmarshalMetadata(asText(*metadataJSON));
   if (!metadata) return fail(metadata.error());
-  u.metadata = std::move(*metadata);
-  u.contentNonce = std::move(decoded[5]);
-  return u;
+  u->metadata = std::move(*metadata);
+  u->contentNonce = std::move(decoded[5]);
+  u->context = ctx;
+  u->chunked = chunked;
+
+  if (chunked) {
+    auto count = chunkCountForSize(u->metadata.PlainSize, env.ChunkSize);
+    if (!count) return fail(count.error());
+    if (*count != env.ChunkCount) return fail(ErrChunkCountMismatch);
+    u->chunkSize = env.ChunkSize;
+    u->chunkCount = *count;
+  }
+  return OpenedFile(std::move(u));
 }
 
 bool matches(const Metadata& md, const std::array<std::uint8_t, 32>& digest, std::int64_t size) {
@@ -355,33 +384,38 @@ bool matches(const Metadata& md, const std::array<std::uint8_t, 32>& digest, std
 
 }  // namespace
 
-Result<DecryptOutput> DecryptSingleChunk(const DecryptInput& in) {
-  std::string contentAAD;
-  auto u = unwrap(in.Context, in.ComputerPrivateKey, in.ComputerPublicKey, in.CloudEncryptedFileKey, in.Envelope,
-                  false, &contentAAD);
-  if (!u) return fail(u.error());
-  auto plaintext = open(u->fileKey.view(), u->contentNonce, in.Ciphertext, asBytes(contentAAD));
+Result<OpenedFile> OpenFile(const DecryptChunkedInput& in) {
+  return openFile(in.Context, in.ComputerPrivateKey, in.ComputerPublicKey, in.CloudEncryptedFileKey, in.Envelope,
+                  in.Envelope.ContentEncoding == kEncodingChunkedV1);
+}
+
+Result<DecryptOutput> DecryptSingleChunkContent(const OpenedFile& file, ByteView ciphertext) {
+  const OpenedFile::State& u = file.state();
+  if (u.chunked) return fail(ErrUnsupportedContentEncoding);
+  auto plaintext = open(u.fileKey.view(), u.contentNonce, ciphertext, asBytes(u.contentAAD0));
   if (!plaintext) return fail(plaintext.error());
   Sha256 hash;
   hash.update(*plaintext);
   auto digest = hash.finish();
   if (!digest) return fail(digest.error());
-  if (!matches(u->metadata, *digest, static_cast<std::int64_t>(plaintext->size()))) {
+  if (!matches(u.metadata, *digest, static_cast<std::int64_t>(plaintext->size()))) {
     return fail(ErrPlaintextMetadataMismatch);
   }
-  return DecryptOutput{std::move(u->metadata), std::move(*plaintext)};
+  return DecryptOutput{u.metadata, std::move(*plaintext)};
 }
 
-Result<DecryptChunkedOutput> DecryptChunked(ByteReader& reader, ByteWriter& writer, const DecryptChunkedInput& in) {
-  auto u = unwrap(in.Context, in.ComputerPrivateKey, in.ComputerPublicKey, in.CloudEncryptedFileKey, in.Envelope,
-                  true, nullptr);
-  if (!u) return fail(u.error());
-  const Metadata& md = u->metadata;
-  const std::int64_t chunkSize = in.Envelope.ChunkSize;
+Result<DecryptOutput> DecryptSingleChunk(const DecryptInput& in) {
+  auto file = openFile(in.Context, in.ComputerPrivateKey, in.ComputerPublicKey, in.CloudEncryptedFileKey, in.Envelope,
+                       false);
+  if (!file) return fail(file.error());
+  return DecryptSingleChunkContent(*file, in.Ciphertext);
+}
 
-  auto count = chunkCountForSize(md.PlainSize, chunkSize);
-  if (!count) return fail(count.error());
-  if (*count != in.Envelope.ChunkCount) return fail(ErrChunkCountMismatch);
+Result<DecryptChunkedOutput> DecryptChunkedContent(const OpenedFile& file, ByteReader& reader, ByteWriter& writer) {
+  const OpenedFile::State& u = file.state();
+  if (!u.chunked) return fail(ErrUnsupportedContentEncoding);
+  const Metadata& md = u.metadata;
+  const std::int64_t chunkSize = u.chunkSize;
 
   Aead aead;
   Sha256 hash;
@@ -390,7 +424,7 @@ Result<DecryptChunkedOutput> DecryptChunked(ByteReader& reader, ByteWriter& writ
   std::unique_ptr<std::uint8_t[]> buf;
   std::uint64_t bufSize = 0;
   std::int64_t written = 0;
-  for (std::int64_t index = 0; index < *count; ++index) {
+  for (std::int64_t index = 0; index < u.chunkCount; ++index) {
     const std::int64_t plainLen = std::min(chunkSize, md.PlainSize - written);
     const std::uint64_t sealedLen = static_cast<std::uint64_t>(plainLen) + TagSize;
     // A chunk the input cannot fill ends here, as reading it would, before
@@ -404,11 +438,11 @@ Result<DecryptChunkedOutput> DecryptChunked(ByteReader& reader, ByteWriter& writ
     const std::span<std::uint8_t> sealed(buf.get(), sealedLen);
     if (auto ok = readFull(reader, sealed); !ok) return fail(ok.error());
 
-    auto nonce = ChunkNonce(u->contentNonce, index);
+    auto nonce = ChunkNonce(u.contentNonce, index);
     if (!nonce) return fail(nonce.error());
-    auto aad = FileContentAAD(in.Context, index);
+    auto aad = FileContentAAD(u.context, index);
     if (!aad) return fail(aad.error());
-    auto opened = aead.open(u->fileKey.view(), *nonce, asBytes(*aad), sealed.data(), sealed.size(), sealed.data(), &hash);
+    auto opened = aead.open(u.fileKey.view(), *nonce, asBytes(*aad), sealed.data(), sealed.size(), sealed.data(), &hash);
     if (!opened) return fail(opened.error());
     if (*opened != static_cast<std::uint64_t>(plainLen)) return fail(ErrChunkSizeMismatch);
 
@@ -426,7 +460,14 @@ Result<DecryptChunkedOutput> DecryptChunked(ByteReader& reader, ByteWriter& writ
   auto digest = hash.finish();
   if (!digest) return fail(digest.error());
   if (!matches(md, *digest, written)) return fail(ErrPlaintextMetadataMismatch);
-  return DecryptChunkedOutput{std::move(u->metadata), written};
+  return DecryptChunkedOutput{md, written};
+}
+
+Result<DecryptChunkedOutput> DecryptChunked(ByteReader& reader, ByteWriter& writer, const DecryptChunkedInput& in) {
+  auto file = openFile(in.Context, in.ComputerPrivateKey, in.ComputerPublicKey, in.CloudEncryptedFileKey, in.Envelope,
+                       true);
+  if (!file) return fail(file.error());
+  return DecryptChunkedContent(*file, reader, writer);
 }
 
 }  // namespace tw::e2ee

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/error.hpp"
@@ -51,6 +52,55 @@ struct DecryptChunkedOutput {
 using Nonce = std::array<std::uint8_t, NonceSize>;
 
 Result<DecryptOutput> DecryptSingleChunk(const DecryptInput& in);
+
+// A file whose envelope is checked, whose file key is unwrapped and whose
+// metadata is opened and checked, before any sealed content is needed: the
+// first stage of a decryption on its own. A caller that must know the
+// metadata, or how long the sealed content is, before it fetches or stores
+// the content opens the file first and decrypts its content second.
+// DecryptSingleChunk and DecryptChunked are these two stages run back to
+// back, with the same results and errors.
+//
+// Holds the file key (wiped when the file is destroyed). Movable, not
+// copyable.
+class OpenedFile {
+ public:
+  OpenedFile(OpenedFile&&) noexcept;
+  OpenedFile& operator=(OpenedFile&&) noexcept;
+  ~OpenedFile();
+
+  const e2ee::Metadata& metadata() const;
+  bool chunked() const;
+
+  // The exact length of the sealed content that the envelope and the
+  // metadata call for: "plain_size" plus 16 bytes of tag per sealed message
+  // (one message for a single-chunk file, one per chunk otherwise).
+  std::uint64_t sealedSize() const;
+
+  // Built by OpenFile and the decryption operations only.
+  struct State;
+  explicit OpenedFile(std::unique_ptr<State> s);
+  const State& state() const { return *s_; }
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// The first stage for the layout that the envelope's "content_encoding"
+// names: everything DecryptChunked does before it reads the first chunk
+// (chunk count check included) for "chunked-v1", everything
+// DecryptSingleChunk does before it opens the content for any other value
+// (an unknown encoding fails the envelope check, the first step of both).
+Result<OpenedFile> OpenFile(const DecryptChunkedInput& in);
+
+// The second stage of a chunked file: the steps of DecryptChunked from the
+// first chunk on. A single-chunk file fails with ErrUnsupportedContentEncoding.
+Result<DecryptChunkedOutput> DecryptChunkedContent(const OpenedFile& file, ByteReader& reader, ByteWriter& writer);
+
+// The second stage of a single-chunk file: opens the sealed content and
+// checks it against the metadata. A chunked file fails with
+// ErrUnsupportedContentEncoding.
+Result<DecryptOutput> DecryptSingleChunkContent(const OpenedFile& file, ByteView ciphertext);
 
 // Streams the sealed chunks from reader to writer, one chunk in memory at a
 // time, hashing as it goes. Plaintext already written stays in the writer

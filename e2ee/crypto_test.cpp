@@ -468,6 +468,54 @@ TEST_F(Decrypt, SingleChunk) {
   }
 }
 
+TEST_F(Decrypt, OpenFileThenContentMatchesTheOneStepOperations) {
+  const Sealed chunked = testing::seal(asBytes(ten), options());
+  const Sealed single = testing::seal(asBytes(ten), options(false));
+
+  auto c = OpenFile(chunkedInput(chunked.envelope));
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_TRUE(c->chunked());
+  EXPECT_EQ(c->metadata(), testing::metadataFor(asBytes(ten)));
+  EXPECT_EQ(c->sealedSize(), chunked.content.size());  // 10 + 3 tags
+  TestReader reader(chunked.content);
+  TestWriter writer;
+  auto out = DecryptChunkedContent(*c, reader, writer);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->PlainSize, 10);
+  EXPECT_EQ(asText(writer.out), ten);
+  EXPECT_EQ(DecryptSingleChunkContent(*c, single.content).error().text(), "unsupported content encoding");
+
+  auto s = OpenFile(chunkedInput(single.envelope));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_FALSE(s->chunked());
+  EXPECT_EQ(s->sealedSize(), single.content.size());  // 10 + one tag
+  auto plain = DecryptSingleChunkContent(*s, single.content);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(asText(plain->Plaintext), ten);
+  TestReader unused(chunked.content);
+  EXPECT_EQ(DecryptChunkedContent(*s, unused, writer).error().text(), "unsupported content encoding");
+  EXPECT_EQ(unused.remaining(), chunked.content.size());
+
+  // The first stage fails exactly as the one-step operations do, content unread.
+  Envelope countLie = chunked.envelope;
+  countLie.ChunkCount = 2;
+  Envelope badVersion = single.envelope;
+  badVersion.Version = "v3";
+  Envelope unknown = chunked.envelope;
+  unknown.ContentEncoding = "Chunked-v1";
+  for (const Envelope& env : {countLie, badVersion, unknown}) {
+    auto opened = OpenFile(chunkedInput(env));
+    ASSERT_FALSE(opened);
+    const std::string want = env.ContentEncoding == kEncodingChunkedV1
+                                 ? errorOf(runChunked(chunkedInput(env), chunked.content))
+                                 : DecryptSingleChunk(DecryptInput{ctx, computer.PrivateKey, computer.PublicKey,
+                                                                   env.EncryptedFileKey, env, single.content})
+                                       .error()
+                                       .text();
+    EXPECT_EQ(opened.error().text(), want);
+  }
+}
+
 TEST(SecretBytes, MovesAndShrinks) {
   SecretBytes a(32);
   std::fill(a.span().begin(), a.span().end(), 0xAA);
