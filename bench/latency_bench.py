@@ -14,7 +14,10 @@ starts again on that folder.
 Then, each on one keep-alive connection (http.client), after a warm-up:
   exists  --requests checks in random order, half for indexed content (answer
           "exists"), half for random hashes (answer "missing")
-  status  --requests reads from 127.0.0.1 without credentials
+  status  --requests reads from 127.0.0.1 without credentials, the index
+          unchanged between them
+  status after a change: --changes times, a 4 KiB upload adds a row and the
+          next status read is timed (the summary must be read anew)
 
 Beside them, the floors measured in the same run: the engine's own queries
 run in-process through Python's sqlite3 on the same database file (the
@@ -127,12 +130,14 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--requests", type=int, default=2000, help="per endpoint (at most 20000)")
+    ap.add_argument("--changes", type=int, default=50,
+                    help="status reads each right after an upload changed the index (at most 1000)")
     ap.add_argument("--warmup", type=int, default=100)
     ap.add_argument("--max-seconds", type=float, default=300, help="bound on the measuring loops")
     ap.add_argument("--seed", type=int, default=20240501)
     a = ap.parse_args()
-    if not (2 <= a.requests <= 20000) or not (1 <= a.rows <= 1_000_000):
-        ap.error("--requests must be 2 to 20000 and --rows 1 to 1000000")
+    if not (2 <= a.requests <= 20000) or not (1 <= a.rows <= 1_000_000) or not (0 <= a.changes <= 1000):
+        ap.error("--requests must be 2 to 20000, --rows 1 to 1000000, --changes 0 to 1000")
     rng = random.Random(a.seed)
     work = os.path.abspath(a.work)
 
@@ -200,6 +205,27 @@ def main():
             status_ms.append((time.perf_counter() - t0) * 1000)
             bad_status += rep.status != 200
         status_conns = phone.connections - exists_conns
+
+        # status right after the index changed: each small upload adds a row,
+        # so the next status cannot reuse an earlier summary
+        changed_ms = []
+        small = os.path.join(work, "small")
+        os.makedirs(small, exist_ok=True)
+        for i in range(a.changes):
+            if time.monotonic() > deadline:
+                break
+            path = os.path.join(small, f"bench-change-{i:04d}.jpg")
+            with open(path, "wb") as f:
+                f.write(rng.randbytes(4096))
+            up = phone.upload(path, media_type="image/jpeg")
+            if up.status != 200:
+                raise SystemExit(f"small upload replied {up.status}: {up.body[:200]!r}")
+            t0 = time.perf_counter()
+            rep = phone.status(auth=False)
+            changed_ms.append((time.perf_counter() - t0) * 1000)
+            bad_status += rep.status != 200
+            if rep.status == 200 and rep.json()["media_count"] != a.rows + i + 1:
+                raise SystemExit(f"status after upload {i + 1} counts {rep.json()['media_count']} media")
         phone.close()
         db = sqlite3.connect(f"file:{index_path}?mode=ro", uri=True)
         count_after = db.execute("SELECT COUNT(*) FROM media_items").fetchone()[0]
@@ -243,6 +269,9 @@ def main():
     print(line("engine exists, absent content", lat["absent"])[0])
     out_status, s50, s99 = line("engine status (loopback, no credentials)", status_ms, 50)
     print(out_status)
+    if changed_ms:
+        out_changed, c50, c99 = line("engine status after an upload changed it", changed_ms, 50)
+        print(out_changed)
     out, f50, f99 = line("floor  SQLite lookup by hash, in-process", find_ms)
     print(out)
     out, d50, d99 = line("floor  SQLite status queries, in-process", status_db_ms)
@@ -251,8 +280,11 @@ def main():
     print(out)
     print(f"ratio  exists p50 engine/(lookup+round trip) {e50 / (f50 + r50):.1f}, "
           f"p99 {e99 / (f99 + r99):.1f}")
-    print(f"ratio  status p50 engine/(queries+round trip) {s50 / (d50 + r50):.1f}, "
-          f"p99 {s99 / (d99 + r99):.1f}")
+    print(f"ratio  status p50 engine/(queries+round trip) {s50 / (d50 + r50):.2f}, "
+          f"p99 {s99 / (d99 + r99):.2f}")
+    if changed_ms:
+        print(f"ratio  status after a change p50 engine/(queries+round trip) {c50 / (d50 + r50):.2f}, "
+              f"p99 {c99 / (d99 + r99):.2f}")
     print(f"check  wrong exists answers {wrong}, failed status replies {bad_status}; keep-alive connections "
           f"opened: {exists_conns} for exists, {status_conns} for status; rows after: {count_after}")
 

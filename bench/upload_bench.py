@@ -118,6 +118,7 @@ def main():
     fs = subprocess.run(["df", "-T", work], capture_output=True, text=True).stdout.splitlines()[-1].split()
     log(f"scratch {work} on {fs[0]} ({fs[1]}); {a.size / MB:.0f} MB per upload, {a.runs} runs")
 
+    load_start = os.getloadavg()[0]
     bl.make_random_file(a.src, a.size)
 
     # ---- the machine's limits
@@ -162,17 +163,14 @@ def main():
         eng = {o: [] for o in ORDERS}
         ngx = {o: [] for o in ORDERS}
         ngx_durable = {o: [] for o in ORDERS}
-        hwm_1g = 0
         for run in range(a.runs):
             for order in ORDERS:
                 if os.path.exists(stored):
                     os.unlink(stored)  # the next upload finds a stale row and saves again
                 os.sync()
-                bl.reset_peak_rss(engine.pid)
                 code, body, dt = client.upload(engine.port, "/api/v1/upload", a.src, src_sha, a.size, fname, order)
                 if code != 200 or '"saved"' not in body:
                     raise SystemExit(f"engine upload ({order}) replied {code}: {body[:300]}")
-                hwm_1g = max(hwm_1g, bl.proc_status(engine.pid, "VmHWM"))
                 if os.path.getsize(stored) != a.size:
                     raise SystemExit(f"stored file has {os.path.getsize(stored)} bytes")
                 eng[order].append(a.size / dt / MB)
@@ -203,7 +201,11 @@ def main():
         nginx.stop()
         nginx = None
 
-        # ---- memory over a big upload (a sparse file: zeros, read without disk I/O)
+        hwm_runs = bl.proc_status(engine.pid, "VmHWM")
+
+        # ---- memory over a big upload (a sparse file: zeros, read without
+        # disk I/O), each order on a freshly started engine so that memory
+        # kept by the allocator from earlier uploads does not count
         big = {}
         if a.big_size:
             big_src = os.path.join(work, "big-source.bin")
@@ -212,8 +214,11 @@ def main():
             big_sha = sha256_of(big_src)
             for order in ORDERS:
                 name = f"bench-big-{order}.mov"
+                engine.stop()
+                engine.start()
+                time.sleep(0.5)
+                idle = bl.proc_status(engine.pid, "VmRSS")
                 os.sync()
-                bl.reset_peak_rss(engine.pid)
                 sampler = RssSampler(engine.pid)
                 sampler.start()
                 code, body, dt = client.upload(engine.port, "/api/v1/upload", big_src, big_sha, a.big_size, name,
@@ -221,10 +226,9 @@ def main():
                 polled = sampler.stop()
                 if code != 200 or '"saved"' not in body:
                     raise SystemExit(f"big upload ({order}) replied {code}: {body[:300]}")
-                big[order] = (bl.proc_status(engine.pid, "VmHWM"), polled, a.big_size / dt / MB)
+                big[order] = (bl.proc_status(engine.pid, "VmHWM"), polled, idle, a.big_size / dt / MB)
                 os.unlink(os.path.join(engine.target, name))
             os.unlink(big_src)
-        hwm_life = bl.proc_status(engine.pid, "VmHWM")
     finally:
         if nginx:
             nginx.stop()
@@ -260,12 +264,16 @@ def main():
         print(f"ratio  {order:12s} engine/nginx {e / med(ngx[order]):.2f} (target >= 0.80, {verdict}); "
               f"engine/(nginx+fdatasync) {e / med(ngx_durable[order]):.2f}; engine/machine limit {e / limit:.2f}")
     print(f"check  stored file SHA-256 {'matches' if digest_ok else 'DIFFERS'}; index rows for it: {rows}")
-    print(f"memory VmHWM over the {a.size / MB:.0f} MB uploads: {hwm_1g / MiB:.1f} MiB")
-    for order, (hwm, polled, rate) in big.items():
+    for order, (hwm, polled, idle, rate) in big.items():
         verdict = "ok" if hwm < 64 * MiB else "ABOVE TARGET"
-        print(f"memory {order:12s} {a.big_size / GiB:.0f} GiB upload: VmHWM {hwm / MiB:.1f} MiB "
-              f"(target < 64 MiB, {verdict}), VmRSS polled peak {polled / MiB:.1f} MiB, {rate:.0f} MB/s")
-    print(f"memory VmHWM over the engine's life: {hwm_life / MiB:.1f} MiB")
+        print(f"memory {order:12s} {a.big_size / GiB:.0f} GiB upload on a fresh engine: VmHWM {hwm / MiB:.1f} MiB "
+              f"(target < 64 MiB, {verdict}); idle before {idle / MiB:.1f} MiB, VmRSS polled peak "
+              f"{polled / MiB:.1f} MiB; {rate:.0f} MB/s")
+    print(f"memory VmHWM after all {2 * a.runs} uploads of {a.size / MB:.0f} MB on one engine: "
+          f"{hwm_runs / MiB:.1f} MiB")
+    if max(load_start, os.getloadavg()[0]) > 1.5:
+        print(f"note   load average {load_start:.1f} at the start and {os.getloadavg()[0]:.1f} at the end: "
+              f"other work shared the 2 cores, figures are noisy")
 
 
 if __name__ == "__main__":
