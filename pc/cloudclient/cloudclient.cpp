@@ -18,7 +18,7 @@ namespace {
 constexpr long kTimeoutSeconds = 600;
 // How often a waiting call looks at its cancel token.
 constexpr int kPollMillis = 100;
-// A 200 reply to a JSON call larger than this is refused.
+// A 200 reply to a JSON call larger than this is refused, read or not.
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
 // Of a failure reply, only this much is read; a longer one is cut off.
 constexpr std::size_t kMaxErrorBodyBytes = 1u << 20;
@@ -164,12 +164,12 @@ struct Transfer {
         }
         return n;
       }
-      if (!keepBody) return n;
-      if (body.size() + n > kMaxReplyBytes) {
+      received += n;
+      if (received > kMaxReplyBytes) {
         stop = Stop::ReplyTooLarge;
         return 0;
       }
-      body.append(data, n);
+      if (keepBody) body.append(data, n);
       return n;
     }
     // A failure reply: keep its start; a hostile length ends the transfer.

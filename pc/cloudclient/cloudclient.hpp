@@ -77,7 +77,12 @@ class TaskSource {
 };
 
 // The client. Calls on one Client are serialised: it serves one request at
-// a time, and a second thread's call waits for the first to end.
+// a time, and a second thread's call waits for the first to end. A call
+// cancelled through its token returns ErrCancelled within about 100 ms.
+// Transport failures read "<METHOD> <path>: <reason>". IDs and the download
+// token go into the path as they are; one holding a byte that would leave
+// its path segment ("/", "\\", "?", "#", "%", space, control or non-ASCII
+// bytes, or being "." or "..") is refused before anything is sent.
 class Client final : public TaskSource {
  public:
   Client(Client&&) noexcept;
@@ -98,8 +103,9 @@ class Client final : public TaskSource {
   // GET /api/v1/computers/{id}/tasks; the tasks in the order received.
   Result<std::vector<Task>> ListTasks(const CancelToken& cancel, const std::string& computerID) override;
 
-  // GET /api/v1/objects/{token} without authorization; the body goes to sink
-  // as it arrives. More than maxBytes (announced or received) fails with
+  // GET /api/v1/objects/{token} without authorization; the body of a 200
+  // reply goes to sink as it arrives, and when the call fails, what the sink
+  // got so far is void. More than maxBytes (announced or received) fails with
   // ErrObjectTooLarge. No error text contains the download token.
   Status DownloadObject(const CancelToken& cancel, const std::string& downloadToken, std::uint64_t maxBytes,
                         const std::function<Status(std::span<const char>)>& sink) override;
