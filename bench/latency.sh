@@ -22,4 +22,4 @@ cp pc/bin/quaybox "$BUILD_DIR/bench-bin/quaybox"
 
 WORK=$(mktemp -d "${BENCH_DIR:-/var/tmp}/tidewell-latency-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
-/usr/bin/python3 bench/latency_bench.py --engine "$BUILD_DIR/bench-bin/quaybox" --work "$WORK" "$@"
+/usr/bin/python3 -B bench/latency_bench.py --engine "$BUILD_DIR/bench-bin/quaybox" --work "$WORK" "$@"

@@ -30,5 +30,5 @@ SRC_DIR=/dev/shm
 [ "$(df --output=avail -B1 /dev/shm 2>/dev/null | tail -1)" -gt $((SIZE * 2)) ] 2>/dev/null || SRC_DIR=$WORK
 SRC=$(mktemp "$SRC_DIR/tidewell-upload-src.XXXXXX")
 trap 'rm -rf "$WORK" "$SRC"' EXIT
-/usr/bin/python3 bench/upload_bench.py --engine "$BUILD_DIR/bench-bin/quaybox" --work "$WORK" --src "$SRC" \
+/usr/bin/python3 -B bench/upload_bench.py --engine "$BUILD_DIR/bench-bin/quaybox" --work "$WORK" --src "$SRC" \
   --size "$SIZE" "$@"
