@@ -1,0 +1,95 @@
+// One receive pass over the cloud tasks addressed to this computer: list
+// them, and for each one download the sealed object, decrypt it with the
+// computer's key pair, store the plaintext through the media store exactly
+// like a LAN upload, and mark the task complete.
+//
+// Memory and disk:
+//   - the sealed object is downloaded into a temporary file (0600, created
+//     exclusively) in the target directory's temporary area, and that file
+//     is removed on every way out;
+//   - the download is bounded by the exact sealed length that the envelope
+//     and the sealed metadata call for; a longer object is refused;
+//   - chunked content is decrypted as a stream straight into the media
+//     store's push save, so memory is bounded by the chunk size; every chunk
+//     is authenticated even when the store already holds the content;
+//   - single-chunk content is decrypted in memory and then saved;
+//   - a decryption that fails part-way leaves nothing in the target
+//     directory.
+//
+// The receiver keeps no state between passes, prints and logs nothing, and
+// returns counts and an error.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/cancel.hpp"
+#include "common/error.hpp"
+#include "e2ee/envelope.hpp"
+#include "e2ee/format.hpp"
+#include "pc/cloudclient/cloudclient.hpp"
+#include "pc/storage/storage.hpp"
+
+namespace tw::cloudreceive {
+
+// A receiver without a client, a media store, a computer ID, or with keys
+// of a length other than 32 bytes.
+inline constexpr ErrorKind ErrInvalidConfiguration{"invalid cloud receiver configuration"};
+// A task whose "target_computer_id" is not exactly this computer's ID.
+inline constexpr ErrorKind ErrTargetComputerMismatch{"task target computer mismatch"};
+// A content encoding other than "single-chunk" and "chunked-v1" (the
+// encryption format's own error, with the same text).
+inline constexpr const ErrorKind& ErrUnsupportedContentEncoding = e2ee::ErrUnsupportedContentEncoding;
+
+// The counts of one pass.
+struct Result {
+  int Processed = 0;  // tasks the service listed, whether or not the pass reached them
+  int Completed = 0;  // tasks stored and completed in this pass
+};
+
+// What a pass gives: the counts, and an error (both may be present: a pass
+// that met a missing object goes on and reports that error with its counts).
+struct Outcome {
+  cloudreceive::Result result;
+  std::optional<Error> err;
+};
+
+struct Receiver {
+  std::shared_ptr<cloudclient::TaskSource> Client;
+  std::optional<storage::Service> Storage;
+  std::string ComputerID;
+  e2ee::Bytes ComputerPrivateKey;  // 32 bytes; wiped when the receiver is destroyed
+  e2ee::Bytes ComputerPublicKey;   // 32 bytes
+
+  Receiver() = default;
+  Receiver(const Receiver&) = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(const Receiver&) = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  ~Receiver();
+
+  // One pass. Tasks are handled one at a time in the order listed. A task
+  // whose object is missing (cloudclient::ErrObjectNotFound) is skipped and
+  // its error remembered; any other failure ends the pass at once with the
+  // counts so far. Cancelling the token makes the current cloud call fail.
+  Outcome RunOnce(const CancelToken& cancel) const;
+
+  // One task: target check, download, decryption, save, completion.
+  Status receiveTask(const CancelToken& cancel, const cloudclient::Task& task) const;
+};
+
+// The envelope carried in a task's "encrypted_metadata": the base64url text
+// of the envelope's JSON, or that JSON itself. When the text does not
+// decode or the decoded bytes do not parse, the text is parsed as JSON and
+// that attempt's error is returned unchanged.
+tw::Result<e2ee::Envelope> decodeEnvelope(std::string_view text);
+
+// The name of a task's temporary object file inside the temporary area:
+// "cloud-" + the task ID + ".sealed" when the ID is 1 to 100 characters of
+// A-Z, a-z, 0-9, ".", "_" and "-"; otherwise the first 32 hexadecimal
+// digits of the ID's SHA-256 stand in for it. Never contains "/".
+std::string tempObjectName(std::string_view taskID);
+
+}  // namespace tw::cloudreceive

@@ -1,0 +1,579 @@
+#include "pc/cloudreceive/cloudreceive.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "common/testutil.hpp"
+#include "e2ee/encoding.hpp"
+#include "e2ee/testing/sealer.hpp"
+#include "pc/index/index.hpp"
+
+namespace tw::cloudreceive {
+namespace {
+
+namespace fs = std::filesystem;
+using cloudclient::Task;
+using e2ee::Bytes;
+
+Error objectNotFound(std::string message = "object not found") {
+  return cloudclient::APIError{404, "object_not_found", std::move(message)}.error();
+}
+
+// The cloud service in memory: a task list, sealed objects by download
+// token, and a record of every call.
+class FakeSource final : public cloudclient::TaskSource {
+ public:
+  struct Download {
+    std::string token;
+    std::uint64_t maxBytes;
+    bool operator==(const Download&) const = default;
+  };
+
+  std::vector<Task> tasks;
+  std::optional<Error> listError;
+  std::map<std::string, Bytes> objects;
+  std::map<std::string, Error> downloadErrors;
+  std::optional<Error> completeError;
+  bool honourLimit = true;                 // refuse an object larger than maxBytes before sending
+  std::size_t piece = 1000;                // bytes per sink call
+  std::function<void(const std::string& token)> afterFirstPiece;
+  std::function<void(const std::string& taskID)> onComplete;
+
+  int lists = 0;
+  std::vector<Download> downloads;
+  std::vector<std::string> completed;
+
+  tw::Result<std::vector<Task>> ListTasks(const CancelToken& cancel, const std::string& computerID) override {
+    ++lists;
+    EXPECT_EQ(computerID, "computer-1");
+    if (cancel.cancelled()) return fail(cloudclient::ErrCancelled);
+    if (listError) return fail(*listError);
+    return tasks;
+  }
+
+  Status DownloadObject(const CancelToken& cancel, const std::string& token, std::uint64_t maxBytes,
+                        const std::function<Status(std::span<const char>)>& sink) override {
+    downloads.push_back({token, maxBytes});
+    if (cancel.cancelled()) return fail(cloudclient::ErrCancelled);
+    if (auto e = downloadErrors.find(token); e != downloadErrors.end()) return fail(e->second);
+    auto o = objects.find(token);
+    if (o == objects.end()) return fail(objectNotFound());
+    const Bytes& data = o->second;
+    if (honourLimit && data.size() > maxBytes) return fail(cloudclient::ErrObjectTooLarge);
+    for (std::size_t off = 0; off < data.size(); off += piece) {
+      const std::size_t n = std::min(piece, data.size() - off);
+      if (auto ok = sink(std::span(reinterpret_cast<const char*>(data.data()) + off, n)); !ok) return ok;
+      if (off == 0 && afterFirstPiece) afterFirstPiece(token);
+    }
+    return {};
+  }
+
+  Status CompleteTask(const CancelToken& cancel, const std::string& taskID, const std::string& computerID) override {
+    EXPECT_EQ(computerID, "computer-1");
+    if (cancel.cancelled()) return fail(cloudclient::ErrCancelled);
+    if (onComplete) onComplete(taskID);
+    if (completeError) return fail(*completeError);
+    completed.push_back(taskID);
+    return {};
+  }
+
+  std::vector<std::string> tokens() const {
+    std::vector<std::string> out;
+    for (const auto& d : downloads) out.push_back(d.token);
+    return out;
+  }
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string errorText(const Outcome& o) { return o.err ? o.err->text() : "none"; }
+
+class ReceiveTest : public ::testing::Test {
+ protected:
+  ReceiveTest() {
+    fs::create_directory(target);
+    auto opened = index::DB::Open(target + "/.tidewell-index.sqlite");
+    EXPECT_TRUE(opened.has_value());
+    db = *opened;
+    store.emplace(target, db);
+  }
+
+  void TearDown() override {
+    // Whatever happened, no temporary file stays behind.
+    EXPECT_EQ(tempFiles(), std::vector<std::string>{});
+  }
+
+  // A sealed task for this computer, registered with the source.
+  struct Spec {
+    std::string id;
+    std::string plaintext;
+    bool chunked = true;
+    std::int64_t chunkSize = 4;
+    bool jsonEnvelope = false;
+    std::optional<e2ee::Metadata> metadata{};
+    e2ee::Bytes computerPublicKey{};  // the computer's own when empty
+    std::string filename{};           // the task ID + ".jpg" when empty
+  };
+  Task add(const Spec& s) {
+    e2ee::testing::SealOptions o;
+    o.context = e2ee::Context{s.id, "phone-1", "computer-1"};
+    o.computerPublicKey = s.computerPublicKey.empty() ? computer.PublicKey : s.computerPublicKey;
+    o.chunked = s.chunked;
+    o.chunkSize = s.chunkSize;
+    o.metadata = s.metadata ? *s.metadata : e2ee::testing::metadataFor(e2ee::asBytes(s.plaintext),
+                                                                     s.filename.empty() ? s.id + ".jpg" : s.filename);
+    o.seed = std::hash<std::string>{}(s.id);
+    const e2ee::testing::Sealed sealed = e2ee::testing::seal(e2ee::asBytes(s.plaintext), o);
+    const std::string envJSON = e2ee::testing::MarshalEnvelope(sealed.envelope);
+    Task t{
+        .TaskID = s.id,
+        .SourceDeviceID = "phone-1",
+        .TargetComputerID = "computer-1",
+        .ObjectKey = "objects/" + s.id,
+        .EncryptedFileKey = sealed.envelope.EncryptedFileKey,
+        .EncryptedMetadata = s.jsonEnvelope ? envJSON : e2ee::EncodeBase64URL(e2ee::asBytes(envJSON)),
+        .EncryptedSize = static_cast<std::int64_t>(sealed.content.size()),
+        .DownloadToken = "token-" + s.id,
+        .ExpiresAt = "2030-01-01T00:00:00Z",
+    };
+    source->objects[t.DownloadToken] = sealed.content;
+    source->tasks.push_back(t);
+    return t;
+  }
+
+  Bytes& object(const Task& t) { return source->objects[t.DownloadToken]; }
+
+  Receiver receiver() const {
+    Receiver r;
+    r.Client = source;
+    r.Storage = *store;
+    r.ComputerID = "computer-1";
+    r.ComputerPrivateKey = computer.PrivateKey;
+    r.ComputerPublicKey = computer.PublicKey;
+    return r;
+  }
+
+  Outcome pass() { return receiver().RunOnce(CancelToken::never()); }
+
+  // Names of the received files in the target directory (the engine's own
+  // dot files left out).
+  std::set<std::string> storedFiles() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(target)) {
+      const std::string name = e.path().filename().string();
+      if (name[0] != '.') out.insert(name);
+    }
+    return out;
+  }
+
+  std::vector<std::string> tempFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(target + "/.tidewell-tmp", ec)) out.push_back(e.path().filename());
+    return out;
+  }
+
+  tw::testing::TempDir dir;
+  const std::string target = dir.sub("target");
+  std::shared_ptr<index::DB> db;
+  std::optional<storage::Service> store;
+  const e2ee::testing::KeyPair computer = e2ee::testing::keyPairFromSeed(100);
+  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
+  const std::string ten = "0123456789";
+};
+
+TEST_F(ReceiveTest, EmptyListIsAPassWithNothingToDo) {
+  const Outcome o = pass();
+  EXPECT_EQ(o.result.Processed, 0);
+  EXPECT_EQ(o.result.Completed, 0);
+  EXPECT_FALSE(o.err);
+  EXPECT_EQ(source->lists, 1);
+}
+
+TEST_F(ReceiveTest, StoresEveryLayoutAndEnvelopeFormLikeAnUploadAndCompletes) {
+  const Task t[] = {
+      add({.id = "t-chunked-b64", .plaintext = "chunked, base64url envelope", .chunked = true}),
+      add({.id = "t-chunked-json", .plaintext = "chunked, JSON envelope", .chunked = true, .jsonEnvelope = true}),
+      add({.id = "t-single-b64", .plaintext = "single, base64url envelope", .chunked = false}),
+      add({.id = "t-single-json", .plaintext = "single, JSON envelope", .chunked = false, .jsonEnvelope = true}),
+  };
+  const Outcome o = pass();
+  ASSERT_FALSE(o.err) << errorText(o);
+  EXPECT_EQ(o.result.Processed, 4);
+  EXPECT_EQ(o.result.Completed, 4);
+  EXPECT_EQ(source->completed,
+            (std::vector<std::string>{"t-chunked-b64", "t-chunked-json", "t-single-b64", "t-single-json"}));
+
+  const std::string plain[] = {"chunked, base64url envelope", "chunked, JSON envelope", "single, base64url envelope",
+                               "single, JSON envelope"};
+  for (std::size_t i = 0; i < std::size(t); ++i) {
+    const e2ee::Metadata md = e2ee::testing::metadataFor(e2ee::asBytes(plain[i]), t[i].TaskID + ".jpg");
+    // The download was bounded by the exact sealed length.
+    EXPECT_EQ(source->downloads[i], (FakeSource::Download{t[i].DownloadToken, object(t[i]).size()}));
+    EXPECT_EQ(readAll(target + "/" + t[i].TaskID + ".jpg"), plain[i]);
+    auto row = db->FindByHash(md.PlainSHA256, md.PlainSize);
+    ASSERT_TRUE(row && *row) << t[i].TaskID;
+    EXPECT_EQ((*row)->DeviceID, "phone-1");
+    EXPECT_EQ((*row)->LocalAssetID, t[i].TaskID);
+    EXPECT_EQ((*row)->OriginalFilename, t[i].TaskID + ".jpg");
+    EXPECT_EQ((*row)->MediaType, "image/jpeg");
+    EXPECT_EQ((*row)->CreatedAt, "2024-05-01T08:30:00Z");
+    EXPECT_EQ((*row)->FileSize, md.PlainSize);
+  }
+}
+
+TEST_F(ReceiveTest, DecodeEnvelopeTakesBase64urlOrJSONText) {
+  e2ee::testing::SealOptions o;
+  o.context = e2ee::Context{"t", "phone-1", "computer-1"};
+  o.computerPublicKey = computer.PublicKey;
+  const e2ee::Envelope env = e2ee::testing::seal(e2ee::asBytes(ten), o).envelope;
+  const std::string json = e2ee::testing::MarshalEnvelope(env);
+  EXPECT_EQ(*decodeEnvelope(json), env);
+  EXPECT_EQ(*decodeEnvelope(e2ee::EncodeBase64URL(e2ee::asBytes(json))), env);
+  // Base64url of something that is not an envelope falls back to the text,
+  // whose JSON error is the one returned.
+  const std::string notJSON = e2ee::EncodeBase64URL(e2ee::asBytes("[1]"));
+  EXPECT_EQ(decodeEnvelope(notJSON).error().text(), e2ee::UnmarshalEnvelope(notJSON).error().text());
+  EXPECT_EQ(decodeEnvelope("{").error().text(), e2ee::UnmarshalEnvelope("{").error().text());
+}
+
+TEST_F(ReceiveTest, MissingObjectIsSkippedAndRemembered) {
+  add({.id = "t1", .plaintext = "first"});
+  const Task t2 = add({.id = "t2", .plaintext = "second"});
+  add({.id = "t3", .plaintext = "third"});
+  source->objects.erase(t2.DownloadToken);
+  Outcome o = pass();
+  EXPECT_EQ(o.result.Processed, 3);
+  EXPECT_EQ(o.result.Completed, 2);
+  ASSERT_TRUE(o.err);
+  EXPECT_TRUE(is(*o.err, cloudclient::ErrObjectNotFound));
+  EXPECT_EQ(source->completed, (std::vector<std::string>{"t1", "t3"}));
+  EXPECT_EQ(storedFiles(), (std::set<std::string>{"t1.jpg", "t3.jpg"}));
+
+  // The last missing object's error is the one the pass reports.
+  source->tasks.erase(source->tasks.begin());  // t1 completed: no longer listed
+  source->downloadErrors.insert_or_assign("token-t2", objectNotFound("t2 gone"));
+  source->downloadErrors.insert_or_assign("token-t3", objectNotFound("t3 gone"));
+  o = pass();
+  EXPECT_EQ(o.result.Processed, 2);
+  EXPECT_EQ(o.result.Completed, 0);
+  EXPECT_EQ(errorText(o), "t3 gone");
+}
+
+TEST_F(ReceiveTest, DecryptionFailureStopsThePassAndLeavesNothing) {
+  add({.id = "t1", .plaintext = "first"});
+  const Task t2 = add({.id = "t2", .plaintext = "a longer second file in many chunks"});
+  add({.id = "t3", .plaintext = "third"});
+  object(t2)[object(t2).size() - 3] ^= 1;  // the last chunk's tag: earlier chunks reach the store first
+  const Outcome o = pass();
+  EXPECT_EQ(o.result.Processed, 3);
+  EXPECT_EQ(o.result.Completed, 1);
+  EXPECT_EQ(errorText(o), "chacha20poly1305: message authentication failed");
+  EXPECT_EQ(source->completed, std::vector<std::string>{"t1"});
+  EXPECT_EQ(source->tokens(), (std::vector<std::string>{"token-t1", "token-t2"}));  // t3 untouched
+  EXPECT_EQ(storedFiles(), std::set<std::string>{"t1.jpg"});
+  EXPECT_EQ(*db->CountMedia(), 1);
+}
+
+TEST_F(ReceiveTest, ContentFaultsOfEachLayoutStopThePass) {
+  const struct {
+    const char* name;
+    bool chunked;
+    std::function<void(Bytes&)> edit;
+    std::string want;
+  } cases[] = {
+      {"chunked, one byte short", true, [](Bytes& b) { b.pop_back(); }, "unexpected end of input"},
+      {"chunked, last chunk missing", true, [](Bytes& b) { b.resize(40); }, "end of input"},
+      {"chunked, chunks swapped",
+       true, [](Bytes& b) { std::swap_ranges(b.begin(), b.begin() + 20, b.begin() + 20); },
+       "chacha20poly1305: message authentication failed"},
+      {"single, one byte short", false, [](Bytes& b) { b.pop_back(); },
+       "chacha20poly1305: message authentication failed"},
+      {"single, empty", false, [](Bytes& b) { b.clear(); }, "chacha20poly1305: message authentication failed"},
+  };
+  for (const auto& c : cases) {
+    source->tasks.clear();
+    const Task t = add({.id = "t", .plaintext = ten, .chunked = c.chunked});
+    c.edit(object(t));
+    const Outcome o = pass();
+    EXPECT_EQ(errorText(o), c.want) << c.name;
+    EXPECT_EQ(o.result.Completed, 0) << c.name;
+    EXPECT_EQ(storedFiles(), std::set<std::string>{}) << c.name;
+    EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.name;
+  }
+  EXPECT_EQ(source->completed, std::vector<std::string>{});
+}
+
+TEST_F(ReceiveTest, TargetMismatchInLetterCaseStopsBeforeAnyDownload) {
+  Task t = add({.id = "t1", .plaintext = "first"});
+  add({.id = "t2", .plaintext = "second"});
+  source->tasks[0].TargetComputerID = "Computer-1";
+  const Outcome o = pass();
+  EXPECT_EQ(errorText(o), "task target computer mismatch");
+  EXPECT_TRUE(is(*o.err, ErrTargetComputerMismatch));
+  EXPECT_EQ(o.result.Processed, 2);
+  EXPECT_EQ(o.result.Completed, 0);
+  EXPECT_EQ(source->downloads.size(), 0u);  // not even a probe
+  EXPECT_EQ(source->completed.size(), 0u);
+}
+
+TEST_F(ReceiveTest, AlreadyStoredContentIsCompletedWithoutASecondCopy) {
+  const std::string content = "a photo that arrived over the LAN";
+  const e2ee::Metadata md = e2ee::testing::metadataFor(e2ee::asBytes(content), "lan.jpg");
+  struct Reader final : storage::ContentReader {
+    std::string data;
+    tw::Result<std::size_t> read(std::span<char> buf) override {
+      const std::size_t n = std::min(buf.size(), data.size());
+      std::copy_n(data.data(), n, buf.data());
+      data.erase(0, n);
+      return n;
+    }
+  } reader;
+  reader.data = content;
+  ASSERT_TRUE(store->Save(storage::SaveRequest{.DeviceID = "phone-1", .OriginalFilename = "lan.jpg",
+                                               .MediaType = "image/jpeg", .SHA256 = md.PlainSHA256,
+                                               .FileSize = md.PlainSize, .RequestID = "lan"},
+                          &reader));
+
+  add({.id = "t-chunked", .plaintext = content, .chunked = true});
+  add({.id = "t-single", .plaintext = content, .chunked = false});
+  const Outcome o = pass();
+  ASSERT_FALSE(o.err) << errorText(o);
+  EXPECT_EQ(o.result.Completed, 2);
+  EXPECT_EQ(storedFiles(), std::set<std::string>{"lan.jpg"});
+  EXPECT_EQ(*db->CountMedia(), 1);
+}
+
+TEST_F(ReceiveTest, TamperedChunkIsCaughtEvenWhenTheContentIsAlreadyStored) {
+  // The store answers "skipped" before the first chunk; the chunks are
+  // still all authenticated, and a forged one keeps the task open.
+  const std::string content = "stored already, forged in the middle";
+  add({.id = "first", .plaintext = content});
+  ASSERT_FALSE(pass().err);
+  source->tasks.clear();
+  const Task forged = add({.id = "again", .plaintext = content});
+  object(forged)[25] ^= 0x40;  // second chunk
+  const Outcome o = pass();
+  EXPECT_EQ(errorText(o), "chacha20poly1305: message authentication failed");
+  EXPECT_EQ(o.result.Completed, 0);
+  EXPECT_EQ(source->completed, std::vector<std::string>{"first"});
+  EXPECT_EQ(storedFiles(), std::set<std::string>{"first.jpg"});
+}
+
+TEST_F(ReceiveTest, InvalidConfigurationFailsBeforeListing) {
+  const struct {
+    const char* name;
+    std::function<void(Receiver&)> edit;
+  } cases[] = {
+      {"31-byte private key", [](Receiver& r) { r.ComputerPrivateKey.pop_back(); }},
+      {"33-byte public key", [](Receiver& r) { r.ComputerPublicKey.push_back(0); }},
+      {"no computer ID", [](Receiver& r) { r.ComputerID.clear(); }},
+      {"no client", [](Receiver& r) { r.Client.reset(); }},
+      {"no media store", [](Receiver& r) { r.Storage.reset(); }},
+  };
+  add({.id = "t1", .plaintext = ten});
+  for (const auto& c : cases) {
+    Receiver r = receiver();
+    c.edit(r);
+    const Outcome o = r.RunOnce(CancelToken::never());
+    EXPECT_EQ(errorText(o), "invalid cloud receiver configuration") << c.name;
+    EXPECT_EQ(o.result.Processed, 0) << c.name;
+    EXPECT_EQ(o.result.Completed, 0) << c.name;
+  }
+  EXPECT_EQ(source->lists, 0);
+}
+
+TEST_F(ReceiveTest, ListingErrorEndsThePassWithZeroCounts) {
+  add({.id = "t1", .plaintext = ten});
+  source->listError = cloudclient::APIError{500, "", "Cloud HTTP 状态码异常：500"}.error();
+  const Outcome o = pass();
+  EXPECT_EQ(errorText(o), "Cloud HTTP 状态码异常：500");
+  EXPECT_EQ(o.result.Processed, 0);
+  EXPECT_EQ(source->downloads.size(), 0u);
+}
+
+TEST_F(ReceiveTest, ObjectLongerThanItsEnvelopeCallsForIsRefused) {
+  for (const bool honourLimit : {true, false}) {  // a source that ignores the limit is held to it too
+    for (const bool chunked : {true, false}) {
+      source->tasks.clear();
+      source->downloads.clear();
+      source->honourLimit = honourLimit;
+      const Task t = add({.id = "big", .plaintext = ten, .chunked = chunked});
+      add({.id = "after", .plaintext = "after"});
+      const std::uint64_t exact = object(t).size();
+      object(t).push_back(0);
+      const Outcome o = pass();
+      ASSERT_TRUE(o.err);
+      EXPECT_TRUE(is(*o.err, cloudclient::ErrObjectTooLarge)) << o.err->text();
+      EXPECT_EQ(o.result.Completed, 0);
+      EXPECT_EQ(source->downloads, (std::vector<FakeSource::Download>{{"token-big", exact}}));
+      EXPECT_EQ(storedFiles(), std::set<std::string>{});
+      EXPECT_EQ(tempFiles(), std::vector<std::string>{});
+    }
+  }
+  EXPECT_EQ(source->completed, std::vector<std::string>{});
+}
+
+TEST_F(ReceiveTest, DownloadOutcomeComesBeforeEnvelopeKeyAndMetadataErrors) {
+  const e2ee::testing::KeyPair stranger = e2ee::testing::keyPairFromSeed(7);
+  const std::string undecodable = "not an envelope";
+  const std::string parseError = e2ee::UnmarshalEnvelope(undecodable).error().text();
+  const struct {
+    const char* name;
+    std::function<void(Task&)> edit;
+    Bytes sealedFor;  // another computer's key when set
+    std::string errorWhenPresent;
+  } faults[] = {
+      {"undecodable envelope", [&](Task& t) { t.EncryptedMetadata = undecodable; }, {}, parseError},
+      {"unsupported encoding",
+       [](Task& t) {
+         auto env = *decodeEnvelope(t.EncryptedMetadata);
+         env.ContentEncoding = "chunked-v2";
+         t.EncryptedMetadata = e2ee::testing::MarshalEnvelope(env);
+       },
+       {}, "unsupported content encoding"},
+      {"wrapped key differs", [](Task& t) { t.EncryptedFileKey += "A"; }, {}, "encrypted file key mismatch"},
+      {"sealed for another computer", [](Task&) {}, stranger.PublicKey,
+       "chacha20poly1305: message authentication failed"},
+  };
+  enum class Object { Missing, Present, Failing };
+  for (const auto& f : faults) {
+    for (const Object obj : {Object::Missing, Object::Present, Object::Failing}) {
+      source->tasks.clear();
+      source->downloads.clear();
+      source->completed.clear();
+      source->downloadErrors.clear();
+      const Task bad = add({.id = "bad", .plaintext = ten, .computerPublicKey = f.sealedFor});
+      f.edit(source->tasks.back());
+      add({.id = "good", .plaintext = std::string("good after ") + f.name});
+      if (obj == Object::Missing) source->objects.erase(bad.DownloadToken);
+      if (obj == Object::Failing) source->downloadErrors.insert_or_assign(bad.DownloadToken, Error::msg("connection reset"));
+
+      const Outcome o = pass();
+      const std::string label = std::string(f.name) + ", object " + std::to_string(static_cast<int>(obj));
+      // The bad task's object was only probed, with a limit of 0 bytes.
+      ASSERT_GE(source->downloads.size(), 1u) << label;
+      EXPECT_EQ(source->downloads[0], (FakeSource::Download{"token-bad", 0})) << label;
+      switch (obj) {
+        case Object::Missing:  // skipped and remembered; the pass goes on
+          ASSERT_TRUE(o.err) << label;
+          EXPECT_TRUE(is(*o.err, cloudclient::ErrObjectNotFound)) << label;
+          EXPECT_EQ(o.result.Completed, 1) << label;
+          EXPECT_EQ(source->completed, std::vector<std::string>{"good"}) << label;
+          break;
+        case Object::Present:
+          EXPECT_EQ(errorText(o), f.errorWhenPresent) << label;
+          EXPECT_EQ(o.result.Completed, 0) << label;
+          EXPECT_EQ(source->downloads.size(), 1u) << label;
+          break;
+        case Object::Failing:
+          EXPECT_EQ(errorText(o), "connection reset") << label;
+          EXPECT_EQ(o.result.Completed, 0) << label;
+          break;
+      }
+      EXPECT_EQ(o.result.Processed, 2) << label;
+    }
+  }
+}
+
+TEST_F(ReceiveTest, StoreRejectionComesAfterDecryption) {
+  e2ee::Metadata md = e2ee::testing::metadataFor(e2ee::asBytes(ten), "x.jpg");
+  md.MediaType = "";  // the media store refuses it; the encryption format does not look at it
+  const Task t = add({.id = "t1", .plaintext = ten, .metadata = md});
+  Outcome o = pass();
+  EXPECT_EQ(errorText(o), "invalid media_type");
+  EXPECT_EQ(o.result.Completed, 0);
+
+  // With a forged chunk as well, the decryption's error is the task's error.
+  object(t)[30] ^= 1;
+  o = pass();
+  EXPECT_EQ(errorText(o), "chacha20poly1305: message authentication failed");
+  EXPECT_EQ(storedFiles(), std::set<std::string>{});
+}
+
+TEST_F(ReceiveTest, CompletionFailureKeepsTheFileAndALaterPassCompletesTheTask) {
+  add({.id = "t1", .plaintext = ten});
+  add({.id = "t2", .plaintext = "second"});
+  source->completeError = Error::msg("service unavailable");
+  Outcome o = pass();
+  EXPECT_EQ(errorText(o), "service unavailable");
+  EXPECT_EQ(o.result.Completed, 0);
+  EXPECT_EQ(storedFiles(), std::set<std::string>{"t1.jpg"});
+
+  source->completeError.reset();
+  o = pass();
+  ASSERT_FALSE(o.err) << errorText(o);
+  EXPECT_EQ(o.result.Completed, 2);
+  EXPECT_EQ(storedFiles(), (std::set<std::string>{"t1.jpg", "t2.jpg"}));  // t1 not stored twice
+}
+
+TEST_F(ReceiveTest, CancellationEndsThePassAtTheNextCloudCall) {
+  add({.id = "t1", .plaintext = ten});
+  add({.id = "t2", .plaintext = ten + "x"});
+  CancelSource cancel;
+  source->onComplete = [&](const std::string&) { cancel.cancel(); };
+  const Outcome o = receiver().RunOnce(cancel.token());
+  EXPECT_TRUE(o.err && is(*o.err, cloudclient::ErrCancelled));
+  EXPECT_EQ(o.result.Processed, 2);
+  EXPECT_EQ(o.result.Completed, 1);
+  EXPECT_EQ(source->tokens(), (std::vector<std::string>{"token-t1", "token-t2"}));  // t2's download was refused
+  EXPECT_EQ(storedFiles(), std::set<std::string>{"t1.jpg"});
+}
+
+TEST_F(ReceiveTest, SealedObjectWaitsInAPrivateTemporaryFileNamedSafely) {
+  const std::string tmp = target + "/.tidewell-tmp";
+  fs::create_directories(tmp);
+  std::ofstream(tmp + "/cloud-task-1.sealed") << "someone else's";  // taken: the next name is used
+  add({.id = "task-1", .plaintext = "plain ID"});
+  add({.id = "../../escape/me", .plaintext = "hostile ID", .filename = "me.jpg"});
+  std::vector<std::pair<std::string, unsigned>> seen;
+  source->piece = 8;
+  source->afterFirstPiece = [&](const std::string&) {
+    for (const auto& e : fs::directory_iterator(tmp)) {
+      struct stat st{};
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      seen.emplace_back(e.path().filename(), st.st_mode & 07777);
+    }
+  };
+  const Outcome o = pass();
+  ASSERT_FALSE(o.err) << errorText(o);
+  std::erase_if(seen, [](const auto& s) { return s.first == "cloud-task-1.sealed"; });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, unsigned>>{{"cloud-task-1-1.sealed", 0600},
+                                                                  {tempObjectName("../../escape/me"), 0600}}));
+  EXPECT_FALSE(fs::exists(dir.sub("escape")));
+  fs::remove(tmp + "/cloud-task-1.sealed");
+}
+
+TEST(TempObjectName, KeepsSafeIDsAndHashesTheRest) {
+  EXPECT_EQ(tempObjectName("task-1"), "cloud-task-1.sealed");
+  EXPECT_EQ(tempObjectName("A.b_c-9"), "cloud-A.b_c-9.sealed");
+  EXPECT_EQ(tempObjectName(std::string(100, 'a')), "cloud-" + std::string(100, 'a') + ".sealed");
+  for (const std::string& id : {std::string(""), std::string(".."), std::string("../x"), std::string("a/b"),
+                               std::string("a b"), std::string("a\0b", 3), std::string(101, 'a')}) {
+    const std::string name = tempObjectName(id);
+    if (id == "..") {
+      EXPECT_EQ(name, "cloud-...sealed");  // inside one name: harmless
+      continue;
+    }
+    EXPECT_EQ(name.size(), 6u + 32u + 7u) << id;
+    EXPECT_EQ(name.find('/'), std::string::npos) << id;
+  }
+  EXPECT_NE(tempObjectName("a/b"), tempObjectName("a/c"));
+}
+
+}  // namespace
+}  // namespace tw::cloudreceive
