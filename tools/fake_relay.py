@@ -10,10 +10,11 @@ call it received.
 Command line:
 
   fake_relay.py [--host 127.0.0.1] [--port 0] [--data-dir DIR] [--code CODE]
-                [--no-dev-code]
+                [--no-dev-code] [--watch-parent]
 
   Prints the port it listens on as the first line of standard output, then
-  serves until SIGINT or SIGTERM. Sealed objects are kept under --data-dir
+  serves until SIGINT or SIGTERM (or, with --watch-parent, until the
+  process that started it ends). Sealed objects are kept under --data-dir
   (default: a temporary directory removed at exit).
 
 The relay's calls (bearer token from verify-code, or from the control call
@@ -771,15 +772,22 @@ def main(argv):
     p.add_argument("--data-dir")
     p.add_argument("--code", default=DEFAULT_CODE, help="the one code verify-code accepts")
     p.add_argument("--no-dev-code", action="store_true", help="leave dev_code out of request-code replies")
+    p.add_argument("--watch-parent", action="store_true",
+                   help="stop when the parent process ends (for test harnesses that may crash)")
     a = p.parse_args(argv)
     relay = Relay(a.host, a.port, a.data_dir, a.code, not a.no_dev_code)
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())
+    parent = os.getppid()
     relay.start()
-    print(relay.port, flush=True)
-    done.wait()
-    relay.stop()
+    try:
+        print(relay.port, flush=True)
+        while not done.wait(1.0):
+            if a.watch_parent and os.getppid() != parent:
+                break
+    finally:
+        relay.stop()
     return 0
 
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,10 +50,18 @@ std::string sha256Hex(std::string_view data) {
 class Relay {
  public:
   Relay()
-      : child_({"/usr/bin/python3", TW_SOURCE_DIR "/tools/fake_relay.py"}, {{"PYTHONDONTWRITEBYTECODE", "1"}}) {
+      : child_({"/usr/bin/python3", TW_SOURCE_DIR "/tools/fake_relay.py", "--watch-parent"},
+               {{"PYTHONDONTWRITEBYTECODE", "1"}}) {
     if (!child_.waitForOutput("\n", 60s)) std::abort();
     port_ = std::stoi(child_.out());
   }
+  // SIGTERM lets the relay remove its temporary directory.
+  ~Relay() {
+    child_.signal(SIGTERM);
+    child_.wait(10s);
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
