@@ -127,7 +127,6 @@ struct Transfer {
   long status = 0;
   std::uint64_t received = 0;
   std::string body;  // the kept body (a JSON reply or a failure reply)
-  bool bodyCut = false;
 
   enum class Stop { None, Cancelled, TooLarge, SinkFailed, ReplyTooLarge, ErrorBodyCut };
   Stop stop = Stop::None;
@@ -176,7 +175,6 @@ struct Transfer {
     const std::size_t room = kMaxErrorBodyBytes - body.size();
     body.append(data, std::min(n, room));
     if (n > room) {
-      bodyCut = true;
       stop = Stop::ErrorBodyCut;
       return 0;
     }
