@@ -1,0 +1,46 @@
+#include "desktop/core/platform.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QSysInfo>
+
+#ifndef PIPWREN_CLOUD_BASE_URL
+#define PIPWREN_CLOUD_BASE_URL ""
+#endif
+
+namespace tw::desktop {
+
+QString defaultCloudBaseURL(const QString& appDirectory) {
+  if (!appDirectory.isEmpty()) {
+    const QString ini = QDir(appDirectory).filePath(QStringLiteral("pipwren.ini"));
+    if (QFile::exists(ini)) {
+      const QSettings settings(ini, QSettings::IniFormat);
+      const QVariant value = settings.value(QStringLiteral("PipwrenCloudBaseURL"));
+      if (value.typeId() == QMetaType::QString) return value.toString();
+    }
+  }
+  return QStringLiteral(PIPWREN_CLOUD_BASE_URL);
+}
+
+QString hostLocalizedName() {
+  QFile machineInfo(QStringLiteral("/etc/machine-info"));
+  if (machineInfo.open(QIODevice::ReadOnly)) {
+    const QByteArray content = machineInfo.read(64 * 1024);
+    for (const QByteArray& raw : content.split('\n')) {
+      const QByteArray line = raw.trimmed();
+      if (!line.startsWith("PRETTY_HOSTNAME=")) continue;
+      QByteArray value = line.mid(16);
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        value = value.mid(1, value.size() - 2);
+      }
+      const QString name = QString::fromUtf8(value).trimmed();
+      if (!name.isEmpty()) return name;
+    }
+  }
+  const QString host = QSysInfo::machineHostName();
+  if (!host.isEmpty()) return host;
+  return QStringLiteral("Computer");
+}
+
+}  // namespace tw::desktop

@@ -1,0 +1,45 @@
+// Calls the running engine's HTTP API on the loopback address: status,
+// binding reset, and switching cloud receiving on and off.
+#pragma once
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <functional>
+
+#include "desktop/core/httpcall.hpp"
+#include "desktop/core/servicestatus.hpp"
+
+namespace tw::desktop {
+
+class ServiceAPIClient : public QObject {
+  Q_OBJECT
+ public:
+  // How long a status read may take: it is abandoned before the next poll.
+  static constexpr int kStatusTimeoutMs = 2000;
+  // The time-out of the three control calls.
+  static constexpr int kControlTimeoutMs = 60000;
+  // The longest reply body read.
+  static constexpr qint64 kMaxReplyBytes = 1 << 20;
+
+  explicit ServiceAPIClient(QObject* parent = nullptr);
+
+  // Each call runs done once, on this object's thread, unless the client is
+  // destroyed first. fetchStatus returns its reply so that a caller can
+  // abandon it.
+  QPointer<QNetworkReply> fetchStatus(const QUrl& baseURL, std::function<void(DesktopResult<ServiceStatus>)> done);
+  void resetBinding(const QUrl& baseURL, std::function<void(DesktopResult<void>)> done);
+  void enableCloudReceive(const QUrl& baseURL, const CloudReceiveRequest& request,
+                          std::function<void(DesktopResult<CloudReceiveResponse>)> done);
+  void disableCloudReceive(const QUrl& baseURL, std::function<void(DesktopResult<void>)> done);
+
+  // baseURL with route appended as path segments.
+  static QUrl endpoint(const QUrl& baseURL, const QString& route);
+
+ private:
+  QNetworkAccessManager* session_;
+};
+
+}  // namespace tw::desktop

@@ -1,0 +1,213 @@
+// The whole behaviour of the desktop app: the window shows these fields and
+// calls these actions. It owns the engine process controller, the engine
+// API client and the cloud account client, keeps the user's settings, polls
+// the engine's status every 2 seconds while it runs, and runs the user's
+// actions. Confined to the thread that created it (the main thread).
+//
+// Asynchronous actions return at once and run their optional done callback
+// when they have finished (on every path, including an unmet entry
+// condition).
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSettings>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "desktop/core/desktopcloudauthclient.hpp"
+#include "desktop/core/platform.hpp"
+#include "desktop/core/serviceapiclient.hpp"
+#include "desktop/core/serviceprocesscontroller.hpp"
+#include "desktop/core/servicestatus.hpp"
+#include "desktop/core/tokenstore.hpp"
+
+namespace tw::desktop {
+
+class StatusPollingTask;
+
+class ServiceDashboardViewModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString targetDir READ targetDir WRITE setTargetDir NOTIFY targetDirChanged)
+  Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+  Q_PROPERTY(QString adminURLText READ adminURLText NOTIFY adminURLTextChanged)
+  Q_PROPERTY(QString cloudBaseURLText READ cloudBaseURLText WRITE setCloudBaseURLText NOTIFY cloudBaseURLTextChanged)
+  Q_PROPERTY(QString remoteEmail READ remoteEmail WRITE setRemoteEmail NOTIFY remoteEmailChanged)
+  Q_PROPERTY(QString verificationCode READ verificationCode WRITE setVerificationCode NOTIFY verificationCodeChanged)
+  Q_PROPERTY(QString devCode READ devCode NOTIFY devCodeChanged)
+  Q_PROPERTY(QString cloudComputerName READ cloudComputerName WRITE setCloudComputerName NOTIFY cloudComputerNameChanged)
+  Q_PROPERTY(QString cloudComputerID READ cloudComputerID NOTIFY cloudComputerIDChanged)
+  Q_PROPERTY(bool isRequestingCode READ isRequestingCode NOTIFY isRequestingCodeChanged)
+  Q_PROPERTY(bool isEnablingRemoteSync READ isEnablingRemoteSync NOTIFY isEnablingRemoteSyncChanged)
+  Q_PROPERTY(std::optional<QString> lastError READ lastError NOTIFY lastErrorChanged)
+  Q_PROPERTY(std::optional<tw::desktop::ServiceStatus> serviceStatus READ serviceStatus NOTIFY serviceStatusChanged)
+  Q_PROPERTY(std::optional<QString> secureStoreNotice READ secureStoreNotice NOTIFY secureStoreNoticeChanged)
+  Q_PROPERTY(bool isServiceRunning READ isServiceRunning NOTIFY derivedChanged)
+  Q_PROPERTY(bool isSignedIn READ isSignedIn NOTIFY derivedChanged)
+  Q_PROPERTY(bool canStartService READ canStartService NOTIFY derivedChanged)
+  Q_PROPERTY(bool canRequestCode READ canRequestCode NOTIFY derivedChanged)
+  Q_PROPERTY(bool canEnableRemoteSync READ canEnableRemoteSync NOTIFY derivedChanged)
+  Q_PROPERTY(bool canDisableRemoteSync READ canDisableRemoteSync NOTIFY derivedChanged)
+
+ public:
+  using Done = std::function<void()>;
+
+  // What the view model is built on. Every member left empty gets this
+  // build's standard one.
+  struct Environment {
+    // The user settings store; the application's standard one when null.
+    QSettings* settings = nullptr;
+    // The secure credential store; the Secret Service when null.
+    std::unique_ptr<SecureTokenStore> tokenStore;
+    DirectoryAccess* directoryAccess = nullptr;
+    UrlOpener* urlOpener = nullptr;
+    std::optional<QString> defaultCloudBaseURL;
+    std::optional<QString> hostName;
+    std::optional<ServiceProcessController::Options> processOptions;
+  };
+
+  // The one-line notice shown once when the secure store cannot keep the token.
+  static QString secureStoreUnavailableNotice();
+
+  explicit ServiceDashboardViewModel(QObject* parent = nullptr);
+  ServiceDashboardViewModel(Environment environment, QObject* parent = nullptr);
+  ~ServiceDashboardViewModel() override;
+
+  // Published fields.
+  const QString& targetDir() const { return targetDir_; }
+  const QString& statusText() const { return statusText_; }
+  const QString& adminURLText() const { return adminURLText_; }
+  const QString& cloudBaseURLText() const { return cloudBaseURLText_; }
+  const QString& remoteEmail() const { return remoteEmail_; }
+  const QString& verificationCode() const { return verificationCode_; }
+  const QString& devCode() const { return devCode_; }
+  const QString& cloudComputerName() const { return cloudComputerName_; }
+  const QString& cloudComputerID() const { return cloudComputerID_; }
+  bool isRequestingCode() const { return isRequestingCode_; }
+  bool isEnablingRemoteSync() const { return isEnablingRemoteSync_; }
+  const std::optional<QString>& lastError() const { return lastError_; }
+  const std::optional<ServiceStatus>& serviceStatus() const { return serviceStatus_; }
+  const std::optional<QString>& secureStoreNotice() const { return secureStoreNotice_; }
+
+  // Fields the window edits.
+  void setTargetDir(const QString& value);
+  void setCloudBaseURLText(const QString& value);
+  void setRemoteEmail(const QString& value);
+  void setVerificationCode(const QString& value);
+  void setCloudComputerName(const QString& value);
+
+  // Not published.
+  const QString& cloudToken() const { return cloudToken_; }
+  const QString& cloudUserID() const { return cloudUserID_; }
+  ServiceProcessController* processController() const { return processController_; }
+  bool isPolling() const { return statusTask_ != nullptr; }
+
+  // Derived values.
+  bool isServiceRunning() const;
+  bool isSignedIn() const;
+  bool canStartService() const;
+  bool canRequestCode() const;
+  bool canEnableRemoteSync() const;
+  bool canDisableRemoteSync() const;
+  std::optional<QUrl> engineBaseURL() const;
+  DesktopResult<QUrl> cloudBaseURL() const;
+
+  // Actions.
+  void onAppear(Done done = {});
+  void chooseTargetDirectory();
+  void startService();
+  void stopService();
+  void refreshStatus(Done done = {});
+  void startStatusPolling();
+  void requestVerificationCode(Done done = {});
+  void enableRemoteSync(Done done = {});
+  void abandonPendingQuietly(Done done = {});
+  void disableRemoteSync(Done done = {});
+  void resetPhoneBinding(Done done = {});
+  void openTargetDirectory();
+  void openLogDirectory();
+
+ signals:
+  void targetDirChanged();
+  void statusTextChanged();
+  void adminURLTextChanged();
+  void cloudBaseURLTextChanged();
+  void remoteEmailChanged();
+  void verificationCodeChanged();
+  void devCodeChanged();
+  void cloudComputerNameChanged();
+  void cloudComputerIDChanged();
+  void isRequestingCodeChanged();
+  void isEnablingRemoteSyncChanged();
+  void lastErrorChanged();
+  void serviceStatusChanged();
+  void secureStoreNoticeChanged();
+  // Any input of the derived values changed.
+  void derivedChanged();
+
+ private:
+  friend class StatusPollingTask;
+
+  template <class T>
+  void assign(T& field, T value, void (ServiceDashboardViewModel::*changed)());
+
+  void setStatusText(const QString& value);
+  void setAdminURLText(const QString& value);
+  void setDevCode(const QString& value);
+  void setCloudComputerID(const QString& value);
+  void setIsRequestingCode(bool value);
+  void setIsEnablingRemoteSync(bool value);
+  void setLastError(const std::optional<QString>& value);
+  void setServiceStatus(const std::optional<ServiceStatus>& value);
+  void setCloudCredentials(const QString& token, const QString& userID);
+
+  // Settings store access: a missing key reads as fallback.
+  QString readSetting(const QString& key, const QString& fallback) const;
+  void writeSetting(const QString& key, const QString& value);
+  void removeSetting(const QString& key);
+  // The token goes to the secure store; an empty value removes it.
+  void writeToken(const QString& token);
+  void removeToken();
+  void writeUserID(const QString& userID);
+  QString loadToken();
+  void useMemoryTokenStore();
+
+  // The status read; its result is dropped when cancelled is set by then.
+  void refreshStatusUnless(std::shared_ptr<bool> cancelled, QPointer<QNetworkReply>* inFlight, Done done);
+  void activateCloudReceive(std::function<void(DesktopResult<void>)> done);
+  void stopStatusPolling();
+
+  QString targetDir_;
+  QString statusText_;
+  QString adminURLText_;
+  QString cloudBaseURLText_;
+  QString remoteEmail_;
+  QString verificationCode_;
+  QString devCode_;
+  QString cloudComputerName_;
+  QString cloudComputerID_;
+  bool isRequestingCode_ = false;
+  bool isEnablingRemoteSync_ = false;
+  std::optional<QString> lastError_;
+  std::optional<ServiceStatus> serviceStatus_;
+  std::optional<QString> secureStoreNotice_;
+  QString cloudToken_;
+  QString cloudUserID_;
+
+  std::unique_ptr<QSettings> ownSettings_;
+  QSettings* defaults_;
+  std::unique_ptr<SecureTokenStore> tokenStore_;
+  bool tokenInMemoryOnly_ = false;
+  DirectoryAccess* directoryAccess_;
+  UrlOpener* urlOpener_;
+  ServiceProcessController* processController_;
+  ServiceAPIClient* apiClient_;
+  DesktopCloudAuthClient* cloudAuthClient_;
+  StatusPollingTask* statusTask_ = nullptr;
+};
+
+}  // namespace tw::desktop

@@ -1,0 +1,303 @@
+#include "desktop/core/serviceprocesscontroller.hpp"
+
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QStringDecoder>
+
+#include <limits>
+
+#ifndef PIPWREN_CHECKOUT_DIR
+#define PIPWREN_CHECKOUT_DIR ""
+#endif
+
+namespace tw::desktop {
+
+namespace {
+
+const QString kEngineName = QStringLiteral("quaybox");
+const QString kCheckoutEngine = QStringLiteral("pc/bin/quaybox");
+
+bool isExecutableFile(const QString& path) {
+  const QFileInfo info(path);
+  return info.isFile() && info.isExecutable();
+}
+
+bool isLineBreak(QChar c) {
+  const char16_t u = c.unicode();
+  return u == u'\n' || u == u'\r' || u == 0x0B || u == 0x0C || u == 0x85 || u == 0x2028 || u == 0x2029;
+}
+
+// Lines split at every line-break character, empty lines included.
+QStringList splitLines(const QString& text) {
+  QStringList lines;
+  qsizetype start = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (isLineBreak(text[i])) {
+      lines.append(text.mid(start, i - start));
+      start = i + 1;
+    }
+  }
+  lines.append(text.mid(start));
+  return lines;
+}
+
+// A decimal integer with an optional leading sign and nothing else, within
+// [lo, hi].
+std::optional<qint64> parseInteger(QStringView s, qint64 lo, qint64 hi) {
+  if (s.isEmpty()) return std::nullopt;
+  bool negative = false;
+  qsizetype i = 0;
+  if (s[0] == u'+' || s[0] == u'-') {
+    negative = s[0] == u'-';
+    i = 1;
+  }
+  if (i == s.size()) return std::nullopt;
+  // Accumulate as a negative number so that the minimum is representable.
+  qint64 value = 0;
+  for (; i < s.size(); ++i) {
+    const char16_t c = s[i].unicode();
+    if (c < u'0' || c > u'9') return std::nullopt;
+    const int digit = c - u'0';
+    if (value < (std::numeric_limits<qint64>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<qint64>::min()) return std::nullopt;
+    value = -value;
+  }
+  if (value < lo || value > hi) return std::nullopt;
+  return value;
+}
+
+QString trimSpacesAndTabs(const QString& s) {
+  qsizetype b = 0, e = s.size();
+  while (b < e && (s[b] == u' ' || s[b] == u'\t')) ++b;
+  while (e > b && (s[e - 1] == u' ' || s[e - 1] == u'\t')) --e;
+  return s.mid(b, e - b);
+}
+
+}  // namespace
+
+std::optional<QString> decodeUTF8(const QByteArray& bytes) {
+  QStringDecoder decoder(QStringConverter::Utf8,
+                         QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+  QString text = decoder.decode(bytes);
+  if (decoder.hasError()) return std::nullopt;
+  return text;
+}
+
+EngineProcess::~EngineProcess() {
+  // QProcess kills a child that still runs when it is destroyed. The engine
+  // is meant to outlive the app, so the child is let go instead; it is
+  // reaped by the system once the app itself exits.
+  if (state() != QProcess::NotRunning) setProcessState(QProcess::NotRunning);
+}
+
+ServiceProcessController::Options ServiceProcessController::defaultOptions() {
+  return {.appDirectory = QCoreApplication::applicationDirPath(),
+          .checkoutDirectory = QStringLiteral(PIPWREN_CHECKOUT_DIR)};
+}
+
+ServiceProcessController::ServiceProcessController(QObject* parent)
+    : ServiceProcessController(defaultOptions(), parent) {}
+
+ServiceProcessController::ServiceProcessController(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {}
+
+ServiceProcessController::~ServiceProcessController() = default;
+
+QString ServiceProcessController::locateEngineExecutable() const {
+  if (!options_.appDirectory.isEmpty()) {
+    const QString installed = QDir(options_.appDirectory).filePath(kEngineName);
+    if (isExecutableFile(installed)) return installed;
+  }
+  const QString cwd = QDir::currentPath();
+  QStringList roots;
+  const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  if (env.contains(QStringLiteral("TIDEWELL_PROJECT_ROOT"))) roots.append(env.value(QStringLiteral("TIDEWELL_PROJECT_ROOT")));
+  roots.append(cwd);
+  if (!options_.appDirectory.isEmpty()) roots.append(options_.appDirectory);
+  if (!options_.checkoutDirectory.isEmpty()) roots.append(options_.checkoutDirectory);
+  for (const QString& root : roots) {
+    QString dir = QDir::cleanPath(QDir(cwd).absoluteFilePath(root));
+    for (int step = 0; step < 8; ++step) {
+      const QString candidate = QDir(dir).filePath(kCheckoutEngine);
+      if (isExecutableFile(candidate)) return candidate;
+      dir = QDir::cleanPath(dir + QStringLiteral("/.."));
+    }
+  }
+  return QDir(cwd).filePath(kCheckoutEngine);
+}
+
+DesktopResult<void> ServiceProcessController::start(const QString& targetDir, const std::optional<QString>& cloudBaseURL,
+                                                    const std::optional<QString>& cloudToken,
+                                                    const std::optional<QString>& cloudUserID,
+                                                    const std::optional<QString>& cloudComputerName) {
+  if (isRunning_) return {};
+  const QString executable = locateEngineExecutable();
+  if (!isExecutableFile(executable)) return std::unexpected(DesktopError::executableMissing(executable));
+  terminateStaleEngines();
+
+  QStringList arguments{QStringLiteral("--target-dir"), targetDir};
+  if (cloudBaseURL && cloudToken && cloudUserID && cloudComputerName) {
+    arguments << QStringLiteral("--cloud-base-url") << *cloudBaseURL << QStringLiteral("--cloud-token") << *cloudToken
+              << QStringLiteral("--cloud-user-id") << *cloudUserID << QStringLiteral("--cloud-computer-name")
+              << *cloudComputerName;
+  }
+  auto* child = new EngineProcess(this);
+  child->setProgram(executable);
+  child->setArguments(arguments);
+  child->setInputChannelMode(QProcess::ForwardedInputChannel);
+  child->setProcessChannelMode(QProcess::SeparateChannels);
+  child->start();
+  if (!child->waitForStarted(-1)) {
+    const QString message = child->errorString();
+    delete child;
+    return std::unexpected(DesktopError::platform(message));
+  }
+
+  // The earlier child, if any, is released without a signal. One that still
+  // runs is kept until it exits, so that it is reaped; it no longer reaches
+  // the controller.
+  if (EngineProcess* old = process_) {
+    disconnect(old, nullptr, this, nullptr);
+    if (old->state() == QProcess::NotRunning) {
+      old->deleteLater();
+    } else {
+      connect(old, &QProcess::finished, old, &QObject::deleteLater);
+    }
+  }
+  process_ = child;
+  setRunning(true);
+  lastOutput_.clear();
+  emit lastOutputChanged();
+  setLastError(std::nullopt);
+
+  connect(child, &QProcess::finished, this, [this, child](int exitCode, QProcess::ExitStatus) {
+    if (child != process_) return;
+    setRunning(false);
+    // For a child ended by a signal, QProcess reports the signal number.
+    if (exitCode != 0) setLastError(QStringLiteral("服务已退出，退出码：") + QString::number(exitCode));
+  });
+  connect(child, &QProcess::readyReadStandardOutput, this, [this, child] {
+    if (child != process_) return;
+    const QByteArray chunk = child->readAllStandardOutput();
+    if (chunk.isEmpty()) return;
+    const auto text = decodeUTF8(chunk);
+    if (!text) return;
+    lastOutput_.append(*text);
+    emit lastOutputChanged();
+  });
+  connect(child, &QProcess::readyReadStandardError, this, [this, child] {
+    if (child != process_) return;
+    const QByteArray chunk = child->readAllStandardError();
+    if (chunk.isEmpty()) return;
+    const auto text = decodeUTF8(chunk);
+    if (!text) return;
+    setLastError(text->trimmed());
+  });
+  return {};
+}
+
+QList<qint64> ServiceProcessController::staleEnginePIDs(const QString& pgrepOutput, const QString& ownEnginePath,
+                                                        qint64 ownPID) {
+  QList<qint64> pids;
+  for (const QString& line : splitLines(pgrepOutput)) {
+    if (line.isEmpty()) continue;
+    qsizetype b = 0;
+    while (b < line.size() && line[b] == u' ') ++b;
+    const qsizetype space = line.indexOf(u' ', b);
+    const QString idPart = space < 0 ? line.mid(b) : line.mid(b, space - b);
+    QString command = space < 0 ? QString() : line.mid(space + 1);
+    const auto pid = parseInteger(QStringView(idPart.trimmed()), std::numeric_limits<qint32>::min(),
+                                  std::numeric_limits<qint32>::max());
+    if (!pid) continue;
+    if (*pid == ownPID) continue;
+    // Never signal a process group or every process: pgrep only ever lists
+    // positive IDs, so anything else is not a process of ours.
+    if (*pid <= 0) continue;
+    const bool matches = command.contains(QStringLiteral("/Larkspan/")) ||
+                         command.contains(QStringLiteral("Pipwren.app/Contents/Resources/quaybox")) ||
+                         (!ownEnginePath.isEmpty() && command.contains(ownEnginePath));
+    if (matches) pids.append(*pid);
+  }
+  return pids;
+}
+
+void ServiceProcessController::terminateStaleEngines() {
+  const QString own = QDir::cleanPath(QDir::current().absoluteFilePath(locateEngineExecutable()));
+  QProcess pgrep;
+  pgrep.setProgram(QStringLiteral("/usr/bin/pgrep"));
+  pgrep.setArguments({QStringLiteral("-af"), kEngineName});
+  pgrep.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  pgrep.setInputChannelMode(QProcess::ForwardedInputChannel);
+  pgrep.start();
+  if (!pgrep.waitForStarted(-1)) return;
+  pgrep.waitForFinished(-1);
+  const auto text = decodeUTF8(pgrep.readAllStandardOutput());
+  if (!text) return;
+  for (qint64 pid : staleEnginePIDs(*text, own, QCoreApplication::applicationPid())) {
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+  }
+}
+
+DesktopResult<void> ServiceProcessController::runOneShot(const QStringList& arguments, bool resetBinding) {
+  const QString executable = locateEngineExecutable();
+  if (!isExecutableFile(executable)) return std::unexpected(DesktopError::executableMissing(executable));
+  QProcess child;
+  child.setProgram(executable);
+  child.setArguments(arguments);
+  child.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+  child.setInputChannelMode(QProcess::ForwardedInputChannel);
+  child.start();
+  if (!child.waitForStarted(-1)) return std::unexpected(DesktopError::platform(child.errorString()));
+  child.waitForFinished(-1);
+  if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0) return {};
+  const QString text = decodeUTF8(child.readAllStandardError()).value_or(QString()).trimmed();
+  return std::unexpected(resetBinding ? DesktopError::resetBindingFailed(text)
+                                      : DesktopError::cloudReceiveDisableFailed(text));
+}
+
+DesktopResult<void> ServiceProcessController::runDisableCloudReceive() {
+  return runOneShot({QStringLiteral("--disable-cloud-receive")}, false);
+}
+
+DesktopResult<void> ServiceProcessController::runResetBinding(const QString& targetDir) {
+  return runOneShot({QStringLiteral("--target-dir"), targetDir, QStringLiteral("--reset-binding")}, true);
+}
+
+void ServiceProcessController::terminateProcess() {
+  if (process_ && process_->state() == QProcess::Running) process_->terminate();
+}
+
+void ServiceProcessController::setRunning(bool running) {
+  if (isRunning_ == running) return;
+  isRunning_ = running;
+  emit isRunningChanged();
+}
+
+void ServiceProcessController::setLastError(std::optional<QString> value) {
+  if (lastError_ == value) return;
+  lastError_ = std::move(value);
+  emit lastErrorChanged();
+}
+
+std::optional<qint64> ServiceProcessController::parseListenPort(const QString& output) {
+  for (const QString& line : splitLines(output)) {
+    if (!line.contains(QStringLiteral("Listen address:"))) continue;
+    const QStringList pieces = line.split(u':', Qt::SkipEmptyParts);
+    if (pieces.isEmpty()) continue;
+    const QString last = trimSpacesAndTabs(pieces.last());
+    if (auto port = parseInteger(QStringView(last), std::numeric_limits<qint64>::min(),
+                                 std::numeric_limits<qint64>::max())) {
+      return port;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tw::desktop

@@ -1,0 +1,116 @@
+// The engine's status reply as the app reads it, and the bodies of the
+// cloud-receive control call.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+#include "desktop/core/desktoperror.hpp"
+
+namespace tw::desktop {
+
+struct BoundDevice {
+  QString deviceID;
+  QString deviceName;
+  bool operator==(const BoundDevice&) const = default;
+};
+
+struct SyncSummary {
+  qint64 totalCount = 0;
+  qint64 photoCount = 0;
+  qint64 videoCount = 0;
+  qint64 otherCount = 0;
+  std::optional<QString> latestSyncedAt;
+  bool operator==(const SyncSummary&) const = default;
+};
+
+struct RecentSyncRecord {
+  // A fresh identity for list rows, made when the record is decoded.
+  QUuid id;
+  QString originalFilename;
+  QString mediaType;
+  qint64 fileSize = 0;
+  std::optional<QString> createdAt;
+  QString syncedAt;
+  bool operator==(const RecentSyncRecord&) const = default;
+};
+
+struct ServiceStatus {
+  QString status;
+  QString computerName;
+  QString serviceName;
+  std::optional<QString> cloudComputerID;
+  std::optional<QString> cloudComputerKeyFingerprint;
+  bool cloudReceiveEnabled = false;
+  bool cloudActiveComputer = false;
+  QString cloudLastReceiveAt;
+  QString cloudLastReceiveError;
+  QString lanAddress;
+  QString publicAddress;
+  QString targetDir;
+  QString logDir;
+  QString pairingCode;
+  std::optional<BoundDevice> boundDevice;
+  qint64 mediaCount = 0;
+  QString requestID;
+  std::optional<SyncSummary> syncSummary;
+  QList<RecentSyncRecord> recentSyncs;
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+struct CloudReceiveRequest {
+  bool enabled = true;
+  QString cloudBaseURL;
+  QString cloudToken;
+  QString cloudUserID;
+  QString cloudComputerName;
+};
+
+struct CloudReceiveResponse {
+  QString status;
+  std::optional<QString> cloudComputerID;
+  std::optional<QString> cloudComputerKeyFingerprint;
+  bool operator==(const CloudReceiveResponse&) const = default;
+};
+
+// Decoders: a required key that is missing or of another type, an optional
+// key of another type, or a body that is not a JSON object fails the whole
+// decode with a Decoding error naming the key.
+DesktopResult<ServiceStatus> decodeServiceStatus(const QByteArray& body);
+DesktopResult<CloudReceiveResponse> decodeCloudReceiveResponse(const QByteArray& body);
+
+// Encoders: the keys in the record's order.
+QByteArray encodeCloudReceiveRequest(const CloudReceiveRequest& request);
+QByteArray encodeCloudReceiveDisableRequest();
+
+// Reading fields of a JSON object with the decoders' rules; shared with the
+// cloud account client.
+class JsonReader {
+ public:
+  // Fails unless body is a JSON object.
+  static DesktopResult<JsonReader> parse(const QByteArray& body);
+  explicit JsonReader(QJsonObject object) : object_(std::move(object)) {}
+
+  DesktopResult<QString> requiredString(const QString& key) const;
+  DesktopResult<std::optional<QString>> optionalString(const QString& key) const;
+  DesktopResult<qint64> requiredInteger(const QString& key) const;
+  DesktopResult<std::optional<qint64>> optionalInteger(const QString& key) const;
+  DesktopResult<std::optional<bool>> optionalBool(const QString& key) const;
+  DesktopResult<JsonReader> requiredObject(const QString& key) const;
+  DesktopResult<std::optional<JsonReader>> optionalObject(const QString& key) const;
+  // Absent when missing or null; an error when not an array.
+  DesktopResult<std::optional<QList<JsonReader>>> optionalObjectArray(const QString& key) const;
+
+ private:
+  QJsonObject object_;
+};
+
+}  // namespace tw::desktop
+
+Q_DECLARE_METATYPE(tw::desktop::ServiceStatus)
