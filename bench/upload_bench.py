@@ -204,20 +204,38 @@ def main():
         hwm_runs = bl.proc_status(engine.pid, "VmHWM")
 
         # ---- memory over a big upload (a sparse file: zeros, read without
-        # disk I/O), each order on a freshly started engine so that memory
-        # kept by the allocator from earlier uploads does not count
+        # disk I/O). Each order starts on a fresh engine, so that memory the
+        # allocator kept from other uploads does not count; two 64 MiB uploads
+        # in the same order come first (the peak of the first is reported as
+        # "first upload"), then the peak is reset and the big upload measured.
         big = {}
         if a.big_size:
             big_src = os.path.join(work, "big-source.bin")
             with open(big_src, "wb") as f:
                 f.truncate(a.big_size)
             big_sha = sha256_of(big_src)
+            warm_src = os.path.join(work, "warm-source.bin")
             for order in ORDERS:
-                name = f"bench-big-{order}.mov"
                 engine.stop()
                 engine.start()
                 time.sleep(0.5)
                 idle = bl.proc_status(engine.pid, "VmRSS")
+                first = 0
+                for i in range(2):
+                    with open(warm_src, "wb") as f:
+                        f.truncate(64 * MiB)
+                        f.write(os.urandom(64))  # new content each time: saved, not skipped
+                    name = f"bench-warm-{order}-{i}.mov"
+                    code, body, _ = client.upload(engine.port, "/api/v1/upload", warm_src, sha256_of(warm_src),
+                                                  64 * MiB, name, order)
+                    if code != 200 or '"saved"' not in body:
+                        raise SystemExit(f"warm-up upload ({order}) replied {code}: {body[:300]}")
+                    os.unlink(os.path.join(engine.target, name))
+                    if i == 0:
+                        first = bl.proc_status(engine.pid, "VmHWM")
+                time.sleep(0.2)
+                bl.reset_peak_rss(engine.pid)
+                name = f"bench-big-{order}.mov"
                 os.sync()
                 sampler = RssSampler(engine.pid)
                 sampler.start()
@@ -226,9 +244,10 @@ def main():
                 polled = sampler.stop()
                 if code != 200 or '"saved"' not in body:
                     raise SystemExit(f"big upload ({order}) replied {code}: {body[:300]}")
-                big[order] = (bl.proc_status(engine.pid, "VmHWM"), polled, idle, a.big_size / dt / MB)
+                big[order] = (bl.proc_status(engine.pid, "VmHWM"), polled, idle, first, a.big_size / dt / MB)
                 os.unlink(os.path.join(engine.target, name))
             os.unlink(big_src)
+            os.unlink(warm_src)
     finally:
         if nginx:
             nginx.stop()
@@ -264,11 +283,11 @@ def main():
         print(f"ratio  {order:12s} engine/nginx {e / med(ngx[order]):.2f} (target >= 0.80, {verdict}); "
               f"engine/(nginx+fdatasync) {e / med(ngx_durable[order]):.2f}; engine/machine limit {e / limit:.2f}")
     print(f"check  stored file SHA-256 {'matches' if digest_ok else 'DIFFERS'}; index rows for it: {rows}")
-    for order, (hwm, polled, idle, rate) in big.items():
-        verdict = "ok" if hwm < 64 * MiB else "ABOVE TARGET"
-        print(f"memory {order:12s} {a.big_size / GiB:.0f} GiB upload on a fresh engine: VmHWM {hwm / MiB:.1f} MiB "
-              f"(target < 64 MiB, {verdict}); idle before {idle / MiB:.1f} MiB, VmRSS polled peak "
-              f"{polled / MiB:.1f} MiB; {rate:.0f} MB/s")
+    for order, (hwm, polled, idle, first, rate) in big.items():
+        verdict = "ok" if max(hwm, first) < 64 * MiB else "ABOVE TARGET"
+        print(f"memory {order:12s} VmHWM {hwm / MiB:.1f} MiB over a {a.big_size / GiB:.0f} GiB upload after two "
+              f"of 64 MiB, {first / MiB:.1f} MiB over the first upload (target < 64 MiB, {verdict}); "
+              f"idle {idle / MiB:.1f} MiB, VmRSS polled peak {polled / MiB:.1f} MiB; {rate:.0f} MB/s")
     print(f"memory VmHWM after all {2 * a.runs} uploads of {a.size / MB:.0f} MB on one engine: "
           f"{hwm_runs / MiB:.1f} MiB")
     if max(load_start, os.getloadavg()[0]) > 1.5:
