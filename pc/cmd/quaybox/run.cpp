@@ -7,7 +7,9 @@
 
 #include "common/text.hpp"
 #include "common/timefmt.hpp"
+#include "pc/cmd/quaybox/cloud.hpp"
 #include "pc/cmd/quaybox/hostinfo.hpp"
+#include "pc/cmd/quaybox/rebuild_mode.hpp"
 #include "pc/cmd/quaybox/signals.hpp"
 #include <thread>
 
@@ -151,11 +153,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   const std::string idxPath = runtime::IndexPath(targetDir);
 
-  // 11. Index rebuild mode.
-  if (opt.rebuildIndex) {
-    printError(err, "此版本尚不支持重建索引", "Index rebuild is not available in this build");
-    return 1;
-  }
+  // 11. Index rebuild mode: no port, no log, no service.
+  if (opt.rebuildIndex) return runRebuild(targetDir, idxPath, out, err);
 
   // 12-13. Listen port: the socket stays open until the server serves on it.
   const std::int64_t preferred = opt.listenPort != 0 ? opt.listenPort : cfg.ListenPort;
@@ -216,12 +215,22 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   // 20. One-shot cloud receive mode.
   if (opt.cloudReceiveOnce) {
-    printError(err, "此版本尚不支持单次远程接收", "Cloud receive once is not available in this build");
-    return 1;
+    return runCloudReceiveOnce(cfgPath, cfg, store, opt.cloudBaseURL, opt.cloudToken, opt.cloudComputerID,
+                               opt.cloudUserID, opt.cloudComputerName, out, err);
   }
 
   // 21. Cloud flags merged into the in-memory configuration.
   applyCloudFlags(cfg, opt.cloudBaseURL, opt.cloudToken, opt.cloudComputerID, opt.cloudUserID);
+
+  // 22-23. The cloud receive controller; switched on when configured. Its
+  // failures are recorded in the cloud status and the log, not here.
+  auto cloudStatus = std::make_shared<CloudReceiveStatus>();
+  CloudReceiveController cloud(cfgPath, cfg, store, cloudStatus, held.logger);
+  if (!cfg.CloudBaseURL.empty() && !cfg.CloudToken.empty()) {
+    std::string cloudName(trimSpace(opt.cloudComputerName));
+    if (cloudName.empty()) cloudName = detectComputerName();
+    (void)cloud.enable(cfg.CloudBaseURL, cfg.CloudToken, cfg.CloudUserID, cloudName);
+  }
 
   // 24. What the computer is called and where it can be reached.
   const std::string computerName = detectComputerName();
@@ -245,6 +254,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   deps.MaxConcurrency = std::max<std::int64_t>(cfg.MaxConcurrency, 1);
   deps.CloudComputerID = cfg.CloudComputerID;
   deps.CloudComputerKeyFingerprint = cfg.CloudComputerKeyFingerprint;
+  deps.CloudReceiveStatus = [cloudStatus] { return cloudStatus->snapshot(); };
+  deps.CloudReceiveEnable = [&cloud](const std::string& url, const std::string& token, const std::string& user,
+                                     const std::string& name) { return cloud.enable(url, token, user, name); };
+  deps.CloudReceiveDisable = [&cloud] { return cloud.disable(); };
   server::Server api(std::move(deps));
   server::HttpServer http(listener->release(), api.handler());
 

@@ -243,12 +243,22 @@ TEST_F(Engine, ResetBinding) {
   EXPECT_NE(lines.back().find(R"("error_message":")"), std::string::npos);
 }
 
-TEST_F(Engine, ModesOfLaterReleasesDoNotPretend) {
-  for (const char* flag : {"--rebuild-index", "--cloud-receive-once"}) {
-    const auto r = runEngine({"--target-dir", target.path(), flag});
-    EXPECT_EQ(r.code, 1) << flag;
-    EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
-  }
+TEST_F(Engine, OneShotModes) {
+  auto r = runEngine({"--target-dir", target.path(), "--rebuild-index"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "索引重建完成 / Index rebuild completed");
+  EXPECT_FALSE(fs::exists(home.sub(".tidewell/logs")));  // the rebuild opens no log
+
+  // Once mode without a token anywhere: no network call, exit 1.
+  r = runEngine({"--target-dir", target.path(), "--cloud-receive-once", "--cloud-base-url", "http://127.0.0.1:1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "云端接收配置不完整 / Cloud receive requires --cloud-base-url and --cloud-token\n");
+  // A relay that cannot be reached fails the setup.
+  r = runEngine({"--target-dir", target.path(), "--cloud-receive-once", "--cloud-base-url", "http://127.0.0.1:1",
+                 "--cloud-token", "t"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("云端接收配置失败 / Cloud receive setup failed: ", 0), 0u) << r.err;
 }
 
 TEST(CloudFlags, MergeRules) {

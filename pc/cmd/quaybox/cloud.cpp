@@ -1,0 +1,200 @@
+#include "pc/cmd/quaybox/cloud.hpp"
+
+#include "common/text.hpp"
+#include "pc/cloudclient/cloudclient.hpp"
+#include "pc/cmd/quaybox/hostinfo.hpp"
+#include "pc/cmd/quaybox/run.hpp"
+
+namespace tw::quaybox {
+
+void CloudReceiveStatus::markEnabled(bool active) {
+  std::lock_guard lock(mu_);
+  s_.enabled = true;
+  s_.active = active;
+}
+
+void CloudReceiveStatus::markDisabled() {
+  std::lock_guard lock(mu_);
+  s_.enabled = false;
+  s_.active = false;
+  s_.lastReceiveError.clear();
+}
+
+void CloudReceiveStatus::markResult(const std::optional<Error>& err) {
+  const std::string at = formatRFC3339Nano(clock_());
+  std::lock_guard lock(mu_);
+  s_.lastReceiveAt = at;
+  s_.lastReceiveError = err ? err->text() : "";
+}
+
+server::CloudSnapshot CloudReceiveStatus::snapshot() const {
+  std::lock_guard lock(mu_);
+  return s_;
+}
+
+Result<CloudReceiver> ensureCloudReceiver(const CancelToken& cancel, const std::string& cfgPath, appconfig::Config& cfg,
+                                          std::shared_ptr<storage::Service> store, const std::string& computerName) {
+  auto keys = cloudkeys::Ensure(cfg);
+  if (!keys) return fail(keys.error());
+  bool changed = keys->ConfigChanged;
+
+  auto client = std::make_shared<cloudclient::Client>(cloudclient::New(cfg.CloudBaseURL, cfg.CloudToken));
+  bool registerAnew = cfg.CloudComputerID.empty();
+  if (!registerAnew) {
+    if (auto st = client->ActivateComputer(cancel, cfg.CloudComputerID); !st) {
+      if (!is(st.error(), cloudclient::ErrComputerNotFound)) return fail(st.error());
+      registerAnew = true;
+    }
+  }
+  if (registerAnew) {
+    auto id = client->RegisterComputer(cancel, computerName, keys->PublicKeyDoc, cfg.DesktopInstallID);
+    if (!id) return fail(id.error());
+    cfg.CloudComputerID = *id;
+    changed = true;
+  }
+  if (changed) {
+    if (auto st = appconfig::Save(cfgPath, cfg); !st) return fail(st.error());
+  }
+  auto receiver = std::make_shared<cloudreceive::Receiver>();
+  receiver->Client = client;
+  receiver->Storage = *store;
+  receiver->ComputerID = cfg.CloudComputerID;
+  receiver->ComputerPrivateKey = keys->PrivateKey;
+  receiver->ComputerPublicKey = keys->PublicKey;
+  return CloudReceiver{std::move(receiver), std::move(*keys)};
+}
+
+namespace {
+
+// One pass with its status and event; quiet passes are logged only when asked.
+void passAndRecord(const CancelToken& cancel, cloudreceive::Receiver& receiver, CloudReceiveStatus& status,
+                   const std::shared_ptr<logging::Logger>& logger, bool logQuiet) {
+  const auto pass = receiver.RunOnce(cancel);
+  status.markResult(pass.err);
+  if (pass.err) {
+    logging::WriteEvent(logger, {.Level = "error", .Event = "cloud_receive_failed", .ErrorMessage = pass.err->text()});
+  } else if (logQuiet || pass.result.Processed > 0 || pass.result.Completed > 0) {
+    logging::WriteEvent(logger, {.Level = "info", .Event = "cloud_receive_completed", .FileSize = pass.result.Completed});
+  }
+}
+
+}  // namespace
+
+void runCloudReceiveLoop(CancelToken cancel, std::shared_ptr<cloudreceive::Receiver> receiver,
+                         std::shared_ptr<CloudReceiveStatus> status, std::shared_ptr<logging::Logger> logger,
+                         std::chrono::milliseconds interval) {
+  passAndRecord(cancel, *receiver, *status, logger, true);
+  auto next = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (next > now && cancel.waitFor(next - now)) return;
+    if (cancel.cancelled()) return;
+    // Ticks that fell due while a pass ran count as one.
+    const auto due = std::chrono::steady_clock::now();
+    while (next <= due) next += interval;
+    passAndRecord(cancel, *receiver, *status, logger, false);
+  }
+}
+
+CloudReceiveController::CloudReceiveController(std::string cfgPath, appconfig::Config& cfg,
+                                               std::shared_ptr<storage::Service> store,
+                                               std::shared_ptr<CloudReceiveStatus> status,
+                                               std::shared_ptr<logging::Logger> logger, CloudSetup setup, CloudLoop loop)
+    : cfgPath_(std::move(cfgPath)),
+      cfg_(cfg),
+      store_(std::move(store)),
+      status_(std::move(status)),
+      logger_(std::move(logger)),
+      setup_(std::move(setup)),
+      loop_(loop ? std::move(loop)
+                 : CloudLoop([](CancelToken c, std::shared_ptr<cloudreceive::Receiver> r,
+                                std::shared_ptr<CloudReceiveStatus> s, std::shared_ptr<logging::Logger> l) {
+                     runCloudReceiveLoop(std::move(c), std::move(r), std::move(s), std::move(l));
+                   })) {}
+
+CloudReceiveController::~CloudReceiveController() {
+  std::lock_guard lock(mu_);
+  stopLoop();
+  for (auto& t : loops_) t.join();
+}
+
+void CloudReceiveController::stopLoop() {
+  if (cancel_) {
+    cancel_->cancel();
+    cancel_.reset();
+  }
+}
+
+Result<server::CloudIdentity> CloudReceiveController::enable(const std::string& baseURL, const std::string& token,
+                                                             const std::string& userID,
+                                                             const std::string& computerName) {
+  std::lock_guard lock(mu_);
+  stopLoop();
+  if (!baseURL.empty()) cfg_.CloudBaseURL = baseURL;
+  if (!token.empty()) cfg_.CloudToken = token;
+  if (!userID.empty()) {
+    if (!cfg_.CloudUserID.empty() && cfg_.CloudUserID != userID) cfg_.CloudComputerID.clear();
+    cfg_.CloudUserID = userID;
+  }
+  auto set = setup_(CancelToken::never(), cfgPath_, cfg_, store_, computerName);
+  if (!set) {
+    status_->markEnabled(false);
+    status_->markResult(set.error());
+    logging::WriteEvent(logger_,
+                        {.Level = "error", .Event = "cloud_receive_setup_failed", .ErrorMessage = set.error().text()});
+    return fail(set.error());
+  }
+  if (auto st = appconfig::Save(cfgPath_, cfg_); !st) {
+    status_->markEnabled(false);
+    status_->markResult(st.error());
+    return fail(st.error());
+  }
+  cancel_.emplace();
+  status_->markEnabled(true);
+  logging::WriteEvent(logger_, {.Level = "info", .Event = "cloud_receive_enabled", .DeviceID = cfg_.CloudComputerID});
+  loops_.emplace_back(loop_, cancel_->token(), set->receiver, status_, logger_);
+  return server::CloudIdentity{cfg_.CloudComputerID, set->keys.Fingerprint};
+}
+
+Status CloudReceiveController::disable() {
+  std::lock_guard lock(mu_);
+  stopLoop();
+  if (auto st = appconfig::ClearCloudReceiveConfig(cfgPath_); !st) return st;
+  cfg_.CloudBaseURL.clear();
+  cfg_.CloudToken.clear();
+  cfg_.CloudUserID.clear();
+  cfg_.CloudComputerID.clear();
+  status_->markDisabled();
+  return {};
+}
+
+int runCloudReceiveOnce(const std::string& cfgPath, appconfig::Config cfg, std::shared_ptr<storage::Service> store,
+                        const std::string& baseURL, const std::string& token, const std::string& computerID,
+                        const std::string& userID, const std::string& computerName, std::ostream& out,
+                        std::ostream& err) {
+  applyCloudFlags(cfg, baseURL, token, computerID, userID);
+  if (cfg.CloudBaseURL.empty() || cfg.CloudToken.empty()) {
+    printError(err, "云端接收配置不完整", "Cloud receive requires --cloud-base-url and --cloud-token");
+    return 1;
+  }
+  std::string name(trimSpace(computerName));
+  if (name.empty()) name = detectComputerName();
+  auto set = ensureCloudReceiver(CancelToken::never(), cfgPath, cfg, std::move(store), name);
+  if (!set) {
+    printError(err, "云端接收配置失败", "Cloud receive setup failed", set.error());
+    return 1;
+  }
+  const auto pass = set->receiver->RunOnce(CancelToken::never());
+  if (pass.err) {
+    printError(err, "云端接收失败", "Cloud receive failed", *pass.err);
+    return 1;
+  }
+  out << "云端接收完成 / Cloud receive completed\n"
+      << "检查任务 / Tasks checked: " << pass.result.Processed << "\n"
+      << "完成任务 / Tasks completed: " << pass.result.Completed << "\n"
+      << "接收公钥指纹 / Receive key fingerprint: " << set->keys.Fingerprint << "\n"
+      << std::flush;
+  return 0;
+}
+
+}  // namespace tw::quaybox

@@ -1,0 +1,105 @@
+// Cloud receiving in the running engine: the controller that switches it on
+// and off, the status record the status reply shows, the setup shared with
+// the once mode, the 30-second receive loop, and the once mode itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cancel.hpp"
+#include "common/error.hpp"
+#include "common/timefmt.hpp"
+#include "pc/appconfig/appconfig.hpp"
+#include "pc/cloudkeys/cloudkeys.hpp"
+#include "pc/cloudreceive/cloudreceive.hpp"
+#include "pc/logging/logging.hpp"
+#include "pc/server/server.hpp"
+#include "pc/storage/storage.hpp"
+
+namespace tw::quaybox {
+
+inline constexpr std::chrono::seconds kCloudReceiveInterval{30};
+
+// What the status reply shows about cloud receiving; its own short lock.
+class CloudReceiveStatus {
+ public:
+  explicit CloudReceiveStatus(Clock clock = systemNow) : clock_(std::move(clock)) {}
+  void markEnabled(bool active);
+  void markDisabled();
+  void markResult(const std::optional<Error>& err);
+  server::CloudSnapshot snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  Clock clock_;
+  server::CloudSnapshot s_;
+};
+
+// A receiver ready for passes, with the key material it was set up with.
+struct CloudReceiver {
+  std::shared_ptr<cloudreceive::Receiver> receiver;
+  cloudkeys::KeyMaterial keys;
+};
+
+using CloudSetup = std::function<Result<CloudReceiver>(const CancelToken&, const std::string& cfgPath,
+                                                       appconfig::Config& cfg,
+                                                       std::shared_ptr<storage::Service> store,
+                                                       const std::string& computerName)>;
+using CloudLoop = std::function<void(CancelToken, std::shared_ptr<cloudreceive::Receiver>,
+                                     std::shared_ptr<CloudReceiveStatus>, std::shared_ptr<logging::Logger>)>;
+
+// Makes sure the key pair exists, activates or registers the computer, saves
+// the configuration when that changed it, and builds the receiver.
+Result<CloudReceiver> ensureCloudReceiver(const CancelToken& cancel, const std::string& cfgPath, appconfig::Config& cfg,
+                                          std::shared_ptr<storage::Service> store, const std::string& computerName);
+
+// One pass at once, then one each interval until cancelled; passes never
+// overlap and ticks missed during a long pass collapse into one.
+void runCloudReceiveLoop(CancelToken cancel, std::shared_ptr<cloudreceive::Receiver> receiver,
+                         std::shared_ptr<CloudReceiveStatus> status, std::shared_ptr<logging::Logger> logger,
+                         std::chrono::milliseconds interval = kCloudReceiveInterval);
+
+class CloudReceiveController {
+ public:
+  CloudReceiveController(std::string cfgPath, appconfig::Config& cfg, std::shared_ptr<storage::Service> store,
+                         std::shared_ptr<CloudReceiveStatus> status, std::shared_ptr<logging::Logger> logger,
+                         CloudSetup setup = ensureCloudReceiver, CloudLoop loop = {});
+  // Cancels the running loop and waits for every loop thread it started.
+  ~CloudReceiveController();
+  CloudReceiveController(const CloudReceiveController&) = delete;
+  CloudReceiveController& operator=(const CloudReceiveController&) = delete;
+
+  Result<server::CloudIdentity> enable(const std::string& baseURL, const std::string& token, const std::string& userID,
+                                       const std::string& computerName);
+  Status disable();
+
+ private:
+  void stopLoop();
+
+  std::mutex mu_;
+  const std::string cfgPath_;
+  appconfig::Config& cfg_;
+  std::shared_ptr<storage::Service> store_;
+  std::shared_ptr<CloudReceiveStatus> status_;
+  std::shared_ptr<logging::Logger> logger_;
+  CloudSetup setup_;
+  CloudLoop loop_;
+  std::optional<CancelSource> cancel_;
+  std::vector<std::thread> loops_;
+};
+
+// The once mode: merges the flags into its own copy of the configuration,
+// sets up, runs one pass and prints the outcome; returns the exit code.
+int runCloudReceiveOnce(const std::string& cfgPath, appconfig::Config cfg, std::shared_ptr<storage::Service> store,
+                        const std::string& baseURL, const std::string& token, const std::string& computerID,
+                        const std::string& userID, const std::string& computerName, std::ostream& out,
+                        std::ostream& err);
+
+}  // namespace tw::quaybox
