@@ -60,6 +60,13 @@ def proc_status(pid, key):
     raise KeyError(key)
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of a process, all its threads, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def reset_peak_rss(pid):
     """Resets VmHWM to the current RSS (Linux clear_refs, value 5)."""
     with open(f"/proc/{pid}/clear_refs", "w") as f:

@@ -124,6 +124,7 @@ def main():
     # ---- the machine's limits
     log("measuring SHA-256 (openssl speed) ...")
     sha_rates = bl.openssl_sha256_rate(seconds=3, reps=a.runs)
+    sha_m = sorted(sha_rates)[len(sha_rates) // 2]
     log("measuring sequential write (dd conv=fdatasync) ...")
     dd_sync = [bl.dd_write_rate(a.src, os.path.join(work, "dd.bin"), a.size, True) for _ in range(a.runs)]
     dd_cache = [bl.dd_write_rate(a.src, os.path.join(work, "dd.bin"), a.size, False) for _ in range(a.runs)]
@@ -163,12 +164,16 @@ def main():
         eng = {o: [] for o in ORDERS}
         ngx = {o: [] for o in ORDERS}
         ngx_durable = {o: [] for o in ORDERS}
+        eng_cpu = {o: [] for o in ORDERS}  # CPU seconds per GB (1e9 bytes) received
+        ngx_cpu = {o: [] for o in ORDERS}
         for run in range(a.runs):
             for order in ORDERS:
                 if os.path.exists(stored):
                     os.unlink(stored)  # the next upload finds a stale row and saves again
                 os.sync()
+                cpu0 = bl.cpu_seconds(engine.pid)
                 code, body, dt = client.upload(engine.port, "/api/v1/upload", a.src, src_sha, a.size, fname, order)
+                eng_cpu[order].append((bl.cpu_seconds(engine.pid) - cpu0) / (a.size / 1e9))
                 if code != 200 or '"saved"' not in body:
                     raise SystemExit(f"engine upload ({order}) replied {code}: {body[:300]}")
                 if os.path.getsize(stored) != a.size:
@@ -177,7 +182,9 @@ def main():
 
                 nginx.clear_bodies()
                 os.sync()
+                cpu0 = bl.cpu_seconds(nginx.proc.pid)
                 code, body, dt = client.upload(nginx.port, "/store", a.src, src_sha, a.size, fname, order)
+                ngx_cpu[order].append((bl.cpu_seconds(nginx.proc.pid) - cpu0) / (a.size / 1e9))
                 files = nginx.body_files()
                 if code != 200 or len(files) != 1 or os.path.getsize(files[0]) <= a.size:
                     raise SystemExit(f"nginx replied {code} {body[:200]}, body files {files}")
@@ -257,7 +264,6 @@ def main():
         log(f"engine exit code after SIGTERM: {rc}")
 
     # ---- report
-    sha_m = sorted(sha_rates)[len(sha_rates) // 2]
     dd_m = sorted(dd_sync)[len(dd_sync) // 2]
     limit = min(sha_m, dd_m)
 
@@ -277,6 +283,8 @@ def main():
         print(f"nginx  {order:12s} body to file          {summary(ngx[order], 'MB/s')}")
         print(f"       {order:12s} same + fdatasync      {summary(ngx_durable[order], 'MB/s')}")
         print(f"engine {order:12s} stored+indexed        {summary(eng[order], 'MB/s')}")
+        print(f"cpu    {order:12s} CPU s per GB: engine {summary(eng_cpu[order], '', 2)}, "
+              f"nginx {summary(ngx_cpu[order], '', 2)}, SHA-256 alone {1000 / sha_m:.2f}")
     for order in ORDERS:
         e = med(eng[order])
         verdict = "ok" if e / med(ngx[order]) >= 0.8 else "BELOW TARGET"
