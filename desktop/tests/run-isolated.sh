@@ -1,0 +1,36 @@
+#!/bin/sh
+# Runs one desktop test program in a private world: its own HOME,
+# XDG_CONFIG_HOME and XDG_RUNTIME_DIR (removed afterwards), the offscreen
+# platform, no display, no session bus, and no way to reach the internet
+# for the engine's public-address lookup.
+#
+#   run-isolated.sh [--keyring] program [args...]
+#
+# With --keyring the program runs inside its own D-Bus session with an
+# unlocked Secret Service (gnome-keyring); the session and the keyring end
+# with the program.
+set -eu
+keyring=0
+if [ "${1:-}" = "--keyring" ]; then
+  keyring=1
+  shift
+fi
+base=$(mktemp -d "${TMPDIR:-/tmp}/pipwren-test.XXXXXX")
+trap 'rm -rf "$base"' EXIT INT TERM
+mkdir -m 700 "$base/home" "$base/config" "$base/runtime"
+export HOME="$base/home"
+export XDG_CONFIG_HOME="$base/config"
+export XDG_RUNTIME_DIR="$base/runtime"
+export XDG_DATA_HOME="$base/home/.local/share"
+export XDG_CACHE_HOME="$base/home/.cache"
+export QT_QPA_PLATFORM=offscreen
+export TIDEWELL_PUBLIC_IP_URL=http://127.0.0.1:1/
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS TIDEWELL_PROJECT_ROOT http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+cd "$base"
+status=0
+if [ "$keyring" = 1 ]; then
+  dbus-run-session -- sh -c 'printf "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$@"' sh "$@" || status=$?
+else
+  "$@" || status=$?
+fi
+exit "$status"
