@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -553,10 +554,42 @@ const std::string& Upload::tempPath() const { return s_->tmp.path; }
 // ---------------------------------------------------------------------------
 // Spool
 
+// Spooled content held in memory in fixed blocks: growing never copies and
+// never holds two buffers at once, so memory stays at the content's size.
+struct MemoryBlocks {
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::size_t size = 0;
+
+  void append(std::span<const char> data) {
+    while (!data.empty()) {
+      const std::size_t used = size % kBlock;
+      if (used == 0 && size / kBlock == blocks.size()) blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+      const std::size_t n = std::min(kBlock - used, data.size());
+      std::memcpy(blocks[size / kBlock].get() + used, data.data(), n);
+      size += n;
+      data = data.subspan(n);
+    }
+  }
+  template <class File>
+  Status writeTo(File& file) const {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const std::size_t n = std::min(kBlock, size - i * kBlock);
+      if (auto s = file.append(std::span<const char>(blocks[i].get(), n)); !s) return s;
+    }
+    return {};
+  }
+  void clear() {
+    blocks.clear();
+    blocks.shrink_to_fit();
+    size = 0;
+  }
+};
+
 struct Spool::State {
   std::shared_ptr<Service::Impl> impl;
   std::string requestID;
-  std::vector<char> mem;
+  MemoryBlocks mem;
   TempFile file;
   Sha256 hash;
   std::int64_t size = 0;
@@ -568,17 +601,15 @@ struct Spool::State {
     auto f = impl->openTemp(requestID);
     if (!f) return fail(f.error());
     file = std::move(*f);
-    if (auto s = file.append(mem); !s) return s;
-    std::vector<char>().swap(mem);
+    if (auto s = mem.writeTo(file); !s) return s;
+    mem.clear();
     return {};
   }
 
   Status append(std::span<const char> data) {
     if (auto s = hash.update(data); !s) return s;
-    if (!file.open() && mem.size() + data.size() <= kSpoolMemoryLimit) {
-      const std::size_t need = mem.size() + data.size();
-      if (need > mem.capacity()) mem.reserve(std::min(kSpoolMemoryLimit, std::max(need, 2 * mem.capacity())));
-      mem.insert(mem.end(), data.begin(), data.end());
+    if (!file.open() && mem.size + data.size() <= kSpoolMemoryLimit) {
+      mem.append(data);
       return {};
     }
     if (!file.open()) {
@@ -601,7 +632,7 @@ Status Spool::write(std::span<const char> data) {
   if (auto st = s.append(data); !st) {
     s.err = st.error();
     s.file.discard();
-    std::vector<char>().swap(s.mem);
+    s.mem.clear();
     return st;
   }
   s.size += static_cast<std::int64_t>(data.size());
@@ -717,8 +748,8 @@ Result<SaveResult> Service::SaveSpooled(const SaveRequest& req, Spool&& spool, S
     auto f = impl_->openTemp(req.RequestID);
     if (!f) return fail(f.error());
     s.file = std::move(*f);
-    if (auto w = s.file.append(s.mem); !w) return fail(w.error());
-    std::vector<char>().swap(s.mem);
+    if (auto w = s.mem.writeTo(s.file); !w) return fail(w.error());
+    s.mem.clear();
   }
   return impl_->place(req, s.file, filled);
 }
