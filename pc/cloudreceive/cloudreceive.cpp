@@ -256,7 +256,13 @@ Status decryptTask(const Receiver& r, const cloudclient::Task& task, const e2ee:
 
 }  // namespace
 
+bool Receiver::configured() const {
+  return Client && Storage && !ComputerID.empty() && ComputerPrivateKey.size() == e2ee::KeySize &&
+         ComputerPublicKey.size() == e2ee::KeySize;
+}
+
 Status Receiver::receiveTask(const CancelToken& cancel, const cloudclient::Task& task) const {
+  if (!configured()) return fail(ErrInvalidConfiguration);
   if (task.TargetComputerID != ComputerID) return fail(ErrTargetComputerMismatch);
 
   // The sealed object is downloaded only after the envelope is read and the
@@ -299,10 +305,7 @@ Status Receiver::receiveTask(const CancelToken& cancel, const cloudclient::Task&
 }
 
 Outcome Receiver::RunOnce(const CancelToken& cancel) const {
-  if (!Client || !Storage || ComputerID.empty() || ComputerPrivateKey.size() != e2ee::KeySize ||
-      ComputerPublicKey.size() != e2ee::KeySize) {
-    return Outcome{{}, Error(ErrInvalidConfiguration)};
-  }
+  if (!configured()) return Outcome{{}, Error(ErrInvalidConfiguration)};
   auto tasks = Client->ListTasks(cancel, ComputerID);
   if (!tasks) return Outcome{{}, tasks.error()};
 

@@ -76,8 +76,12 @@ struct Receiver {
   // counts so far. Cancelling the token makes the current cloud call fail.
   Outcome RunOnce(const CancelToken& cancel) const;
 
-  // One task: target check, download, decryption, save, completion.
+  // One task: target check, download, decryption, save, completion. An
+  // unconfigured receiver fails with ErrInvalidConfiguration.
   Status receiveTask(const CancelToken& cancel, const cloudclient::Task& task) const;
+
+  // A client, a media store, a computer ID and two 32-byte keys.
+  bool configured() const;
 };
 
 // The envelope carried in a task's "encrypted_metadata": the base64url text
