@@ -191,8 +191,15 @@ class CannedServer : public QObject {
     headers_ = std::move(headers);
     silent_ = false;
   }
+  // The reply for one path (the request target without its query).
+  void route(const QByteArray& path, int status, QByteArray body) { routes_[path] = {status, std::move(body)}; }
   // Accept requests but never answer them.
   void stayQuiet() { silent_ = true; }
+  int count(const QByteArray& path) const {
+    int n = 0;
+    for (const auto& r : requests_) n += r.path == path ? 1 : 0;
+    return n;
+  }
 
   QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort())); }
   const QList<Request>& requests() const { return requests_; }
@@ -223,9 +230,15 @@ class CannedServer : public QObject {
     buf.remove(0, end + 4 + length);
     requests_.append(r);
     if (silent_) return;
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(status_) + " Canned\r\n";
+    int status = status_;
+    QByteArray body = body_;
+    if (const auto it = routes_.constFind(r.path.split('?').value(0)); it != routes_.constEnd()) {
+      status = it->first;
+      body = it->second;
+    }
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + " Canned\r\n";
     for (const auto& [k, v] : headers_) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + QByteArray::number(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     s->write(out);
     s->disconnectFromHost();
   }
@@ -236,6 +249,7 @@ class CannedServer : public QObject {
   int status_ = 200;
   QByteArray body_;
   QList<std::pair<QByteArray, QByteArray>> headers_;
+  QHash<QByteArray, std::pair<int, QByteArray>> routes_;
   bool silent_ = false;
 };
 
