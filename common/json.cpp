@@ -240,9 +240,16 @@ std::string encode(const Value& v, Style style) {
 }
 
 Object sortedByKey(Object members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
-  return members;
+  // Equal keys keep their order: sort positions by (key, position).
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return members[a].key != members[b].key ? members[a].key < members[b].key : a < b;
+  });
+  Object out;
+  out.reserve(members.size());
+  for (const std::size_t i : order) out.push_back(std::move(members[i]));
+  return out;
 }
 
 const Value* find(const Object& obj, std::string_view key) {
