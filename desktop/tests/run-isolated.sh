@@ -18,6 +18,7 @@ fi
 base=$(mktemp -d "${TMPDIR:-/tmp}/pipwren-test.XXXXXX")
 trap 'rm -rf "$base"' EXIT INT TERM
 mkdir -m 700 "$base/home" "$base/config" "$base/runtime"
+mkdir -p -m 700 "$base/home/.local/share/keyrings"
 export HOME="$base/home"
 export XDG_CONFIG_HOME="$base/config"
 export XDG_RUNTIME_DIR="$base/runtime"
@@ -29,7 +30,7 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS TIDEWELL_PROJECT_ROOT htt
 cd "$base"
 status=0
 if [ "$keyring" = 1 ]; then
-  dbus-run-session -- sh -c 'printf "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$@"' sh "$@" || status=$?
+  dbus-run-session -- sh -c 'printf pipwren-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$@"' sh "$@" || status=$?
 else
   "$@" || status=$?
 fi
