@@ -15,6 +15,7 @@
 
 #include "pc/auth/auth.hpp"
 #include "pc/discovery/naming.hpp"
+#include "pc/discovery/responder.hpp"
 #include "pc/flags/flags.hpp"
 #include "pc/index/index.hpp"
 #include "pc/logging/logging.hpp"
@@ -83,11 +84,14 @@ Result<std::string> homeDirectory() {
   return std::string(home);
 }
 
-// Releases, in reverse order of acquisition, what start-up holds.
+// Releases, in reverse order of acquisition, what start-up holds. It outlives
+// the HTTP server, so the advertisement is withdrawn after serving stopped.
 struct Held {
   std::shared_ptr<logging::Logger> logger;
   std::shared_ptr<index::DB> db;
+  std::unique_ptr<discovery::Responder> responder;
   ~Held() {
+    if (responder) responder->Shutdown();
     if (db) (void)db->Close();
     if (logger) (void)logger->Close();
   }
@@ -237,6 +241,20 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const std::string serviceName = discovery::ServiceName(computerName);
   const std::string lanAddress = detectLANAddress();
   const std::string publicAddress = detectPublicAddress(publicIPURLFromEnv());
+
+  // 25. The mDNS advertisement. Without a reachable avahi-daemon the engine
+  // still starts, and the service is published once the daemon appears; a
+  // registration the daemon refuses fails start-up.
+  auto responder = discovery::Register(computerName, port, cfg.LANServiceID);
+  if (!responder) {
+    printError(err, "局域网发现服务启动失败", "Failed to start mDNS discovery", responder.error());
+    return 1;
+  }
+  held.responder = std::move(*responder);
+  if (const auto& why = held.responder->Unreachable()) {
+    printError(err, "局域网服务暂未发布，将在 mDNS 响应程序可用后自动发布",
+               "mDNS service not published yet, will publish when the responder becomes available", *why);
+  }
 
   // 26. The LAN API, served on the socket held since the port was chosen.
   server::Deps deps;

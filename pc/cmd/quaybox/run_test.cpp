@@ -29,8 +29,12 @@ class Engine : public ::testing::Test {
   std::string cfgPath = home.sub(".tidewell/config.json");
 
   testing::Env env() const {
-    // No scutil on PATH; the public address is asked of a closed local port.
-    return {{"HOME", home.path()}, {"TIDEWELL_PUBLIC_IP_URL", "http://127.0.0.1:1/"}, {"PATH", "/usr/bin:/bin"}};
+    // No scutil on PATH; the public address is asked of a closed local port;
+    // no D-Bus system bus, so no avahi-daemon either.
+    return {{"HOME", home.path()},
+            {"TIDEWELL_PUBLIC_IP_URL", "http://127.0.0.1:1/"},
+            {"PATH", "/usr/bin:/bin"},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.sub("no-bus")}};
   }
   std::vector<std::string> argv(std::vector<std::string> args) const {
     args.insert(args.begin(), QUAYBOX_BIN);
@@ -163,7 +167,10 @@ TEST_F(Engine, ServiceRunsUntilSignalledAndLeavesItsFiles) {
   engine.signal(SIGINT);
   EXPECT_EQ(engine.wait(), 0);
   EXPECT_EQ(engine.out().substr(engine.out().find("to stop\n") + 8), "同步服务已停止 / Sync service stopped\n");
-  EXPECT_EQ(engine.err(), "");
+  // Without an mDNS responder the engine serves all the same, and says so once.
+  EXPECT_EQ(engine.err(),
+            "局域网服务暂未发布，将在 mDNS 响应程序可用后自动发布 / mDNS service not published yet, will publish when "
+            "the responder becomes available: mdns responder not reachable: no D-Bus system bus\n");
 
   EXPECT_EQ(mode(target.sub(".tidewell-index.sqlite")), 0600u);
   EXPECT_EQ(mode(target.sub(".tidewell-tmp")), 0700u);
