@@ -322,8 +322,9 @@ class ServiceProcessControllerTest : public QObject {
     second.terminateStaleEngines();
     QVERIFY(engine->waitForFinished(10000));
     QVERIFY(waitFor([&] { return !c.isRunning(); }));
-    // The engine stops cleanly on SIGTERM.
-    QVERIFY(!c.lastError().has_value());
+    // The engine stops cleanly on SIGTERM (what it wrote to standard error
+    // while running, such as a warning, may still be shown).
+    QVERIFY2(!c.lastError().value_or("").startsWith("服务已退出"), qPrintable(c.lastError().value_or("")));
     QVERIFY(c.lastOutput().contains("Sync service stopped"));
   }
 
