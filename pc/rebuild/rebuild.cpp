@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,7 +81,8 @@ class Hasher {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return fail(Error::sys("stat", path, errno));
     if (!S_ISREG(st.st_mode)) return fail(Error::wrap("open " + path, ErrNotRegular));
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Read-ahead advice only pays for files of more than one read.
+    if (st.st_size > static_cast<off_t>(kReadSize)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), md_, nullptr) != 1) return fail(Error::msg("sha256 init failed"));
     std::int64_t total = 0;
     for (;;) {
@@ -94,6 +97,9 @@ class Hasher {
         return fail(Error::msg("sha256 update failed"));
       }
       total += n;
+      // A short read that reaches the size the file had when it was opened
+      // is its end; this spares small files the extra read that returns 0.
+      if (static_cast<std::size_t>(n) < kReadSize && total >= st.st_size) break;
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -257,6 +263,108 @@ class Pipeline {
   std::optional<Hasher> inline_;
 };
 
+// Writes the rows on a thread of its own, in the order they are added, so
+// that waiting for a commit to reach the disk overlaps with hashing. Each
+// transaction takes every row queued while the one before was committing,
+// up to maxBatch rows: when commits are slow, transactions grow and their
+// number stays small. The caller waits only when maxPending rows are queued.
+// Without a thread (none could be started) rows are written by add() in
+// batches of maxBatch.
+class RowWriter {
+ public:
+  RowWriter(index::DB& db, std::size_t maxBatch)
+      : db_(db), maxBatch_(maxBatch), maxPending_(kPendingBatches * maxBatch) {
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+      // rows are written on the caller's thread
+    }
+  }
+  ~RowWriter() { (void)finish(); }
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
+
+  // Queues a row. Fails with the insert error once a transaction has failed;
+  // nothing added after that is written.
+  Status add(index::MediaItem item) {
+    if (!thread_.joinable()) {
+      if (failed_) return fail(*failed_);
+      pending_.push_back(std::move(item));
+      if (pending_.size() >= maxBatch_) return writeInline();
+      return {};
+    }
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return failed_.has_value() || pending_.size() < maxPending_; });
+    if (failed_) return fail(*failed_);
+    pending_.push_back(std::move(item));
+    lock.unlock();
+    queued_.notify_one();
+    return {};
+  }
+
+  // Commits every queued row and ends the thread. Returns the first insert
+  // error, if any (the rows before the failing one are committed).
+  Status finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+      }
+      queued_.notify_one();
+      thread_.join();
+    } else if (!failed_ && !pending_.empty()) {
+      (void)writeInline();
+    }
+    if (failed_) return fail(*failed_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kPendingBatches = 2;
+
+  void work() {
+    std::vector<index::MediaItem> batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      queued_.wait(lock, [&] { return done_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // done, and everything is written
+      const std::size_t n = std::min(pending_.size(), maxBatch_);
+      batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.begin() + n));
+      pending_.erase(pending_.begin(), pending_.begin() + n);
+      lock.unlock();
+      room_.notify_one();
+      auto st = db_.InsertMediaBatch(batch);
+      lock.lock();
+      if (!st) {
+        failed_ = st.error();
+        pending_.clear();
+        room_.notify_all();
+        return;
+      }
+    }
+  }
+
+  Status writeInline() {
+    const std::vector<index::MediaItem> batch(std::make_move_iterator(pending_.begin()),
+                                              std::make_move_iterator(pending_.end()));
+    pending_.clear();
+    auto st = db_.InsertMediaBatch(batch);
+    if (!st) failed_ = st.error();
+    return st;
+  }
+
+  index::DB& db_;
+  const std::size_t maxBatch_;
+  const std::size_t maxPending_;
+  std::mutex mu_;
+  std::condition_variable queued_;  // rows queued, or done
+  std::condition_variable room_;    // rows taken, or failed
+  std::deque<index::MediaItem> pending_;
+  bool done_ = false;
+  std::optional<Error> failed_;
+  std::thread thread_;
+};
+
 unsigned workerCount(unsigned requested, std::size_t files) {
   unsigned n = requested;
   if (n == 0) {
@@ -318,25 +426,17 @@ tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOpt
   paths.reserve(names.size());
   for (const std::string& name : names) paths.push_back(joinPath(targetDir, name));
 
-  const std::size_t batchSize = std::max<std::size_t>(1, options.BatchSize);
-  std::vector<index::MediaItem> batch;
-  batch.reserve(std::min(batchSize, names.size()));
-  auto flush = [&]() -> Status {
-    if (auto st = db.InsertMediaBatch(batch); !st) return st;
-    res.Indexed += static_cast<std::int64_t>(batch.size());
-    batch.clear();
-    return {};
-  };
-
   Pipeline pipeline(::dirfd(dir.get()), names, paths, workerCount(options.Workers, names.size()), md->get());
+  RowWriter writer(db, std::max<std::size_t>(1, options.BatchSize));
   std::unordered_set<std::string> seen;
   seen.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto h = pipeline.take(i);
     if (!h) {
-      // The rows of every file before this one still go in.
+      // The rows of every file before this one still go in; an insert error
+      // among them came first and is the one reported.
       pipeline.stop();
-      if (auto st = flush(); !st) return fail(st.error());
+      if (auto st = writer.finish(); !st) return fail(st.error());
       return fail(h.error());
     }
     ++res.Scanned;
@@ -347,7 +447,7 @@ tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOpt
       ++res.DuplicatesSkipped;
       continue;
     }
-    batch.push_back(index::MediaItem{
+    auto added = writer.add(index::MediaItem{
         .DeviceID = "",
         .LocalAssetID = "",
         .OriginalFilename = names[i],
@@ -357,12 +457,11 @@ tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOpt
         .StoredPath = paths[i],
         .CreatedAt = "",
     });
-    if (batch.size() >= batchSize) {
-      if (auto st = flush(); !st) return fail(st.error());
-    }
+    if (!added) return fail(added.error());
+    ++res.Indexed;
   }
   pipeline.stop();
-  if (auto st = flush(); !st) return fail(st.error());
+  if (auto st = writer.finish(); !st) return fail(st.error());
   return res;
 }
 

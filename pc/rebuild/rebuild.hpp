@@ -12,9 +12,10 @@
 // Files are hashed by a small pool of threads that read ahead in name order,
 // while the results are taken strictly in that order, so the counters and
 // the choice among duplicates are those of a one-file-at-a-time pass. Rows
-// go into the index in batches, each batch one transaction. When the pass
-// stops at an unreadable file, the rows of every file before it (in name
-// order) are in the index and nothing after it is.
+// go into the index in name order from a thread of their own, each batch in
+// one transaction, while hashing goes on. When the pass stops at an
+// unreadable file, the rows of every file before it (in name order) are in
+// the index and nothing after it is.
 //
 // Nothing here prints or logs.
 #pragma once
@@ -54,8 +55,9 @@ struct RunOptions {
   // Hashing threads; 0 means one per processor (std::thread::hardware_concurrency,
   // at most kMaxWorkers). The results do not depend on it.
   unsigned Workers = 0;
-  // Rows per insert transaction (at least 1).
-  std::size_t BatchSize = 500;
+  // Most rows per insert transaction (at least 1). A transaction takes the
+  // rows found while the previous one was being committed, up to this many.
+  std::size_t BatchSize = 16384;
 };
 
 inline constexpr unsigned kMaxWorkers = 16;

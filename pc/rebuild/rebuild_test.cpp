@@ -376,6 +376,32 @@ TEST(Run, UnreadableFileEndsThePassKeepingTheRowsBeforeIt) {
   }
 }
 
+// An insert that fails (here a trigger refuses one row) ends the pass with
+// that error; the rows before it stay committed and none after it is written.
+TEST(Run, FailedInsertEndsThePassKeepingTheRowsBeforeIt) {
+  for (const RunOptions& o : kOptionTable) {
+    SCOPED_TRACE(describe(o));
+    Target t;
+    writeFile(t.path("a.jpg"), "a");
+    writeFile(t.path("b.jpg"), "b");
+    writeFile(t.path("c.jpg"), "c");
+    for (int i = 0; i < 200; ++i) writeFile(t.path("d" + std::to_string(i) + ".jpg"), "d" + std::to_string(i));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(t.dbPath.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse_c BEFORE INSERT ON media_items WHEN NEW.original_filename = 'c.jpg' "
+                           "BEGIN SELECT RAISE(ABORT, 'row refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    auto r = rebuild::Run(t.dir, *t.db, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "row refused");
+    EXPECT_EQ(rowNames(t.dbPath), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  }
+}
+
 TimePoint localTime(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};
   tm.tm_year = year - 1900;
