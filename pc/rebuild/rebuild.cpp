@@ -408,6 +408,8 @@ tw::Result<std::string> BackupCorruptedIndex(const std::string& indexPath, TimeP
 }
 
 tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOptions& options) {
+  // Done before the listing, never beside it: the journal of a transaction
+  // still open would be listed and counted as a hidden entry.
   if (auto st = db.ClearMedia(); !st) return fail(st.error());
 
   std::unique_ptr<DIR, DirDeleter> dir(::opendir(targetDir.c_str()));

@@ -352,6 +352,20 @@ TEST(Run, UnlistableDirectoryFailsAfterClearingTheRows) {
   EXPECT_EQ(t.db->CountMedia().value_or(-1), 0);
 }
 
+// Deleting the old rows comes first: when it fails, that is the error,
+// whatever the listing or the files would have given.
+TEST(Run, FailureToClearTheRowsComesFirst) {
+  Target t;
+  writeFile(t.path("a.jpg"), "a");
+  ASSERT_TRUE(t.db->Close());
+  for (const std::string& dir : {t.dir, t.tmp.sub("no-such-folder")}) {
+    SCOPED_TRACE(dir);
+    auto r = rebuild::Run(dir, *t.db);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), index::ErrClosed)) << r.error().text();
+  }
+}
+
 // The pass stops at the unreadable file; the rows of the files before it
 // are committed, the files after it (hashed ahead or not) leave no row.
 TEST(Run, UnreadableFileEndsThePassKeepingTheRowsBeforeIt) {
