@@ -1,0 +1,295 @@
+// Index rebuild speed, beside the machine's limit measured in the same run.
+//
+//   rebuild_bench [--dir D] [--files N] [--size BYTES] [--runs R] [--workers W] [--batch B]
+//
+// A folder of N files of BYTES incompressible bytes each (every file
+// different) is made under D (default build/bench-scratch/rebuild) and read
+// once so that it sits in the page cache. Then, in turns, R times each:
+//   - limit: SHA-256 through OpenSSL's EVP interface over every file of the
+//     folder on all processors, the way a plain re-hash does it: the folder
+//     is listed, each thread takes the next file, opens it, reads it in
+//     1 MiB reads into the digest and closes it (listing included in the
+//     time);
+//   - rebuild: one pass of the rebuild into a fresh index kept beside the
+//     folder (so both read exactly the same bytes), from clearing the rows
+//     to the last committed batch.
+// Each figure is the median of the runs [min .. max]. The folder and the
+// index are removed at the end.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.hpp"
+#include "pc/index/index.hpp"
+#include "pc/rebuild/rebuild.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string dir = "build/bench-scratch/rebuild";
+  std::size_t files = 10000;
+  std::size_t size = 256 * 1024;
+  int runs = 5;
+  unsigned workers = 0;
+  std::size_t batch = tw::rebuild::RunOptions{}.BatchSize;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "rebuild_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) die("missing value for " + a);
+    const std::string v = argv[++i];
+    if (a == "--dir") {
+      o.dir = v;
+    } else if (a == "--files") {
+      o.files = std::stoul(v);
+    } else if (a == "--size") {
+      o.size = std::stoul(v);
+    } else if (a == "--runs") {
+      o.runs = std::stoi(v);
+    } else if (a == "--batch") {
+      o.batch = std::stoul(v);
+    } else if (a == "--workers") {
+      o.workers = static_cast<unsigned>(std::stoul(v));
+    } else {
+      die("unknown flag " + a);
+    }
+  }
+  if (o.files == 0 || o.size < 8 || o.runs <= 0) die("files, size (>= 8) and runs must be positive");
+  return o;
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) die(std::string("write: ") + std::strerror(errno));
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// N different files: slices of a 16 MiB random pattern, each starting with
+// its own number.
+void makeFolder(const std::string& folder, std::size_t files, std::size_t size) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::vector<char> pattern(16u << 20);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(pattern.data()), static_cast<int>(pattern.size())) != 1) {
+    die("RAND_bytes failed");
+  }
+  std::vector<char> buf(size);
+  for (std::size_t i = 0; i < files; ++i) {
+    for (std::size_t off = 0; off < size;) {
+      const std::size_t from = (i * 7919 + off) % pattern.size();
+      const std::size_t n = std::min(size - off, pattern.size() - from);
+      std::memcpy(buf.data() + off, pattern.data() + from, n);
+      off += n;
+    }
+    std::memcpy(buf.data(), &i, sizeof i);
+    char name[32];
+    std::snprintf(name, sizeof name, "IMG_%06zu.jpg", i);
+    const std::string path = folder + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) die("open " + path + ": " + std::strerror(errno));
+    writeAll(fd, buf.data(), buf.size());
+    ::close(fd);
+  }
+}
+
+// The limit: every regular file of the folder hashed on `threads` threads,
+// each taking the next file; the listing is part of the time.
+struct LimitRun {
+  double secs = 0;
+  std::size_t files = 0;
+  long long bytes = 0;
+};
+
+LimitRun limitRun(const std::string& folder, unsigned threads, const EVP_MD* sha) {
+  const auto t0 = Clock::now();
+  std::vector<std::string> names;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) die("opendir " + folder);
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_type == DT_REG) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::atomic<std::size_t> next{0};
+  std::atomic<long long> total{0};
+  std::atomic<int> failed{0};
+  auto work = [&] {
+    constexpr std::size_t blk = std::size_t{1} << 20;
+    std::unique_ptr<unsigned char, decltype(&std::free)> buf(static_cast<unsigned char*>(std::aligned_alloc(4096, blk)),
+                                                              &std::free);
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
+      const std::string p = folder + "/" + names[i];
+      const int fd = ::open(p.c_str(), O_RDONLY);
+      if (fd < 0) {
+        ++failed;
+        continue;
+      }
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      struct stat st{};
+      ::fstat(fd, &st);
+      EVP_DigestInit_ex(c, sha, nullptr);
+      long long got = 0;
+      ssize_t r;
+      while ((r = ::read(fd, buf.get(), blk)) > 0) {
+        EVP_DigestUpdate(c, buf.get(), static_cast<std::size_t>(r));
+        got += r;
+      }
+      ::close(fd);
+      if (r < 0 || got != st.st_size) ++failed;
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      EVP_DigestFinal_ex(c, md, &len);
+      total += got;
+    }
+    EVP_MD_CTX_free(c);
+  };
+  std::vector<std::thread> ts;
+  for (unsigned i = 0; i < threads; ++i) ts.emplace_back(work);
+  for (auto& t : ts) t.join();
+  LimitRun r{seconds(t0, Clock::now()), names.size(), total.load()};
+  if (failed != 0) die("the limit run could not read every file");
+  return r;
+}
+
+double rebuildRun(const std::string& folder, const std::string& indexPath, const Options& o) {
+  const std::size_t files = o.files;
+  fs::remove(indexPath);
+  auto db = tw::index::DB::Open(indexPath);
+  if (!db) die("index: " + db.error().text());
+  ::sync();
+  const auto t0 = Clock::now();
+  auto r = tw::rebuild::Run(folder, **db, {.Workers = o.workers, .BatchSize = o.batch});
+  const double secs = seconds(t0, Clock::now());
+  if (!r) die("rebuild: " + r.error().text());
+  const auto n = static_cast<std::int64_t>(files);
+  if (r->Scanned != n || r->Indexed != n || r->DuplicatesSkipped != 0 || r->HiddenSkipped != 0) {
+    die("rebuild counted " + std::to_string(r->Scanned) + " scanned, " + std::to_string(r->Indexed) + " indexed");
+  }
+  (void)(*db)->Close();
+  return secs;
+}
+
+// The index work alone: as many rows as the rebuild writes, with digests of
+// the same shape, inserted in transactions of the rebuild's largest size.
+double rowsRun(const std::string& indexPath, const Options& o) {
+  fs::remove(indexPath);
+  auto db = tw::index::DB::Open(indexPath);
+  if (!db) die("index: " + db.error().text());
+  std::vector<tw::index::MediaItem> rows;
+  for (std::size_t i = 0; i < o.files; ++i) {
+    unsigned char md[32];
+    RAND_bytes(md, sizeof md);
+    char name[32];
+    std::snprintf(name, sizeof name, "IMG_%06zu.jpg", i);
+    rows.push_back({.OriginalFilename = name,
+                    .SHA256 = tw::hexEncode(std::span<const std::uint8_t>(md, sizeof md)),
+                    .FileSize = static_cast<std::int64_t>(o.size),
+                    .MediaType = "imported",
+                    .StoredPath = o.dir + "/target/" + name});
+  }
+  ::sync();
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < rows.size(); i += o.batch) {
+    const std::size_t n = std::min(o.batch, rows.size() - i);
+    if (auto st = (*db)->InsertMediaBatch(std::span(rows).subspan(i, n)); !st) die("insert: " + st.error().text());
+  }
+  const double secs = seconds(t0, Clock::now());
+  (void)(*db)->Close();
+  return secs;
+}
+
+struct Stat {
+  double median, lo, hi;
+};
+Stat summarize(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+void printLine(const char* name, const std::vector<double>& secs, double files, double bytes) {
+  std::vector<double> mbs, fps;
+  for (double s : secs) {
+    mbs.push_back(bytes / s / 1e6);
+    fps.push_back(files / s);
+  }
+  const Stat m = summarize(mbs), f = summarize(fps), s = summarize(secs);
+  std::printf("  %-34s %9.0f files/s [%.0f .. %.0f]  %7.0f MB/s [%.0f .. %.0f]  %6.1f us/file  %5.2f ns/byte\n", name,
+              f.median, f.lo, f.hi, m.median, m.lo, m.hi, s.median / files * 1e6, s.median / bytes * 1e9);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parseArgs(argc, argv);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::string base = o.dir + "/" + std::to_string(o.files) + "x" + std::to_string(o.size);
+  const std::string folder = base + "/target";
+  const std::string indexPath = base + "/index.sqlite";  // beside the folder, not in it
+
+  const auto m0 = Clock::now();
+  makeFolder(folder, o.files, o.size);
+  const double makeSecs = seconds(m0, Clock::now());
+
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha(EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free);
+  if (!sha) die("no SHA-256");
+  // Reads every file once, so that each measured pass finds them in memory.
+  const LimitRun warm = limitRun(folder, cores, sha.get());
+  if (warm.files != o.files || warm.bytes != static_cast<long long>(o.files * o.size)) die("folder is incomplete");
+
+  std::vector<double> limitS, oneS, rowsS, rebuildS;
+  for (int run = 0; run < o.runs; ++run) {
+    limitS.push_back(limitRun(folder, cores, sha.get()).secs);
+    oneS.push_back(limitRun(folder, 1, sha.get()).secs);
+    rowsS.push_back(rowsRun(indexPath, o));
+    rebuildS.push_back(rebuildRun(folder, indexPath, o));
+  }
+  fs::remove_all(base);
+
+  const double files = static_cast<double>(o.files);
+  const double bytes = files * static_cast<double>(o.size);
+  std::printf("rebuild_bench: %zu files x %zu bytes (%.1f MB, made in %.1f s), page cache, %u processors, %d runs; "
+              "median [min .. max], MB = 1e6 bytes\n",
+              o.files, o.size, bytes / 1e6, makeSecs, cores, o.runs);
+  char limitName[64];
+  std::snprintf(limitName, sizeof limitName, "limit: sha256 re-hash, %u threads", cores);
+  printLine(limitName, limitS, files, bytes);
+  printLine("sha256 re-hash, 1 thread", oneS, files, bytes);
+  char rowsName[64];
+  std::snprintf(rowsName, sizeof rowsName, "index rows alone, %zu per commit", o.batch);
+  printLine(rowsName, rowsS, files, bytes);
+  printLine("rebuild (hash, dedupe, index rows)", rebuildS, files, bytes);
+  const double ratio = summarize(limitS).median / summarize(rebuildS).median;
+  std::printf("  ratio rebuild/limit: %.2f\n", ratio);
+  return 0;
+}
