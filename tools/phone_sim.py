@@ -77,6 +77,7 @@ class Reply:
         self.status = status
         self.headers = headers
         self.body = body
+        self.after_body = None  # uploads: seconds from the body's last byte sent to the reply
 
     @property
     def ok(self):
@@ -381,10 +382,15 @@ class Phone:
                 # The engine answered (and closed) before taking the whole body:
                 # its reply is what the caller wants to see.
                 pass
+            sent = time.monotonic()
             status, hdrs = reader.head()
             while 100 <= status < 200:
                 status, hdrs = reader.head()
-            return Reply(status, hdrs, reader.body(hdrs))
+            reply = Reply(status, hdrs, reader.body(hdrs))
+            # How long the engine took after the last byte had left (the
+            # socket buffers still held some of it then).
+            reply.after_body = time.monotonic() - sent
+            return reply
         finally:
             sock.close()
 
