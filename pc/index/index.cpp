@@ -37,7 +37,11 @@ CREATE TABLE IF NOT EXISTS media_items (
 );
 CREATE INDEX IF NOT EXISTS idx_media_hash_size ON media_items(sha256, file_size);
 CREATE INDEX IF NOT EXISTS idx_media_synced_at ON media_items(synced_at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS idx_media_type_synced_at ON media_items(media_type, synced_at);
 )sql";
+// The last index covers the status summary (counts by media type and the
+// latest sync time), so recomputing it after each upload reads a narrow
+// index instead of every row; other readers of the file are unaffected.
 
 constexpr const char* kBeginImmediate = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";

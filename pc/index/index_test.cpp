@@ -127,7 +127,8 @@ TEST_F(IndexTest, FreshFileHasSchemaAndPrivateMode) {
   RawDB raw(path_);
   EXPECT_EQ(raw.column("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
             (std::vector<std::string>{"table directory_binding", "index idx_media_hash_size",
-                                      "index idx_media_synced_at", "table media_items"}));
+                                      "index idx_media_synced_at", "index idx_media_type_synced_at",
+                                      "table media_items"}));
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "delete");
   // Duplicate checks look rows up through an index on (sha256, file_size).
   const std::string plan = raw.one(
@@ -135,6 +136,10 @@ TEST_F(IndexTest, FreshFileHasSchemaAndPrivateMode) {
       "stored_path, created_at FROM media_items WHERE sha256 = 'x' AND file_size = 1",
       3);
   EXPECT_TRUE(plan.starts_with("SEARCH media_items USING INDEX")) << plan;
+  // The status summary reads the narrow covering index, not the table.
+  const std::string summaryPlan = raw.one(
+      "EXPLAIN QUERY PLAN SELECT COUNT(*), SUM(media_type LIKE 'image/%'), MAX(synced_at) FROM media_items", 3);
+  EXPECT_EQ(summaryPlan, "SCAN media_items USING COVERING INDEX idx_media_type_synced_at") << summaryPlan;
 }
 
 TEST_F(IndexTest, ReopeningChangesNothing) {
