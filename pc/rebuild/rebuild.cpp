@@ -30,7 +30,8 @@ namespace tw::rebuild {
 
 namespace {
 
-// Results a worker may hold ahead of the one being consumed, per worker.
+// How far the workers may hash ahead of the file being consumed: this many
+// files per worker, and at least kMinAhead.
 constexpr std::size_t kAheadPerWorker = 32;
 constexpr std::size_t kMinAhead = 64;
 
@@ -119,7 +120,7 @@ constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // The file `name` in the directory dirFd, never through a symbolic link.
 tw::Result<FileHash> hashEntry(Hasher& h, int dirFd, const std::string& name, const std::string& path,
-                           const std::atomic<bool>* stop) {
+                               const std::atomic<bool>* stop) {
   Fd fd(::openat(dirFd, name.c_str(), kOpenFlags | O_NOFOLLOW));
   if (fd.get() < 0) return fail(Error::sys("open", path, errno));
   return h.hash(fd.get(), path, stop);
