@@ -7,9 +7,7 @@
 #include <QDir>
 #include <QSocketNotifier>
 
-#include "desktop/app/mainwindow.hpp"
-#include "desktop/core/installid.hpp"
-#include "desktop/core/servicedashboardviewmodel.hpp"
+#include "desktop/app/tidewelldesktopapp.hpp"
 
 namespace {
 
@@ -43,17 +41,7 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationVersion(QStringLiteral(PIPWREN_VERSION));
   quitOnSignals(app);
 
-  tw::desktop::ensureDesktopInstallIDOrLog(QDir::homePath());
-
-  tw::desktop::FileDialogDirectoryAccess directoryAccess;
-  tw::desktop::DesktopUrlOpener urlOpener;
-  tw::desktop::ServiceDashboardViewModel::Environment environment;
-  environment.directoryAccess = &directoryAccess;
-  environment.urlOpener = &urlOpener;
-  tw::desktop::ServiceDashboardViewModel model(std::move(environment));
-
-  tw::desktop::MainWindow window(&model);
-  window.show();
-  model.onAppear();
+  tw::desktop::TidewellDesktopApp desktop(app, QDir::homePath());
+  desktop.show();
   return app.exec();
 }

@@ -1,0 +1,715 @@
+#include "desktop/app/contentview.hpp"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "desktop/app/dashboardcard.hpp"
+
+namespace tw::desktop {
+
+std::optional<QString> FileDialogDirectoryAccess::chooseDirectory() {
+  QFileDialog dialog(nullptr, QStringLiteral("请选择照片和视频保存目录"));
+  dialog.setWindowModality(Qt::ApplicationModal);
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  dialog.setOption(QFileDialog::ReadOnly, false);
+  dialog.setLabelText(QFileDialog::Accept, QStringLiteral("选择"));
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
+  return chosen.front();
+}
+
+void DesktopUrlOpener::open(const QUrl& url) { QDesktopServices::openUrl(url); }
+
+QString friendlyReceiveError(const QString& error) {
+  for (const char* needle : {"not found", "Not found", "invalid_request", "Invalid request"}) {
+    if (error.contains(QLatin1String(needle))) return QStringLiteral("正在重新绑定这台电脑，请重启服务后再试。");
+  }
+  for (const char* needle : {"connection refused", "timed out", "offline"}) {
+    if (error.contains(QLatin1String(needle))) return QStringLiteral("暂时无法连接远程同步服务。");
+  }
+  return QStringLiteral("接收暂时不可用。");
+}
+
+namespace {
+
+using Model = ServiceDashboardViewModel;
+
+QString css(const QColor& c) { return c.name(QColor::HexRgb); }
+
+QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr) {
+  auto* label = new QLabel(text, parent);
+  label->setFont(font);
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, color);
+  label->setPalette(p);
+  return label;
+}
+
+// Style-sheet text for a font of pixelSize device-independent pixels.
+QString fontRule(const QFont& font) {
+  return QStringLiteral("font-family: \"%1\"; font-size: %2px; font-weight: %3;")
+      .arg(font.family())
+      .arg(font.pixelSize())
+      .arg(font.weight());
+}
+
+// A label on a rounded background: font, colours, corner radius and padding.
+void styleChip(QLabel* label, const QFont& font, const QColor& text, const QColor& fill, int radius, int padX, int padY) {
+  label->setFont(font);
+  label->setStyleSheet(QStringLiteral("QLabel { %1 color: %2; background-color: %3; border-radius: %4px; padding: %5px %6px; }")
+                           .arg(fontRule(font), css(text), css(fill))
+                           .arg(radius)
+                           .arg(padY)
+                           .arg(padX));
+  // Polish now so that the size hint the layout reads includes the padding.
+  label->ensurePolished();
+  label->updateGeometry();
+}
+
+// A label without a background.
+void styleText(QLabel* label, const QFont& font, const QColor& text) {
+  label->setFont(font);
+  label->setStyleSheet(QStringLiteral("QLabel { %1 color: %2; }").arg(fontRule(font), css(text)));
+}
+
+QFrame* divider(const QColor& color, QWidget* parent = nullptr) {
+  auto* line = new QFrame(parent);
+  line->setFixedHeight(1);
+  line->setAutoFillBackground(true);
+  QPalette p = line->palette();
+  p.setColor(QPalette::Window, color);
+  line->setPalette(p);
+  return line;
+}
+
+// A QLineEdit bound to a text field of the view model, both ways.
+void bindField(QLineEdit* edit, Model* model, const QString& (Model::*get)() const, void (Model::*set)(const QString&),
+               void (Model::*changed)()) {
+  edit->setText((model->*get)());
+  QObject::connect(edit, &QLineEdit::textEdited, model, [model, set](const QString& text) { (model->*set)(text); });
+  QObject::connect(model, changed, edit, [edit, model, get] {
+    if (edit->text() != (model->*get)()) edit->setText((model->*get)());
+  });
+}
+
+bool isValidURL(const QString& text) {
+  if (text.isEmpty()) return false;
+  const QUrl url(text, QUrl::StrictMode);
+  return url.isValid() && !url.scheme().isEmpty() && !url.host().isEmpty();
+}
+
+QString orDash(const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; }
+
+}  // namespace
+
+// ---- small widgets ----
+
+DotWidget::DotWidget(int diameter, QColor color, QWidget* parent) : QWidget(parent), color_(std::move(color)) {
+  setFixedSize(diameter, diameter);
+}
+
+void DotWidget::setColor(const QColor& color) {
+  if (color_ == color) return;
+  color_ = color;
+  update();
+}
+
+void DotWidget::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(color_);
+  p.drawEllipse(QRectF(rect()));
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return QSize(0, QLabel::minimumSizeHint().height()); }
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setFont(font());
+  p.setPen(palette().color(QPalette::WindowText));
+  const QRect area = contentsRect();
+  p.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width()));
+}
+
+RowValue::RowValue(QWidget* parent) : QWidget(parent) {
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(6);
+  dot_ = new DotWidget(8, palette::emerald, this);
+  label_ = new QLabel(this);
+  layout->addWidget(dot_, 0, Qt::AlignVCenter);
+  layout->addWidget(label_, 0, Qt::AlignVCenter);
+  layout->addStretch(1);
+  dot_->hide();
+}
+
+void RowValue::set(const QString& text, ValueStyle style) {
+  // The text goes in after the style, so that the label measures it with
+  // the style's font and padding.
+  if (styled_ && style == style_) {
+    label_->setText(text);
+    return;
+  }
+  styled_ = true;
+  style_ = style;
+  dot_->setVisible(style == ValueStyle::running);
+  label_->setTextInteractionFlags(style == ValueStyle::address ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
+  switch (style) {
+    case ValueStyle::plain:
+      styleText(label_, dashboardFont(13, QFont::Medium), palette::ink);
+      break;
+    case ValueStyle::green:
+    case ValueStyle::running:
+      styleText(label_, dashboardFont(13, QFont::DemiBold), palette::green);
+      break;
+    case ValueStyle::time:
+      styleChip(label_, dashboardFont(13), palette::slate, palette::mist, 6, 8, 3);
+      break;
+    case ValueStyle::address:
+      styleChip(label_, dashboardFont(13, QFont::DemiBold), palette::blue, palette::bluePale, 6, 8, 3);
+      break;
+    case ValueStyle::code: {
+      QFont font = dashboardFont(13, QFont::Bold);
+      font.setLetterSpacing(QFont::AbsoluteSpacing, 2);
+      styleChip(label_, font, palette::ink, palette::mist, 6, 9, 3);
+      // Letter spacing has no style-sheet property; the widget font carries it.
+      label_->setFont(font);
+      break;
+    }
+    case ValueStyle::chip:
+      styleChip(label_, dashboardFont(13, QFont::Medium), palette::slate, palette::mist, 7, 8, 5);
+      break;
+  }
+  label_->clear();
+  label_->setText(text);
+}
+
+// ---- the window ----
+
+ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QWidget(parent), model_(model) {
+  setWindowTitle(QStringLiteral("雀铃"));
+  setFixedSize(contentWidth, contentHeight);
+  setAutoFillBackground(true);
+  QPalette page = palette();
+  page.setColor(QPalette::Window, palette::page);
+  setPalette(page);
+  setFont(dashboardFont(13));
+  setStyleSheet(DashboardButtonStyle::styleSheet() + fieldStyleSheet() +
+                QStringLiteral("QPushButton[kind=\"link\"] { color: %1; background: transparent; border: none;"
+                               " padding: 8px 0px; font-size: 13px; font-weight: 600; text-align: left; }\n"
+                               "QPushButton[kind=\"link\"]:pressed { color: rgba(37, 99, 235, 184); }\n"
+                               "QScrollArea, QScrollArea > QWidget > QWidget#content { background: %2; }\n")
+                    .arg(css(palette::blue), css(palette::page)));
+
+  constexpr int m = DashboardCard::shadowMargin;
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  auto* content = new QWidget;
+  content->setObjectName(QStringLiteral("content"));
+  auto* column = new QVBoxLayout(content);
+  // Cards carry their shadow margin on every side: the column's margins and
+  // spacing leave that out, and the plain rows get it back as margins.
+  column->setContentsMargins(28 - m, 28, 28 - m, 28 - m);
+  column->setSpacing(20 - m);
+  const auto plain = [m](QWidget* w) {
+    w->setContentsMargins(m, 0, m, 0);
+    return w;
+  };
+  column->addWidget(plain(buildHeader()));
+  column->addWidget(buildFolderCard());
+  column->addWidget(plain(buildActionRow()));
+
+  auto* columns = new QHBoxLayout;
+  columns->setSpacing(24 - 2 * m);
+  auto* left = new QVBoxLayout;
+  auto* right = new QVBoxLayout;
+  left->setSpacing(20 - 2 * m);
+  right->setSpacing(20 - 2 * m);
+  left->addWidget(buildLanCard());
+  left->addWidget(buildRemoteCard());
+  left->addStretch(1);
+  right->addWidget(buildSummaryCard());
+  right->addWidget(buildRecentCard());
+  right->addStretch(1);
+  columns->addLayout(left, 1);
+  columns->addLayout(right, 1);
+  column->addLayout(columns);
+  auto* bannerBox = new QWidget;
+  auto* bannerLayout = new QVBoxLayout(bannerBox);
+  bannerLayout->setContentsMargins(m, m, m, 0);
+  bannerLayout->addWidget(buildBanner());
+  column->addWidget(bannerBox);
+  column->addStretch(1);
+  scroll->setWidget(content);
+  root->addWidget(scroll, 1);
+  root->addWidget(buildFooter());
+
+  const auto changes = {&Model::targetDirChanged,      &Model::statusTextChanged,
+                        &Model::adminURLTextChanged,   &Model::devCodeChanged,
+                        &Model::cloudComputerIDChanged, &Model::lastErrorChanged,
+                        &Model::serviceStatusChanged,  &Model::secureStoreNoticeChanged,
+                        &Model::isRequestingCodeChanged, &Model::isEnablingRemoteSyncChanged,
+                        &Model::derivedChanged};
+  for (auto signal : changes) connect(model_, signal, this, &ContentView::refresh);
+  connect(model_, &Model::serviceStatusChanged, this, &ContentView::rebuildRecentFiles);
+  rebuildRecentFiles();
+  refresh();
+}
+
+void ContentView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (appeared_) return;
+  appeared_ = true;
+  // The window's opening task: the first status read, and polling when an
+  // engine from an earlier run still answers.
+  QPointer<Model> model(model_);
+  QTimer::singleShot(0, model_, [model] {
+    if (model) model->onAppear();
+  });
+}
+
+RowValue* ContentView::rowValue(const QString& label) const { return rowValues_.value(label, nullptr); }
+
+QPushButton* ContentView::makeButton(const QString& text, DashboardButtonKind kind) {
+  auto* button = new QPushButton(text);
+  button->setObjectName(text);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setAutoDefault(false);
+  DashboardButtonStyle::apply(button, kind);
+  return button;
+}
+
+QLineEdit* ContentView::makeField(const QString& placeholder, const QString& kind) {
+  auto* field = new QLineEdit;
+  field->setObjectName(placeholder);
+  field->setPlaceholderText(placeholder);
+  field->setFrame(false);
+  applyFieldKind(field, kind);
+  return field;
+}
+
+QWidget* ContentView::buildHeader() {
+  auto* header = new QWidget;
+  auto* layout = new QHBoxLayout(header);
+  layout->setSpacing(12);
+  layout->addWidget(textLabel(QStringLiteral("macOS 接收管理应用"), dashboardFont(30, QFont::Bold), palette::ink));
+  QString version = QCoreApplication::applicationVersion();
+  auto* chip = textLabel(QStringLiteral("v") + (version.isEmpty() ? QStringLiteral("1.0.0") : version),
+                         dashboardFont(13, QFont::DemiBold), palette::slate);
+  chip->setObjectName(QStringLiteral("versionChip"));
+  styleChip(chip, dashboardFont(13, QFont::DemiBold), palette::slate, palette::line, 7, 8, 3);
+  layout->addWidget(chip, 0, Qt::AlignVCenter);
+  layout->addStretch(1);
+  header->layout()->setContentsMargins(0, 0, 0, 0);
+  return header;
+}
+
+DashboardCard* ContentView::buildFolderCard() {
+  auto* card = new DashboardCard(16, 14);
+  auto* layout = new QVBoxLayout(card);
+  layout->setContentsMargins(card->contentsMargins());
+  card->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(12);
+  auto* title = new QHBoxLayout;
+  title->setSpacing(6);
+  auto* icon = new QLabel;
+  icon->setPixmap(dashboardIcon(DashboardSymbol::folder, palette::ink).pixmap(14, 14));
+  icon->setFixedSize(16, 16);
+  icon->setAlignment(Qt::AlignCenter);
+  title->addWidget(icon);
+  title->addWidget(textLabel(QStringLiteral("保存目录"), dashboardFont(14, QFont::DemiBold), palette::ink));
+  title->addStretch(1);
+  layout->addLayout(title);
+
+  auto* row = new QHBoxLayout;
+  row->setSpacing(10);
+  targetField_ = makeField(QStringLiteral("请选择照片和视频保存目录"), QStringLiteral("path"));
+  bindField(targetField_, model_, &Model::targetDir, &Model::setTargetDir, &Model::targetDirChanged);
+  chooseButton_ = makeButton(QStringLiteral("选择目录"), DashboardButtonKind::secondary);
+  openTargetButton_ = makeButton(QStringLiteral("打开目录"), DashboardButtonKind::primary);
+  row->addWidget(targetField_, 1);
+  row->addWidget(chooseButton_);
+  row->addWidget(openTargetButton_);
+  layout->addLayout(row);
+
+  connect(chooseButton_, &QPushButton::clicked, model_, [this] { model_->chooseTargetDirectory(); });
+  connect(openTargetButton_, &QPushButton::clicked, model_, [this] { model_->openTargetDirectory(); });
+  return card;
+}
+
+QWidget* ContentView::buildActionRow() {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setSpacing(10);
+  startButton_ = makeButton(QStringLiteral("启动服务"), DashboardButtonKind::primary);
+  stopButton_ = makeButton(QStringLiteral("停止服务"), DashboardButtonKind::destructive);
+  refreshButton_ = makeButton(QStringLiteral("刷新状态"), DashboardButtonKind::secondary);
+  resetButton_ = makeButton(QStringLiteral("重置手机绑定"), DashboardButtonKind::secondary);
+  openLogButton_ = makeButton(QStringLiteral("打开日志目录"), DashboardButtonKind::secondary);
+  for (auto* b : {startButton_, stopButton_, refreshButton_, resetButton_, openLogButton_}) layout->addWidget(b);
+  adminLink_ = new QPushButton(QStringLiteral("打开管理页面"));
+  adminLink_->setObjectName(QStringLiteral("打开管理页面"));
+  adminLink_->setProperty("kind", QStringLiteral("link"));
+  adminLink_->setCursor(Qt::PointingHandCursor);
+  adminLink_->setIcon(dashboardIcon(DashboardSymbol::arrowUpRightSquare, palette::blue));
+  adminLink_->setIconSize(QSize(14, 14));
+  adminLink_->setLayoutDirection(Qt::RightToLeft);
+  adminLink_->setFlat(true);
+  layout->addSpacing(6);
+  layout->addWidget(adminLink_);
+  layout->addStretch(1);
+  layout->setContentsMargins(0, 0, 0, 0);
+
+  connect(startButton_, &QPushButton::clicked, model_, [this] { model_->startService(); });
+  connect(stopButton_, &QPushButton::clicked, model_, [this] { model_->stopService(); });
+  connect(refreshButton_, &QPushButton::clicked, model_, [this] { model_->refreshStatus(); });
+  connect(resetButton_, &QPushButton::clicked, model_, [this] { model_->resetPhoneBinding(); });
+  connect(openLogButton_, &QPushButton::clicked, model_, [this] { model_->openLogDirectory(); });
+  connect(adminLink_, &QPushButton::clicked, this, [this] {
+    const QString address = model_->adminURLText();
+    if (isValidURL(address)) QDesktopServices::openUrl(QUrl(address, QUrl::StrictMode));
+  });
+  return row;
+}
+
+DashboardCard* ContentView::makeSectionCard(const QColor& accent, const QString& title, const QString& badge,
+                                            QVBoxLayout** body) {
+  auto* card = new DashboardCard(20, 18);
+  auto* layout = new QVBoxLayout(card);
+  layout->setContentsMargins(card->contentsMargins());
+  card->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* header = new QHBoxLayout;
+  header->setSpacing(8);
+  header->addWidget(new DotWidget(10, accent), 0, Qt::AlignVCenter);
+  header->addWidget(textLabel(title, dashboardFont(16, QFont::Bold), palette::ink), 0, Qt::AlignVCenter);
+  header->addStretch(1);
+  if (!badge.isEmpty()) {
+    auto* b = textLabel(badge, dashboardFont(11, QFont::DemiBold, true), palette::muted);
+    b->setObjectName(QStringLiteral("badge"));
+    header->addWidget(b, 0, Qt::AlignVCenter);
+  }
+  layout->addLayout(header);
+  *body = layout;
+  return card;
+}
+
+void ContentView::addRow(QVBoxLayout* rows, const QString& label) {
+  if (rows->count() > 0) rows->addWidget(divider(palette::mist));
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 8, 0, 8);
+  layout->setSpacing(12);
+  auto* name = textLabel(label, dashboardFont(13, QFont::Medium), palette::slate);
+  name->setMinimumWidth(82);
+  layout->addWidget(name, 0, Qt::AlignVCenter);
+  auto* value = new RowValue;
+  value->setObjectName(QStringLiteral("value:") + label);
+  layout->addWidget(value, 1, Qt::AlignVCenter);
+  rows->addWidget(row);
+  rowValues_.insert(label, value);
+}
+
+DashboardCard* ContentView::buildLanCard() {
+  QVBoxLayout* body = nullptr;
+  auto* card = makeSectionCard(palette::blue, QStringLiteral("同 Wi‑Fi 同步服务"), QString(), &body);
+  lanHint_ = textLabel(QString(), dashboardFont(12), palette::slate);
+  lanHint_->setWordWrap(true);
+  body->addSpacing(6);
+  body->addWidget(lanHint_);
+  body->addSpacing(8);
+  auto* rows = new QVBoxLayout;
+  rows->setSpacing(0);
+  for (const char* label : {"运行状态", "电脑名称", "局域网地址", "配对码", "已绑定设备"}) addRow(rows, QString::fromUtf8(label));
+  body->addLayout(rows);
+  return card;
+}
+
+DashboardCard* ContentView::buildRemoteCard() {
+  QVBoxLayout* body = nullptr;
+  auto* card = makeSectionCard(palette::indigo, QStringLiteral("远程同步服务"), QString(), &body);
+  auto* hint = textLabel(QStringLiteral("手机不在同一 Wi‑Fi 时，可通过端到端加密中转同步到这台电脑。"), dashboardFont(12),
+                         palette::slate);
+  hint->setWordWrap(true);
+  body->addSpacing(6);
+  body->addWidget(hint);
+  body->addSpacing(8);
+  auto* rows = new QVBoxLayout;
+  rows->setSpacing(0);
+  for (const char* label : {"远程同步", "当前接收电脑", "最近接收", "接收状态"}) addRow(rows, QString::fromUtf8(label));
+  body->addLayout(rows);
+  body->addSpacing(12);
+
+  auto* controls = new QVBoxLayout;
+  controls->setSpacing(10);
+  emailField_ = makeField(QStringLiteral("邮箱地址"), QStringLiteral("plain"));
+  bindField(emailField_, model_, &Model::remoteEmail, &Model::setRemoteEmail, &Model::remoteEmailChanged);
+  devCodeLabel_ = textLabel(QString(), dashboardFont(12), palette::slate);
+  devCodeLabel_->setObjectName(QStringLiteral("devCode"));
+  devCodeLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  codeField_ = makeField(QStringLiteral("验证码"), QStringLiteral("plain"));
+  bindField(codeField_, model_, &Model::verificationCode, &Model::setVerificationCode, &Model::verificationCodeChanged);
+  controls->addWidget(emailField_);
+  controls->addWidget(devCodeLabel_);
+  controls->addWidget(codeField_);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(10);
+  requestCodeButton_ = makeButton(QStringLiteral("获取验证码"), DashboardButtonKind::secondary);
+  enableButton_ = makeButton(QStringLiteral("开启从云端下载"), DashboardButtonKind::secondary);
+  disableButton_ = makeButton(QStringLiteral("关闭从远端下载"), DashboardButtonKind::outlineDestructive);
+  disableButton_->setAccessibleDescription(QStringLiteral("destructive"));
+  buttons->addWidget(requestCodeButton_);
+  buttons->addWidget(enableButton_);
+  buttons->addWidget(disableButton_);
+  buttons->addStretch(1);
+  controls->addLayout(buttons);
+  body->addLayout(controls);
+
+  // Each press starts one task; the view model's in-flight flags and entry
+  // conditions make a second press while one runs do nothing.
+  connect(requestCodeButton_, &QPushButton::clicked, model_, [this] { model_->requestVerificationCode(); });
+  connect(enableButton_, &QPushButton::clicked, model_, [this] { model_->enableRemoteSync(); });
+  connect(disableButton_, &QPushButton::clicked, model_, [this] {
+    QPointer<Model> guard(model_);
+    model_->abandonPendingQuietly([guard] {
+      if (guard) guard->disableRemoteSync();
+    });
+  });
+  return card;
+}
+
+DashboardCard* ContentView::buildSummaryCard() {
+  QVBoxLayout* body = nullptr;
+  auto* card = makeSectionCard(palette::emerald, QStringLiteral("同步概况"), QStringLiteral("STATUS · SYNCED"), &body);
+  body->addSpacing(8);
+  auto* rows = new QVBoxLayout;
+  rows->setSpacing(0);
+  for (const char* label : {"媒体总数", "照片", "视频", "其他", "最近同步"}) addRow(rows, QString::fromUtf8(label));
+  body->addLayout(rows);
+  return card;
+}
+
+DashboardCard* ContentView::buildRecentCard() {
+  QVBoxLayout* body = nullptr;
+  auto* card = makeSectionCard(palette::cyan, QStringLiteral("最近同步"), QStringLiteral("最新 5 条"), &body);
+  body->addSpacing(8);
+  recentList_ = new QVBoxLayout;
+  recentList_->setSpacing(0);
+  body->addLayout(recentList_);
+  return card;
+}
+
+QWidget* ContentView::buildBanner() {
+  banner_ = new QWidget;
+  banner_->setObjectName(QStringLiteral("errorBanner"));
+  banner_->setAttribute(Qt::WA_StyledBackground, true);
+  banner_->setStyleSheet(
+      QStringLiteral("QWidget#errorBanner { background-color: %1; border-radius: 12px; }").arg(css(palette::redPale)));
+  auto* layout = new QVBoxLayout(banner_);
+  layout->setContentsMargins(12, 12, 12, 12);
+  bannerText_ = textLabel(QString(), dashboardFont(13, QFont::Medium), palette::red);
+  bannerText_->setWordWrap(true);
+  bannerText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(bannerText_);
+  return banner_;
+}
+
+QWidget* ContentView::buildFooter() {
+  auto* footer = new QWidget;
+  footer->setObjectName(QStringLiteral("footer"));
+  footer->setFixedHeight(38);
+  footer->setAttribute(Qt::WA_StyledBackground, true);
+  footer->setStyleSheet(QStringLiteral("QWidget#footer { background-color: rgba(241, 245, 249, 230);"
+                                       " border-top: 1px solid %1; }")
+                            .arg(css(palette::line)));
+  auto* layout = new QHBoxLayout(footer);
+  layout->setContentsMargins(24, 1, 24, 0);
+  layout->setSpacing(8);
+  footerDot_ = new DotWidget(8, palette::muted);
+  footerDot_->setObjectName(QStringLiteral("footerDot"));
+  footerText_ = textLabel(QString(), dashboardFont(12), palette::slate);
+  footerRight_ = textLabel(QString(), dashboardFont(11, QFont::Normal, true), palette::muted);
+  layout->addWidget(footerDot_, 0, Qt::AlignVCenter);
+  layout->addWidget(footerText_, 0, Qt::AlignVCenter);
+  layout->addStretch(1);
+  layout->addWidget(footerRight_, 0, Qt::AlignVCenter);
+  return footer;
+}
+
+void ContentView::rebuildRecentFiles() {
+  while (QLayoutItem* item = recentList_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  const auto& status = model_->serviceStatus();
+  const qsizetype count = status ? std::min<qsizetype>(status->recentSyncs.size(), 5) : 0;
+  if (count == 0) {
+    auto* empty = textLabel(QStringLiteral("暂无同步记录"), dashboardFont(13), palette::slate);
+    empty->setObjectName(QStringLiteral("recentEmpty"));
+    empty->setContentsMargins(0, 8, 0, 8);
+    recentList_->addWidget(empty);
+    empty->show();
+    return;
+  }
+  const QLocale locale;
+  for (qsizetype i = 0; i < count; ++i) {
+    const RecentSyncRecord& record = status->recentSyncs[i];
+    if (i > 0) {
+      QFrame* line = divider(palette::mist);
+      recentList_->addWidget(line);
+      line->show();
+    }
+    auto* row = new QWidget;
+    row->setObjectName(QStringLiteral("recentEntry"));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 8, 0, 8);
+    layout->setSpacing(10);
+    const bool isVideo = record.mediaType.startsWith(QLatin1String("video/"));
+    const bool isImage = record.mediaType.startsWith(QLatin1String("image/"));
+    auto* icon = new QLabel;
+    icon->setObjectName(isVideo ? QStringLiteral("symbol:video") : QStringLiteral("symbol:photo"));
+    icon->setFixedSize(18, 18);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setPixmap(dashboardIcon(isVideo ? DashboardSymbol::video : DashboardSymbol::photo, palette::slate).pixmap(16, 16));
+    auto* name = new ElidedLabel(record.originalFilename);
+    name->setObjectName(QStringLiteral("filename"));
+    name->setFont(dashboardFont(13, QFont::Medium));
+    QPalette p = name->palette();
+    p.setColor(QPalette::WindowText, palette::ink);
+    name->setPalette(p);
+    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* chip = new QLabel(isImage ? QStringLiteral("照片") : isVideo ? QStringLiteral("视频") : QStringLiteral("其他"));
+    chip->setObjectName(QStringLiteral("typeChip"));
+    if (isVideo) {
+      styleChip(chip, dashboardFont(11, QFont::DemiBold), palette::violet, palette::violetPale, 6, 7, 2);
+    } else {
+      styleChip(chip, dashboardFont(11, QFont::DemiBold), palette::blue, palette::bluePale, 6, 7, 2);
+    }
+    auto* size = textLabel(locale.formattedDataSize(record.fileSize, 1, QLocale::DataSizeSIFormat), dashboardFont(12),
+                           palette::slate);
+    size->setObjectName(QStringLiteral("size"));
+    size->setFixedWidth(62);
+    size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto* time = textLabel(record.syncedAt, dashboardFont(12), palette::slate);
+    time->setObjectName(QStringLiteral("syncedAt"));
+    time->setFixedWidth(150);
+    time->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    layout->addWidget(icon, 0, Qt::AlignVCenter);
+    layout->addWidget(name, 1, Qt::AlignVCenter);
+    layout->addWidget(chip, 0, Qt::AlignVCenter);
+    layout->addWidget(size, 0, Qt::AlignVCenter);
+    layout->addWidget(time, 0, Qt::AlignVCenter);
+    recentList_->addWidget(row);
+    row->show();
+  }
+}
+
+void ContentView::refresh() {
+  const auto& status = model_->serviceStatus();
+  const bool running = model_->isServiceRunning();
+  const bool signedIn = model_->isSignedIn();
+
+  // Target folder and actions.
+  targetField_->setEnabled(!running);
+  chooseButton_->setEnabled(!running);
+  openTargetButton_->setEnabled(!model_->targetDir().isEmpty());
+  startButton_->setEnabled(model_->canStartService());
+  stopButton_->setEnabled(running);
+  refreshButton_->setEnabled(running);
+  resetButton_->setEnabled(!model_->targetDir().isEmpty());
+  openLogButton_->setEnabled(status.has_value());
+  adminLink_->setVisible(isValidURL(model_->adminURLText()));
+
+  // LAN card.
+  lanHint_->setText(running ? QStringLiteral("手机和这台电脑在同一 Wi‑Fi 下时，可以直接同步到当前保存目录。")
+                            : QStringLiteral("启动后，手机才能在同一 Wi‑Fi 下发现并同步到这台电脑。"));
+  rowValue(QStringLiteral("运行状态"))->set(model_->statusText(), running ? ValueStyle::running : ValueStyle::plain);
+  rowValue(QStringLiteral("电脑名称"))->set(status ? status->computerName : QStringLiteral("-"), ValueStyle::plain);
+  rowValue(QStringLiteral("局域网地址"))->set(status ? status->lanAddress : QStringLiteral("-"), ValueStyle::address);
+  rowValue(QStringLiteral("配对码"))->set(status ? status->pairingCode : QStringLiteral("-"), ValueStyle::code);
+  rowValue(QStringLiteral("已绑定设备"))
+      ->set(status && status->boundDevice ? status->boundDevice->deviceName + QStringLiteral("（") +
+                                                status->boundDevice->deviceID + QStringLiteral("）")
+                                          : QStringLiteral("未绑定"),
+            ValueStyle::chip);
+
+  // Remote card.
+  QString remote = QStringLiteral("未开启");
+  if (signedIn) {
+    if (status && status->cloudActiveComputer) {
+      remote = QStringLiteral("已开启");
+    } else {
+      remote = running ? QStringLiteral("等待接收服务") : QStringLiteral("已登录，启动服务后生效");
+    }
+  }
+  rowValue(QStringLiteral("远程同步"))->set(remote, signedIn ? ValueStyle::green : ValueStyle::plain);
+  rowValue(QStringLiteral("当前接收电脑"))
+      ->set(signedIn ? QStringLiteral("这台电脑") : QStringLiteral("未开启"), ValueStyle::plain);
+  rowValue(QStringLiteral("最近接收"))->set(status ? orDash(status->cloudLastReceiveAt) : QStringLiteral("-"), ValueStyle::time);
+  QString receive = QStringLiteral("-");
+  if (signedIn) {
+    if (status && !status->cloudLastReceiveError.isEmpty()) {
+      receive = friendlyReceiveError(status->cloudLastReceiveError);
+    } else if (status && status->cloudReceiveEnabled) {
+      receive = QStringLiteral("正常");
+    } else {
+      receive = QStringLiteral("服务未启动");
+    }
+  }
+  const bool normal = signedIn && receive == QStringLiteral("正常");
+  rowValue(QStringLiteral("接收状态"))->set(receive, normal ? ValueStyle::running : ValueStyle::plain);
+
+  devCodeLabel_->setVisible(!model_->devCode().isEmpty());
+  devCodeLabel_->setText(QStringLiteral("开发验证码：") + model_->devCode());
+  requestCodeButton_->setText(model_->isRequestingCode() ? QStringLiteral("获取中…") : QStringLiteral("获取验证码"));
+  requestCodeButton_->setEnabled(model_->canRequestCode());
+  enableButton_->setText(model_->isEnablingRemoteSync() ? QStringLiteral("开启中…") : QStringLiteral("开启从云端下载"));
+  enableButton_->setEnabled(model_->canEnableRemoteSync());
+  disableButton_->setVisible(model_->canDisableRemoteSync());
+
+  // Summary card.
+  const std::optional<SyncSummary> summary = status ? status->syncSummary : std::nullopt;
+  const qint64 total = summary ? summary->totalCount : status ? status->mediaCount : 0;
+  rowValue(QStringLiteral("媒体总数"))->set(QString::number(total), ValueStyle::plain);
+  rowValue(QStringLiteral("照片"))->set(QString::number(summary ? summary->photoCount : 0), ValueStyle::plain);
+  rowValue(QStringLiteral("视频"))->set(QString::number(summary ? summary->videoCount : 0), ValueStyle::plain);
+  rowValue(QStringLiteral("其他"))->set(QString::number(summary ? summary->otherCount : 0), ValueStyle::plain);
+  rowValue(QStringLiteral("最近同步"))
+      ->set(summary && summary->latestSyncedAt ? orDash(*summary->latestSyncedAt) : QStringLiteral("-"), ValueStyle::time);
+
+  // The message line, and the notice that the sign-in is kept for this run only.
+  QStringList messages;
+  if (const auto& error = model_->lastError(); error && !error->isEmpty()) messages << *error;
+  if (const auto& notice = model_->secureStoreNotice(); notice && !notice->isEmpty()) messages << *notice;
+  bannerText_->setText(messages.join(u'\n'));
+  banner_->setVisible(!messages.isEmpty());
+
+  // Footer.
+  footerDot_->setColor(running ? palette::emerald : palette::muted);
+  footerText_->setText(running ? QStringLiteral("服务正在监听端口并保持同步")
+                               : QStringLiteral("服务未启动，手机暂时无法在同 Wi‑Fi 下发现这台电脑"));
+  footerRight_->setText(running ? QStringLiteral("雀铃 · Local Engine Running") : QStringLiteral("雀铃 · Local Engine Stopped"));
+}
+
+}  // namespace tw::desktop

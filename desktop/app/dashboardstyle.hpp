@@ -1,0 +1,74 @@
+// The dashboard's look: its palette, fonts, button and field styles, and
+// the four symbols it draws. Sizes are device-independent pixels.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QString>
+
+class QApplication;
+class QWidget;
+
+namespace tw::desktop {
+
+namespace palette {
+inline const QColor page{248, 250, 252};
+inline const QColor ink{15, 23, 42};
+inline const QColor slate{100, 116, 139};
+inline const QColor muted{148, 163, 184};
+inline const QColor line{226, 232, 240};
+inline const QColor mist{241, 245, 249};
+inline const QColor blue{37, 99, 235};
+inline const QColor bluePale{239, 246, 255};
+inline const QColor indigo{99, 102, 241};
+inline const QColor emerald{16, 185, 129};
+inline const QColor green{5, 150, 105};
+inline const QColor cyan{6, 182, 212};
+inline const QColor red{186, 26, 26};
+inline const QColor redPale{254, 226, 226};
+inline const QColor violet{124, 58, 237};
+inline const QColor violetPale{243, 232, 255};
+}  // namespace palette
+
+// The text families, named explicitly so that Chinese glyphs take their
+// simplified-Chinese shapes.
+inline const QString kSansFamily = QStringLiteral("Noto Sans CJK SC");
+inline const QString kMonoFamily = QStringLiteral("Noto Sans Mono CJK SC");
+
+// A font of pixelSize device-independent pixels.
+QFont dashboardFont(int pixelSize, QFont::Weight weight = QFont::Normal, bool monospaced = false);
+
+enum class DashboardButtonKind { primary, secondary, destructive, outlineDestructive };
+
+// The style of every button except the admin link. The look lives in the
+// window's style sheet, keyed by the button's dynamic "kind" property; the
+// enabled state comes from the button itself.
+struct DashboardButtonStyle {
+  bool isEnabled = true;
+  DashboardButtonKind kind = DashboardButtonKind::secondary;
+
+  static QString kindName(DashboardButtonKind kind);
+  // Sets the "kind" property and re-polishes the widget so that the style
+  // sheet picks the change up.
+  static void apply(QWidget* widget, DashboardButtonKind kind);
+  // The style sheet rules for every kind and state.
+  static QString styleSheet();
+};
+
+// Text fields share one look; "kind" chooses the path field's monospaced
+// variant or the plain sign-in variant.
+void applyFieldKind(QWidget* field, const QString& kind);
+QString fieldStyleSheet();
+
+// The four symbols: the theme's icon when it has one, else our own drawing.
+enum class DashboardSymbol { folder, video, photo, arrowUpRightSquare };
+QIcon dashboardIcon(DashboardSymbol symbol, const QColor& color);
+// Our own drawing of a symbol, size by size pixels.
+QPixmap drawnSymbol(DashboardSymbol symbol, const QColor& color, int size);
+
+// The light appearance for the whole application: Fusion, a light palette
+// and the CJK family as the default font.
+void applyLightAppearance(QApplication& app);
+
+}  // namespace tw::desktop

@@ -1,0 +1,406 @@
+// The dashboard window over the view model, offscreen: texts, enabled and
+// shown controls and a few palette pixels in each state the window has to
+// get right, fed through a canned engine, a script standing in for the
+// engine process and a memory token store. Each state is also saved as a
+// PNG under screens/ in the build directory for a person to look at.
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+
+#include "desktop/app/contentview.hpp"
+#include "desktop/app/dashboardcard.hpp"
+#include "desktop/app/dashboardstyle.hpp"
+#include "desktop/tests/testsupport.hpp"
+
+using namespace tw::desktop;
+using namespace tw::desktop::testing;
+
+namespace {
+
+class FixedChooser : public DirectoryAccess {
+ public:
+  std::optional<QString> chooseDirectory() override { return answer; }
+  std::optional<QString> answer;
+};
+
+class RecordingOpener : public UrlOpener {
+ public:
+  void open(const QUrl& url) override { opened.append(url); }
+  QList<QUrl> opened;
+};
+
+QJsonObject recent(const QString& name, const QString& type, qint64 size, const QString& at) {
+  return {{"original_filename", name}, {"media_type", type}, {"file_size", size}, {"synced_at", at}};
+}
+
+// Eight received files, newest first: a video, a photo and another type
+// among the first five.
+QJsonArray eightRecentFiles() {
+  QJsonArray list;
+  list.append(recent("IMG_0008.MOV", "video/quicktime", 48'200'000, "2024-05-01T10:08:00Z"));
+  list.append(recent("IMG_0007.HEIC", "image/heic", 2'480'000, "2024-05-01T10:07:00Z"));
+  list.append(recent("notes.pdf", "application/pdf", 930, "2024-05-01T10:06:00Z"));
+  list.append(recent("IMG_0005.JPG", "image/jpeg", 3'100'000, "2024-05-01T10:05:00Z"));
+  list.append(recent("a-very-long-file-name-from-the-phone-camera-roll-0004.mp4", "video/mp4", 120'000'000,
+                     "2024-05-01T10:04:00Z"));
+  for (int i = 3; i >= 1; --i) {
+    list.append(recent(QStringLiteral("IMG_000%1.JPG").arg(i), "image/jpeg", 1000 * i, "2024-05-01T10:00:00Z"));
+  }
+  return list;
+}
+
+QByteArray statusBody(const QJsonObject& extra = {}) {
+  QJsonObject o{{"status", "running"},
+                {"computer_name", "Studio-Mac"},
+                {"service_name", "Tidewell-Studio"},
+                {"lan_address", "192.168.1.20:5173"},
+                {"public_address", "203.0.113.7"},
+                {"target_dir", "/srv/photos"},
+                {"log_dir", "/home/u/.tidewell/logs"},
+                {"pairing_code", "482913"},
+                {"bound_device", QJsonObject{{"device_id", "dev-7f3a"}, {"device_name", "Pixel 8"}}},
+                {"media_count", 131},
+                {"request_id", "req_1"},
+                {"cloud_last_receive_at", "2024-05-01T09:59:58Z"},
+                {"sync_summary", QJsonObject{{"total_count", 131},
+                                             {"photo_count", 120},
+                                             {"video_count", 9},
+                                             {"other_count", 2},
+                                             {"latest_synced_at", "2024-05-01T10:08:00Z"}}},
+                {"recent_syncs", eightRecentFiles()}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) o.insert(it.key(), it.value());
+  return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// One window over one view model, with its surroundings.
+struct Dashboard {
+  QTemporaryDir dir;
+  QSettings settings{dir.filePath("Pipwren.conf"), QSettings::IniFormat};
+  FixedChooser chooser;
+  RecordingOpener opener;
+  CheckoutRoot checkout;
+  std::unique_ptr<ServiceDashboardViewModel> model;
+  std::unique_ptr<ContentView> view;
+
+  // token non-empty: signed in with that token.
+  void open(const QString& token = QString()) {
+    ServiceDashboardViewModel::Environment env;
+    env.settings = &settings;
+    auto store = std::make_unique<MemoryTokenStore>();
+    if (!token.isEmpty()) {
+      (void)store->write(token);
+      settings.setValue("cloudUserID", "user-1");
+    }
+    env.tokenStore = std::move(store);
+    env.directoryAccess = &chooser;
+    env.urlOpener = &opener;
+    env.defaultCloudBaseURL = QStringLiteral("https://relay.default.example");
+    env.hostName = QStringLiteral("Studio-Mac");
+    env.processOptions = ServiceProcessController::Options{.appDirectory = QString(), .checkoutDirectory = checkout.root()};
+    model = std::make_unique<ServiceDashboardViewModel>(std::move(env));
+    view = std::make_unique<ContentView>(model.get());
+    view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+  }
+
+  ~Dashboard() {
+    if (model && model->isServiceRunning()) model->stopService();
+    view.reset();
+    model.reset();
+  }
+
+  QPushButton* button(const QString& name) const { return view->findChild<QPushButton*>(name); }
+  QLineEdit* field(const QString& placeholder) const { return view->findChild<QLineEdit*>(placeholder); }
+  QString value(const QString& label) const { return view->rowValue(label)->label()->text(); }
+  QLabel* label(const QString& name) const { return view->findChild<QLabel*>(name); }
+  bool showsText(const QString& text) const {
+    for (auto* l : view->findChildren<QLabel*>()) {
+      if (l->isVisibleTo(view.get()) && l->text() == text) return true;
+    }
+    return false;
+  }
+  // The colour at a widget's point, in a fresh grab of the whole window.
+  QColor pixel(QWidget* w, QPoint at) const {
+    settle();
+    const QImage image = view->grab().toImage();
+    return image.pixelColor(w->mapTo(view.get(), at));
+  }
+  // Lets the posted layout requests run, as the event loop would before painting.
+  static void settle() { QTest::qWait(30); }
+  void save(const QString& name) const {
+    settle();
+    QDir().mkpath(QStringLiteral(SCREENS_DIR));
+    QVERIFY(view->grab().save(QStringLiteral(SCREENS_DIR "/") + name + QStringLiteral(".png")));
+    // The whole scrolling column as well, below the fold included.
+    QVERIFY(view->findChild<QWidget*>("content")->grab().save(QStringLiteral(SCREENS_DIR "/") + name +
+                                                               QStringLiteral("-full.png")));
+  }
+  void checkFooter(bool running) const {
+    const auto* dot = view->findChild<DotWidget*>("footerDot");
+    QCOMPARE(dot->color(), running ? palette::emerald : palette::muted);
+    QVERIFY(showsText(running ? QStringLiteral("服务正在监听端口并保持同步")
+                              : QStringLiteral("服务未启动，手机暂时无法在同 Wi‑Fi 下发现这台电脑")));
+    QVERIFY(showsText(running ? QStringLiteral("雀铃 · Local Engine Running")
+                              : QStringLiteral("雀铃 · Local Engine Stopped")));
+    QCOMPARE(pixel(const_cast<DotWidget*>(dot), QPoint(4, 4)), running ? palette::emerald : palette::muted);
+  }
+};
+
+QColor rgb(int r, int g, int b) { return QColor(r, g, b); }
+
+}  // namespace
+
+class ContentViewTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setApplicationVersion(QStringLiteral(PIPWREN_VERSION));
+    applyLightAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+  }
+
+  void withoutStatus() {
+    Dashboard d;
+    d.open();
+    QCOMPARE(d.view->size(), QSize(1080, 760));
+    QVERIFY(d.showsText("macOS 接收管理应用"));
+    QVERIFY(d.showsText(QStringLiteral("v" PIPWREN_VERSION)));
+    for (const char* label : {"电脑名称", "局域网地址", "配对码"}) QCOMPARE(d.value(label), "-");
+    QCOMPARE(d.value("运行状态"), "未运行");
+    QVERIFY(!d.view->rowValue("运行状态")->dot()->isVisibleTo(d.view.get()));
+    QCOMPARE(d.value("已绑定设备"), "未绑定");
+    for (const char* label : {"媒体总数", "照片", "视频", "其他"}) QCOMPARE(d.value(label), "0");
+    QCOMPARE(d.value("最近同步"), "-");
+    QCOMPARE(d.value("远程同步"), "未开启");
+    QCOMPARE(d.value("当前接收电脑"), "未开启");
+    QCOMPARE(d.value("接收状态"), "-");
+    QVERIFY(d.showsText("暂无同步记录"));
+    QVERIFY(d.showsText("启动后，手机才能在同一 Wi‑Fi 下发现并同步到这台电脑。"));
+    QVERIFY(!d.button("打开管理页面")->isVisibleTo(d.view.get()));
+    QVERIFY(!d.view->findChild<QWidget*>("errorBanner")->isVisibleTo(d.view.get()));
+    QVERIFY(!d.button("关闭从远端下载")->isVisibleTo(d.view.get()));
+    QVERIFY(!d.label("devCode")->isVisibleTo(d.view.get()));
+    // No folder yet: nothing to start, open or reset.
+    for (const char* name : {"启动服务", "停止服务", "刷新状态", "重置手机绑定", "打开日志目录", "打开目录",
+                             "获取验证码", "开启从云端下载"}) {
+      QVERIFY2(!d.button(name)->isEnabled(), name);
+    }
+    QVERIFY(d.button("选择目录")->isEnabled());
+    QVERIFY(d.field("请选择照片和视频保存目录")->isEnabled());
+    d.checkFooter(false);
+
+    // The card border, and a disabled primary button's fill.
+    auto* card = d.view->findChildren<DashboardCard*>().front();
+    QCOMPARE(d.pixel(card, QPoint(card->cardRect().left(), card->height() / 2)), palette::line);
+    QCOMPARE(d.pixel(card, QPoint(card->width() / 2, card->cardRect().top())), palette::line);
+    QCOMPARE(d.pixel(d.button("启动服务"), QPoint(6, d.button("启动服务")->height() / 2)), palette::mist);
+    d.save("01-no-status");
+
+    // Choosing a folder enables starting, opening and resetting.
+    d.chooser.answer = d.dir.filePath("photos");
+    d.button("选择目录")->click();
+    QCOMPARE(d.field("请选择照片和视频保存目录")->text(), d.dir.filePath("photos"));
+    for (const char* name : {"启动服务", "打开目录", "重置手机绑定"}) QVERIFY2(d.button(name)->isEnabled(), name);
+    QCOMPARE(d.pixel(d.button("启动服务"), QPoint(6, d.button("启动服务")->height() / 2)), palette::blue);
+    QCOMPARE(d.pixel(d.button("打开目录"), QPoint(6, d.button("打开目录")->height() / 2)), palette::blue);
+    QCOMPARE(d.pixel(d.button("选择目录"), QPoint(6, d.button("选择目录")->height() / 2)), QColor(Qt::white));
+    d.button("打开目录")->click();
+    QCOMPARE(d.opener.opened, QList<QUrl>{QUrl::fromLocalFile(d.dir.filePath("photos"))});
+    // Typing into the field writes the view model's folder.
+    QTest::keyClicks(d.field("请选择照片和视频保存目录"), "/x");
+    QCOMPARE(d.model->targetDir(), d.dir.filePath("photos") + "/x");
+    d.save("02-folder-chosen");
+  }
+
+  // Start, the first status read through the engine's banner port, the
+  // admin link appearing with it, eight recent files shown as five, then stop.
+  void runningThenStopped() {
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody());
+    Dashboard d;
+    d.checkout.useScript(QStringLiteral("echo 'Listen address: 0.0.0.0:%1'\nwhile :; do sleep 0.2; done\n")
+                             .arg(engine.url().port()));
+    d.settings.setValue("targetDir", d.dir.path());
+    d.open();
+    QVERIFY(!d.button("打开管理页面")->isVisibleTo(d.view.get()));
+    d.button("启动服务")->click();
+    QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
+    QVERIFY(d.button("打开管理页面")->isVisibleTo(d.view.get()));
+
+    QCOMPARE(d.value("运行状态"), "运行中");
+    QVERIFY(d.view->rowValue("运行状态")->dot()->isVisibleTo(d.view.get()));
+    QCOMPARE(d.value("电脑名称"), "Studio-Mac");
+    QCOMPARE(d.value("局域网地址"), "192.168.1.20:5173");
+    QCOMPARE(d.value("配对码"), "482913");
+    QCOMPARE(d.value("已绑定设备"), "Pixel 8（dev-7f3a）");
+    QCOMPARE(d.value("媒体总数"), "131");
+    QCOMPARE(d.value("照片"), "120");
+    QCOMPARE(d.value("视频"), "9");
+    QCOMPARE(d.value("其他"), "2");
+    QCOMPARE(d.value("最近同步"), "2024-05-01T10:08:00Z");
+    QCOMPARE(d.value("最近接收"), "2024-05-01T09:59:58Z");
+    QVERIFY(d.showsText("手机和这台电脑在同一 Wi‑Fi 下时，可以直接同步到当前保存目录。"));
+
+    // Five of eight, in the order received; symbol and chip by media type.
+    const auto entries = d.view->findChildren<QWidget*>("recentEntry");
+    QCOMPARE(entries.size(), 5);
+    const QStringList names{"IMG_0008.MOV", "IMG_0007.HEIC", "notes.pdf", "IMG_0005.JPG",
+                            "a-very-long-file-name-from-the-phone-camera-roll-0004.mp4"};
+    const QStringList chips{"视频", "照片", "其他", "照片", "视频"};
+    const QStringList symbols{"symbol:video", "symbol:photo", "symbol:photo", "symbol:photo", "symbol:video"};
+    const QList<qint64> sizes{48'200'000, 2'480'000, 930, 3'100'000, 120'000'000};
+    for (int i = 0; i < 5; ++i) {
+      QCOMPARE(entries[i]->findChild<QLabel*>("filename")->text(), names[i]);
+      QCOMPARE(entries[i]->findChild<QLabel*>("typeChip")->text(), chips[i]);
+      QVERIFY(entries[i]->findChild<QLabel*>(symbols[i]) != nullptr);
+      QCOMPARE(entries[i]->findChild<QLabel*>("size")->text(),
+               QLocale().formattedDataSize(sizes[i], 1, QLocale::DataSizeSIFormat));
+    }
+    QVERIFY(!d.showsText("暂无同步记录"));
+
+    // While running: the folder is fixed, stop and refresh are on.
+    QVERIFY(!d.button("选择目录")->isEnabled());
+    QVERIFY(!d.field("请选择照片和视频保存目录")->isEnabled());
+    QVERIFY(!d.button("启动服务")->isEnabled());
+    for (const char* name : {"停止服务", "刷新状态", "重置手机绑定", "打开日志目录"}) {
+      QVERIFY2(d.button(name)->isEnabled(), name);
+    }
+    QCOMPARE(d.pixel(d.button("停止服务"), QPoint(6, d.button("停止服务")->height() / 2)), rgb(255, 241, 242));
+    d.checkFooter(true);
+    d.button("打开日志目录")->click();
+    QCOMPARE(d.opener.opened.value(0), QUrl::fromLocalFile("/home/u/.tidewell/logs"));
+    const int reads = engine.count("/api/v1/status");
+    d.button("刷新状态")->click();
+    QVERIFY(waitFor([&] { return engine.count("/api/v1/status") > reads; }));
+    d.save("03-running-8-recent-files");
+
+    // Stopping turns the footer at once and drops the link.
+    d.button("停止服务")->click();
+    d.checkFooter(false);
+    QCOMPARE(d.value("运行状态"), "未运行");
+    QVERIFY(!d.button("打开管理页面")->isVisibleTo(d.view.get()));
+    QVERIFY(d.button("选择目录")->isEnabled());
+    QVERIFY(d.button("启动服务")->isEnabled());
+    QVERIFY(d.showsText("暂无同步记录"));
+    d.save("04-stopped");
+  }
+
+  void emptyRecentList() {
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody({{"recent_syncs", QJsonArray()}}));
+    Dashboard d;
+    d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    d.open();  // the window's opening read finds the engine
+    QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
+    QVERIFY(d.showsText("暂无同步记录"));
+    QVERIFY(d.view->findChildren<QWidget*>("recentEntry").isEmpty());
+    QVERIFY(d.button("打开管理页面")->isVisibleTo(d.view.get()));
+    d.save("05-running-empty-list");
+  }
+
+  void friendlyReceiveErrors_data() {
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("refused") << "list tasks: dial tcp 10.0.0.1:443: connection refused (retrying)"
+                             << "暂时无法连接远程同步服务。";
+    QTest::newRow("not-found-and-timed-out") << "computer not found; later: request timed out"
+                                             << "正在重新绑定这台电脑，请重启服务后再试。";
+    QTest::newRow("invalid-request") << "Invalid request" << "正在重新绑定这台电脑，请重启服务后再试。";
+    QTest::newRow("offline") << "relay offline" << "暂时无法连接远程同步服务。";
+    QTest::newRow("other") << "disk full" << "接收暂时不可用。";
+  }
+  void friendlyReceiveErrors() {
+    QFETCH(QString, error);
+    QFETCH(QString, shown);
+    QCOMPARE(friendlyReceiveError(error), shown);
+  }
+
+  // Signed in: the two friendly error texts, then a normal receive, as the
+  // window shows them.
+  void signedInReceiveStates() {
+    CannedServer engine;
+    engine.route("/api/v1/status", 200,
+                 statusBody({{"cloud_last_receive_error", "list tasks: connection refused by relay"},
+                             {"cloud_receive_enabled", true}}));
+    Dashboard d;
+    d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    d.open("token-1");
+    QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
+    QCOMPARE(d.value("远程同步"), "等待接收服务");
+    QCOMPARE(d.view->rowValue("远程同步")->style(), ValueStyle::green);
+    QCOMPARE(d.value("当前接收电脑"), "这台电脑");
+    QCOMPARE(d.value("接收状态"), "暂时无法连接远程同步服务。");
+    QCOMPARE(d.view->rowValue("接收状态")->style(), ValueStyle::plain);
+    QVERIFY(d.button("关闭从远端下载")->isVisibleTo(d.view.get()));
+    QVERIFY(!d.button("获取验证码")->isEnabled());
+    QVERIFY(!d.button("开启从云端下载")->isEnabled());
+    d.save("06-error-connection-refused");
+
+    engine.route("/api/v1/status", 200,
+                 statusBody({{"cloud_last_receive_error", "task not found after the request timed out"},
+                             {"cloud_receive_enabled", true}}));
+    QVERIFY(runAction([&](auto done) { d.model->refreshStatus(done); }));
+    QCOMPARE(d.value("接收状态"), "正在重新绑定这台电脑，请重启服务后再试。");
+    d.save("07-error-rebinding");
+
+    engine.route("/api/v1/status", 200,
+                 statusBody({{"cloud_receive_enabled", true}, {"cloud_active_computer", true}}));
+    QVERIFY(runAction([&](auto done) { d.model->refreshStatus(done); }));
+    QCOMPARE(d.value("远程同步"), "已开启");
+    QCOMPARE(d.value("接收状态"), "正常");
+    QCOMPARE(d.view->rowValue("接收状态")->style(), ValueStyle::running);
+    QVERIFY(d.view->rowValue("接收状态")->dot()->isVisibleTo(d.view.get()));
+    d.save("08-remote-normal");
+
+    d.model->stopService();
+    QCOMPARE(d.value("远程同步"), "已登录，启动服务后生效");
+    QCOMPARE(d.value("接收状态"), "服务未启动");
+    QVERIFY(!d.button("关闭从远端下载")->isVisibleTo(d.view.get()));
+  }
+
+  // A failed status read shows the banner; the code request shows its
+  // in-flight title, and a second press while it runs sends nothing more.
+  void bannerAndInFlightTitles() {
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody({{"recent_syncs", QJsonArray()}}));
+    CannedServer relay;
+    relay.stayQuiet();
+    Dashboard d;
+    d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    d.settings.setValue("cloudBaseURLText", relay.url().toString());
+    d.open();
+    QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
+    QVERIFY(!d.view->findChild<QWidget*>("errorBanner")->isVisibleTo(d.view.get()));
+    d.model->setRemoteEmail("a@example.com");
+    QVERIFY(d.button("获取验证码")->isEnabled());
+    d.button("获取验证码")->click();
+    QCOMPARE(d.button("获取验证码")->text(), "获取中…");
+    QVERIFY(!d.button("获取验证码")->isEnabled());
+    QVERIFY(waitFor([&] { return relay.requests().size() == 1; }));
+    d.button("获取验证码")->click();
+    QTest::qWait(100);
+    QCOMPARE(relay.requests().size(), 1);
+
+    QTest::keyClicks(d.field("验证码"), "123456");
+    QCOMPARE(d.model->verificationCode(), "123456");
+    QVERIFY(!d.button("开启从云端下载")->isEnabled());  // a code request is in flight
+
+    engine.route("/api/v1/status", 500, R"({"error":{"code":"internal_error","message":"boom","retryable":false,"request_id":"r"}})");
+    d.button("刷新状态")->click();
+    QVERIFY(waitFor([&] { return d.model->lastError().has_value(); }));
+    auto* banner = d.view->findChild<QWidget*>("errorBanner");
+    QVERIFY(banner->isVisibleTo(d.view.get()));
+    QVERIFY(d.showsText(*d.model->lastError()));
+    QVERIFY(d.model->lastError()->startsWith("状态读取失败："));
+    d.view->findChild<QScrollArea*>()->ensureWidgetVisible(banner);
+    QCOMPARE(d.pixel(banner, QPoint(banner->width() / 2, 3)), palette::redPale);
+    d.save("09-error-banner-requesting-code");
+  }
+};
+
+QTEST_MAIN(ContentViewTest)
+#include "contentview_test.moc"
