@@ -1,11 +1,11 @@
-# The two entry points of the README: `make run` and `make test`.
+# The entry points of the README: `make run`, `make desktop` and `make test`.
 SHELL := /bin/bash
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 FUZZ_DIR := build/fuzz
 TARGET ?= $(HOME)/Tidewell
 
-.PHONY: deps build run test clean
+.PHONY: deps build run desktop test clean
 
 deps:
 	@bash scripts/install-deps
@@ -17,6 +17,12 @@ build: deps
 run: build
 	mkdir -p "$(TARGET)"
 	pc/bin/quaybox --target-dir "$(TARGET)"
+
+# Builds the engine and the desktop app and opens the app's window (on the
+# current display; `xvfb-run -a make desktop` runs it on a virtual one).
+desktop: build
+	cmake --build $(RELEASE_DIR) --target Pipwren
+	$(RELEASE_DIR)/desktop/Pipwren
 
 test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON
