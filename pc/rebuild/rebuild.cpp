@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -266,11 +267,12 @@ class Pipeline {
 
 // Writes the rows on a thread of its own, in the order they are added, so
 // that waiting for a commit to reach the disk overlaps with hashing. Each
-// transaction takes every row queued while the one before was committing,
-// up to maxBatch rows: when commits are slow, transactions grow and their
-// number stays small. The caller waits only when maxPending rows are queued.
-// Without a thread (none could be started) rows are written by add() in
-// batches of maxBatch.
+// transaction takes the rows queued while the one before was committing and
+// while the writer lingers (kLinger, or until maxBatch rows are queued, or
+// the pass ends), up to maxBatch rows: commits and their syncs stay few
+// whether files are hashed fast or slowly. The caller waits only when
+// maxPending rows are queued. Without a thread (none could be started) rows
+// are written by add() in batches of maxBatch.
 class RowWriter {
  public:
   RowWriter(index::DB& db, std::size_t maxBatch)
@@ -322,6 +324,7 @@ class RowWriter {
 
  private:
   static constexpr std::size_t kPendingBatches = 2;
+  static constexpr std::chrono::milliseconds kLinger{200};
 
   void work() {
     std::vector<index::MediaItem> batch;
@@ -329,6 +332,7 @@ class RowWriter {
     for (;;) {
       queued_.wait(lock, [&] { return done_ || !pending_.empty(); });
       if (pending_.empty()) return;  // done, and everything is written
+      queued_.wait_for(lock, kLinger, [&] { return done_ || pending_.size() >= maxBatch_; });
       const std::size_t n = std::min(pending_.size(), maxBatch_);
       batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.begin() + n));
       pending_.erase(pending_.begin(), pending_.begin() + n);
