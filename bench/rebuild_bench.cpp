@@ -13,12 +13,15 @@
 //   - rebuild: one pass of the rebuild into a fresh index kept beside the
 //     folder (so both read exactly the same bytes), from clearing the rows
 //     to the last committed batch.
-// Each figure is the median of the runs [min .. max]. The folder and the
-// index are removed at the end.
+// Each figure is the median of the runs [min .. max]. The processor time
+// (all threads, user and system) of the limit and of the rebuild is shown
+// too: on a shared machine it moves less than the elapsed time. The folder
+// and the index are removed at the end.
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +89,14 @@ Options parseArgs(int argc, char** argv) {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// Processor time of the whole process so far (all threads, user and system).
+double cpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 void writeAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
@@ -127,11 +138,13 @@ void makeFolder(const std::string& folder, std::size_t files, std::size_t size) 
 // each taking the next file; the listing is part of the time.
 struct LimitRun {
   double secs = 0;
+  double cpu = 0;
   std::size_t files = 0;
   long long bytes = 0;
 };
 
 LimitRun limitRun(const std::string& folder, unsigned threads, const EVP_MD* sha) {
+  const double c0 = cpuSeconds();
   const auto t0 = Clock::now();
   std::vector<std::string> names;
   DIR* d = ::opendir(folder.c_str());
@@ -177,20 +190,22 @@ LimitRun limitRun(const std::string& folder, unsigned threads, const EVP_MD* sha
   std::vector<std::thread> ts;
   for (unsigned i = 0; i < threads; ++i) ts.emplace_back(work);
   for (auto& t : ts) t.join();
-  LimitRun r{seconds(t0, Clock::now()), names.size(), total.load()};
+  LimitRun r{seconds(t0, Clock::now()), cpuSeconds() - c0, names.size(), total.load()};
   if (failed != 0) die("the limit run could not read every file");
   return r;
 }
 
-double rebuildRun(const std::string& folder, const std::string& indexPath, const Options& o) {
+double rebuildRun(const std::string& folder, const std::string& indexPath, const Options& o, double* cpu) {
   const std::size_t files = o.files;
   fs::remove(indexPath);
   auto db = tw::index::DB::Open(indexPath);
   if (!db) die("index: " + db.error().text());
   ::sync();
+  const double c0 = cpuSeconds();
   const auto t0 = Clock::now();
   auto r = tw::rebuild::Run(folder, **db, {.Workers = o.workers, .BatchSize = o.batch});
   const double secs = seconds(t0, Clock::now());
+  *cpu = cpuSeconds() - c0;
   if (!r) die("rebuild: " + r.error().text());
   const auto n = static_cast<std::int64_t>(files);
   if (r->Scanned != n || r->Indexed != n || r->DuplicatesSkipped != 0 || r->HiddenSkipped != 0) {
@@ -267,12 +282,16 @@ int main(int argc, char** argv) {
   const LimitRun warm = limitRun(folder, cores, sha.get());
   if (warm.files != o.files || warm.bytes != static_cast<long long>(o.files * o.size)) die("folder is incomplete");
 
-  std::vector<double> limitS, oneS, rowsS, rebuildS;
+  std::vector<double> limitS, oneS, rowsS, rebuildS, limitCpu, rebuildCpu;
   for (int run = 0; run < o.runs; ++run) {
-    limitS.push_back(limitRun(folder, cores, sha.get()).secs);
+    const LimitRun lim = limitRun(folder, cores, sha.get());
+    limitS.push_back(lim.secs);
+    limitCpu.push_back(lim.cpu);
     oneS.push_back(limitRun(folder, 1, sha.get()).secs);
     rowsS.push_back(rowsRun(indexPath, o));
-    rebuildS.push_back(rebuildRun(folder, indexPath, o));
+    double cpu = 0;
+    rebuildS.push_back(rebuildRun(folder, indexPath, o, &cpu));
+    rebuildCpu.push_back(cpu);
   }
   fs::remove_all(base);
 
@@ -291,5 +310,8 @@ int main(int argc, char** argv) {
   printLine("rebuild (hash, dedupe, index rows)", rebuildS, files, bytes);
   const double ratio = summarize(limitS).median / summarize(rebuildS).median;
   std::printf("  ratio rebuild/limit: %.2f\n", ratio);
+  const double lc = summarize(limitCpu).median, rc = summarize(rebuildCpu).median;
+  std::printf("  processor time per file: limit %.1f us, rebuild %.1f us (limit/rebuild %.2f)\n", lc / files * 1e6,
+              rc / files * 1e6, lc / rc);
   return 0;
 }
