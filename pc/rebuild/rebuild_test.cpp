@@ -428,7 +428,7 @@ TimePoint localTime(int year, int month, int day, int hour, int minute, int seco
   return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(999);
 }
 
-TEST(BackupCorruptedIndex, MovesOnlyTheIndexToItsStampedName) {
+TEST(BackupCorruptedIndex, MovesTheIndexAndItsJournalToTheStampedName) {
   struct Case {
     TimePoint now;
     std::string stamp;
@@ -449,7 +449,9 @@ TEST(BackupCorruptedIndex, MovesOnlyTheIndexToItsStampedName) {
     EXPECT_TRUE(std::regex_match(b->substr(idx.size()), std::regex(R"(\.bak-\d{8}-\d{6})")));
     EXPECT_EQ(readAll(*b), "not a database");
     EXPECT_FALSE(fs::exists(idx));
-    EXPECT_EQ(readAll(idx + "-journal"), "journal");
+    // The damaged file's journal stays with it, never beside the fresh index.
+    EXPECT_FALSE(fs::exists(idx + "-journal"));
+    EXPECT_EQ(readAll(*b + "-journal"), "journal");
   }
 }
 
