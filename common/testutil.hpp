@@ -1,9 +1,15 @@
-// Helpers for tests only: a temporary directory removed with its content.
+// Helpers for tests only: a temporary directory removed with its content,
+// and whole-file reads and writes.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 namespace tw::testing {
 
@@ -36,5 +42,19 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole file's bytes ("" when it cannot be read).
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Creates or replaces the file with exactly these bytes; a failure fails the test.
+inline void writeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out.good()) ADD_FAILURE() << "cannot write " << path;
+}
 
 }  // namespace tw::testing

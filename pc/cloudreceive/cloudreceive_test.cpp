@@ -20,6 +20,8 @@
 namespace tw::cloudreceive {
 namespace {
 
+using tw::testing::readAll;
+
 namespace fs = std::filesystem;
 using cloudclient::Task;
 using e2ee::Bytes;
@@ -93,12 +95,6 @@ class FakeSource final : public cloudclient::TaskSource {
   }
 };
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string errorText(const Outcome& o) { return o.err ? o.err->text() : "none"; }
 

@@ -1,3 +1,4 @@
+#include "common/testutil.hpp"
 #include "pc/index/index.hpp"
 
 #include <sqlite3.h>
@@ -18,6 +19,8 @@
 
 namespace tw::index {
 namespace {
+
+using tw::testing::readAll;
 
 namespace fs = std::filesystem;
 
@@ -82,12 +85,6 @@ T ok(Result<T> r) {
   return r ? std::move(*r) : T{};
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class IndexTest : public ::testing::Test {
  protected:

@@ -16,10 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/testutil.hpp"
 #include "common/json.hpp"
 
 namespace tw::logging {
 namespace {
+
+using tw::testing::readAll;
+using tw::testing::writeFile;
 
 namespace fs = std::filesystem;
 using std::chrono::hours;
@@ -52,17 +56,7 @@ std::vector<std::string> readLines(const std::string& path) {
   return lines;
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-void writeFile(const std::string& path, std::string_view text) {
-  std::ofstream out(path);
-  out << text;
-}
 
 unsigned modeOf(const std::string& path) {
   struct stat st{};

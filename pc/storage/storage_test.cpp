@@ -26,6 +26,9 @@
 namespace tw::storage {
 namespace {
 
+using tw::testing::readAll;
+using tw::testing::writeFile;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -40,17 +43,7 @@ std::string sha256Hex(std::string_view data) {
   return hexEncode(std::span<const std::uint8_t>(md, len));
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-void writeFile(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
 
 SaveRequest request(const std::string& name, std::string_view content, std::string requestID = "req-1") {
   return SaveRequest{

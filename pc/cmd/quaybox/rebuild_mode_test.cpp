@@ -19,19 +19,13 @@
 namespace tw::quaybox {
 namespace {
 
+using tw::testing::readAll;
+using tw::testing::writeFile;
+
 namespace fs = std::filesystem;
 using tw::testing::TempDir;
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(f.good()) << path;
-}
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::size_t openFds() {
   std::size_t n = 0;
