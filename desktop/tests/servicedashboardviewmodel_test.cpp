@@ -209,7 +209,7 @@ class ServiceDashboardViewModelTest : public QObject {
     auto m = s.model();
     m->startService();
     QCOMPARE(m->statusText(), QString("运行中"));
-    QVERIFY(waitFor([&] { return !m->processController()->lastOutput().isEmpty(); }));
+    QVERIFY(waitFor([&] { return m->processController()->lastOutput().endsWith('\n'); }));
     QCOMPARE(m->engineBaseURL()->toString(), QString("http://127.0.0.1:5173"));
     stopAndWait(*m);
   }
@@ -681,7 +681,9 @@ class ServiceDashboardViewModelTest : public QObject {
     s.store->token = "tok";
     auto m = s.model();
     m->startService();
-    QVERIFY(waitFor([&] { return !m->processController()->lastOutput().isEmpty(); }));
+    // The script prints its arguments one write at a time: wait for the last one; the
+    // comparison below shows what came if it never does.
+    waitFor([&] { return m->processController()->lastOutput().endsWith("|Test-Host|"); });
     QCOMPARE(m->processController()->lastOutput(),
              QString("--target-dir|/t|--cloud-base-url|https://r.example|--cloud-token|tok|--cloud-user-id|u1|"
                      "--cloud-computer-name|Test-Host|"));

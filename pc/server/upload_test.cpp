@@ -1,8 +1,10 @@
 // Duplicate check and upload through real HTTP with real multipart bodies.
 #include <gtest/gtest.h>
+
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -286,9 +288,13 @@ TEST_F(Upload, OneSlotServesUploadsInTurnAndRefusesStrangersAtOnce) {
   // A stranger is answered at once; a second upload waits for the slot.
   EXPECT_EQ(call(httpRequest("POST", "/api/v1/upload", body, Form::contentType())).status, 401);
   testing::HttpResponse second;
-  std::thread t([&] { second = upload(Form::of("second file", "s.txt")); });
+  std::atomic<bool> secondAnswered{false};
+  std::thread t([&] {
+    second = upload(Form::of("second file", "s.txt"));
+    secondAnswered = true;
+  });
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(second.status, 0);  // still waiting
+  EXPECT_FALSE(secondAnswered);  // still waiting
   ASSERT_TRUE(first.send(body.substr(body.size() / 2)));
   EXPECT_EQ(first.read(30000).status, 200);
   t.join();

@@ -27,6 +27,17 @@ void CloudReceiveStatus::markResult(const std::optional<Error>& err) {
   s_.lastReceiveError = err ? err->text() : "";
 }
 
+bool CloudReceiveStatus::markPassResult(const CancelToken& loop, const std::optional<Error>& err) {
+  const std::string at = formatRFC3339Nano(clock_());
+  // The controller cancels a loop before it records anything of its own,
+  // so checking under the lock orders the two.
+  std::lock_guard lock(mu_);
+  if (loop.cancelled()) return false;
+  s_.lastReceiveAt = at;
+  s_.lastReceiveError = err ? err->text() : "";
+  return true;
+}
+
 server::CloudSnapshot CloudReceiveStatus::snapshot() const {
   std::lock_guard lock(mu_);
   return s_;
@@ -70,8 +81,9 @@ namespace {
 void passAndRecord(const CancelToken& cancel, cloudreceive::Receiver& receiver, CloudReceiveStatus& status,
                    const std::shared_ptr<logging::Logger>& logger, bool logQuiet) {
   const auto pass = receiver.RunOnce(cancel);
-  status.markResult(pass.err);
+  const bool recorded = status.markPassResult(cancel, pass.err);
   if (pass.err) {
+    if (!recorded) return;  // cut short by the stop, not a failure of receiving
     logging::WriteEvent(logger, {.Level = "error", .Event = "cloud_receive_failed", .ErrorMessage = pass.err->text()});
   } else if (logQuiet || pass.result.Processed > 0 || pass.result.Completed > 0) {
     logging::WriteEvent(logger, {.Level = "info", .Event = "cloud_receive_completed", .FileSize = pass.result.Completed});

@@ -34,6 +34,10 @@ class CloudReceiveStatus {
   void markEnabled(bool active);
   void markDisabled();
   void markResult(const std::optional<Error>& err);
+  // A loop's pass result, unless the loop was stopped (switched off or
+  // replaced) before it could be recorded: the status then belongs to
+  // whoever stopped it. Returns whether it was recorded.
+  bool markPassResult(const CancelToken& loop, const std::optional<Error>& err);
   server::CloudSnapshot snapshot() const;
 
  private:

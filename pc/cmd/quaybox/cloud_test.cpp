@@ -89,20 +89,65 @@ class Cloud : public ::testing::Test {
 
 TEST_F(Cloud, LoopRunsAtOnceThenOnItsIntervalAndLogsQuietPassesOnlyFirst) {
   CancelSource cancel;
+  const auto began = std::chrono::steady_clock::now();
   std::thread loop([&] { runCloudReceiveLoop(cancel.token(), receiver(), status, logger, 40ms); });
-  std::this_thread::sleep_for(300ms);
+  // Wait for a few passes however slow the machine is, then check none came early.
+  for (int i = 0; i < 1000 && source->lists < 4; ++i) std::this_thread::sleep_for(10ms);
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  const int seen = source->lists;
   cancel.cancel();
   const auto start = std::chrono::steady_clock::now();
   loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // cancelled without waiting a tick
-  EXPECT_GE(source->lists, 4);
-  EXPECT_LE(source->lists, 9);
+  EXPECT_GE(seen, 4);
+  EXPECT_LE(seen, elapsed / 40ms + 1);  // the first pass at once, then no more than one a tick
   const auto lines = events();
   ASSERT_EQ(lines.size(), 1u);  // only the first, empty pass
   EXPECT_NE(lines[0].find(R"("event":"cloud_receive_completed")"), std::string::npos);
   EXPECT_EQ(lines[0].find("file_size"), std::string::npos);
   EXPECT_EQ(status->snapshot().lastReceiveError, "");
   EXPECT_NE(status->snapshot().lastReceiveAt, "");
+}
+
+// A task source whose listing hangs until the pass is cancelled.
+class HangingSource : public EmptySource {
+ public:
+  Result<std::vector<cloudclient::Task>> ListTasks(const CancelToken& cancel, const std::string&) override {
+    ++lists;
+    while (!cancel.waitFor(5ms)) {
+    }
+    return fail(cloudclient::ErrCancelled);
+  }
+};
+
+TEST_F(Cloud, AStoppedLoopLeavesTheStatusToWhoeverStoppedIt) {
+  auto hanging = std::make_shared<HangingSource>();
+  source = hanging;
+  for (const bool switchOff : {false, true}) {
+    bool failSetup = false;
+    CloudReceiveController c(
+        cfgPath, cfg, store, status, logger,
+        [&](const CancelToken&, const std::string&, appconfig::Config&, std::shared_ptr<storage::Service>,
+            const std::string&) -> Result<CloudReceiver> {
+          if (failSetup) return fail(Error::msg("token expired"));
+          return CloudReceiver{receiver(), {}};
+        },
+        {});
+    hanging->lists = 0;
+    ASSERT_TRUE(c.enable("https://relay", "tok", "user-1", "Mac"));
+    for (int i = 0; i < 500 && hanging->lists == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hanging->lists, 1);  // the first pass hangs in its listing
+    if (switchOff) {
+      ASSERT_TRUE(c.disable());
+    } else {
+      failSetup = true;
+      EXPECT_FALSE(c.enable("", "", "", "Mac"));
+    }
+    // Let the cancelled pass end before looking.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(status->snapshot().lastReceiveError, switchOff ? "" : "token expired");
+  }
+  for (const auto& l : events()) EXPECT_EQ(l.find("cloud_receive_failed"), std::string::npos) << l;
 }
 
 TEST_F(Cloud, ControllerSwitchesOnAndOff) {
@@ -141,13 +186,21 @@ TEST_F(Cloud, ControllerSwitchesOnAndOff) {
   EXPECT_EQ(id->keyFingerprint, "fp");
   EXPECT_TRUE(status->snapshot().enabled && status->snapshot().active);
   EXPECT_EQ(appconfig::Load(cfgPath)->CloudComputerID, "comp-1");
+  // Let the first loop start, so the first token recorded is its own.
+  for (int i = 0; i < 200 && running != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(running, 1);
   // A second enable with another user clears the computer id first and replaces the loop.
   id = c.enable("", "", "user-2", "Mac");
   ASSERT_TRUE(id);
   EXPECT_EQ(setups[1], "https://relay|tok|user-2||Mac");
-  for (int i = 0; i < 200 && running != 1; ++i) std::this_thread::sleep_for(10ms);
+  const auto bothStarted = [&] {
+    std::lock_guard lock(mu);
+    return tokens.size() == 2;
+  };
+  for (int i = 0; i < 200 && !(bothStarted() && running == 1); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(running, 1);
   EXPECT_TRUE(tokens.front().cancelled());
+  EXPECT_FALSE(tokens.back().cancelled());
 
   // A failing setup: switched on but not receiving, the error shown and logged.
   failSetup = true;
