@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace tw::index {
 
 namespace {
@@ -60,15 +62,11 @@ constexpr const char* kInsertMedia =
 constexpr const char* kClearMedia = "DELETE FROM media_items";
 constexpr const char* kDeleteByHash = "DELETE FROM media_items WHERE sha256 = ? AND file_size = ?";
 constexpr const char* kCountMedia = "SELECT COUNT(*) FROM media_items";
-// media_type is NOT NULL and no text starts with both prefixes, so the rows
-// matching neither are the total less photos and videos; SQLite computes each
-// repeated aggregate once, which keeps the full scan to two LIKE tests a row.
-constexpr const char* kSummary =
-    "SELECT COUNT(*), "
-    "COALESCE(SUM(media_type LIKE 'image/%'), 0), "
-    "COALESCE(SUM(media_type LIKE 'video/%'), 0), "
-    "COUNT(*) - COALESCE(SUM(media_type LIKE 'image/%'), 0) - COALESCE(SUM(media_type LIKE 'video/%'), 0), "
-    "MAX(synced_at) FROM media_items";
+// The summary counts rows per media type by walking the covering index once
+// (a handful of groups, no expression per row); photos and videos are told
+// apart here, and the latest sync time is one step down its own index.
+constexpr const char* kCountByType = "SELECT media_type, COUNT(*) FROM media_items GROUP BY media_type";
+constexpr const char* kLatestSynced = "SELECT MAX(synced_at) FROM media_items";
 constexpr const char* kRecent =
     "SELECT original_filename, media_type, file_size, COALESCE(created_at, ''), synced_at FROM media_items "
     "ORDER BY synced_at DESC, id DESC LIMIT ?";
@@ -453,18 +451,33 @@ Result<tw::index::SyncSummary> DB::SyncSummary() {
   } else if (conn.summary && conn.summary->first == version) {
     return conn.summary->second;
   }
-  auto stmt = Stmt::prepare(conn, kSummary);
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
   tw::index::SyncSummary s;
-  if (*row) {
-    s.TotalCount = stmt->integer(0);
-    s.PhotoCount = stmt->integer(1);
-    s.VideoCount = stmt->integer(2);
-    s.OtherCount = stmt->integer(3);
-    s.LatestSyncedAt = stmt->text(4);  // NULL on an empty table reads as ""
+  auto byType = Stmt::prepare(conn, kCountByType);
+  if (!byType) return fail(byType.error());
+  for (;;) {
+    auto row = byType->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    const std::int64_t n = byType->integer(1);
+    const std::string type = byType->text(0);
+    const auto prefixed = [&](std::string_view prefix) {
+      return type.size() >= prefix.size() && equalFoldAscii(std::string_view(type).substr(0, prefix.size()), prefix);
+    };
+    s.TotalCount += n;
+    // As SQL's LIKE 'image/%': the prefix in any ASCII case.
+    if (prefixed("image/")) {
+      s.PhotoCount += n;
+    } else if (prefixed("video/")) {
+      s.VideoCount += n;
+    } else {
+      s.OtherCount += n;
+    }
   }
+  auto latest = Stmt::prepare(conn, kLatestSynced);
+  if (!latest) return fail(latest.error());
+  auto row = latest->step();
+  if (!row) return fail(row.error());
+  if (*row) s.LatestSyncedAt = latest->text(0);  // NULL on an empty table reads as ""
   conn.summary.emplace(version, s);
   return s;
 }
