@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -26,6 +28,10 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 // After the handler, up to this much unread body is read and dropped to keep
 // the connection; a larger rest closes it.
 constexpr std::size_t kMaxDrain = 256 * 1024;
+// Closing while the client still sends: how long what it sends is read and
+// dropped, in all and since the last bytes came (see lingerBeforeClose).
+constexpr auto kLingerTotal = std::chrono::seconds(2);
+constexpr int kLingerQuietMs = 500;
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -176,6 +182,7 @@ class Connection {
   bool fill(int timeoutMs);
   void sendContinueOnce();
   bool drainBody();
+  void lingerBeforeClose();
 
   HttpServer& server_;
   int fd_;
@@ -330,6 +337,29 @@ bool Connection::drainBody() {
   return !broken_;
 }
 
+// A reply sent before the request was read to its end: closing the socket
+// with unread bytes in it makes the kernel answer with a reset, which can
+// destroy the reply before the client has read it. So the sending side is
+// shut first and what still comes is read and dropped, for a short while.
+void Connection::lingerBeforeClose() {
+  if (server_.closing_) return;
+  ::shutdown(fd_, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + kLingerTotal;
+  std::vector<char> sink(64 * 1024);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kLingerQuietMs)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    const ssize_t n = ::recv(fd_, sink.data(), sink.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the client closed too, or the server is shutting down
+  }
+}
+
 void Connection::run() {
   for (;;) {
     const Head head = readHead();
@@ -339,7 +369,7 @@ void Connection::run() {
                                                 : Response::text(400, "400 Bad Request");
       std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reasonPhrase(r.status) +
                         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + r.body;
-      sendAll(fd_, out);
+      if (sendAll(fd_, out)) lingerBeforeClose();
       return;
     }
 
@@ -397,6 +427,7 @@ void Connection::run() {
       std::lock_guard lock(mu_);
       active_ = false;
     }
+    if (sent && !reuse && !bodyDone_) lingerBeforeClose();
     if (!sent || !reuse || server_.closing_) return;
   }
 }

@@ -66,6 +66,25 @@ TEST(Http, KeepAliveBodiesAndFraming) {
   EXPECT_TRUE(c.closedByPeer(2000));
 }
 
+// A refusal sent before the body is read reaches a client that is still
+// sending its body, whether the head was understood or not.
+TEST(Http, EarlyReplyReachesAClientStillSending) {
+  Running srv([](Request&) { return Response::text(401, "who are you"); });
+  const std::string body(16 << 20, 'x');
+  const std::string heads[] = {
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",  // refused as a bad head
+  };
+  for (const auto& head : heads) {
+    testing::HttpClient c(srv.port);
+    ASSERT_TRUE(c.send(head + body)) << "the server reset the connection while the client was sending";
+    const auto r = c.read();
+    EXPECT_TRUE(r.status == 401 || r.status == 400) << r.status;
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer(5000));
+  }
+}
+
 TEST(Http, MalformedAndOversizedHeads) {
   HttpOptions o;
   o.maxHeaderBytes = 1024;
