@@ -1,6 +1,7 @@
 #include "pc/multipart/multipart.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <expected>
 #include <optional>
@@ -202,6 +203,37 @@ Parser::Parser(std::string boundary, Limits limits, Handler& handler)
   }
 }
 
+// The first whole "\n--" + boundary in p[from, n), or npos. Sixteen
+// positions are tried at once by their first and last byte (a line feed,
+// then the boundary's last character), which random content rarely pairs
+// at the delimiter's distance; only those are compared in full.
+std::size_t Parser::findDelimiter(const char* p, std::size_t n, std::size_t from) const {
+  using Lanes = char __attribute__((vector_size(16)));
+  const std::size_t len = delimiter_.size();
+  const char* d = delimiter_.data();
+  const char last = d[len - 1];
+  const Lanes firsts = Lanes{} + '\n';
+  const Lanes lasts = Lanes{} + last;
+  std::size_t i = from;
+  for (; i + len - 1 + sizeof(Lanes) <= n; i += sizeof(Lanes)) {
+    Lanes a;
+    Lanes b;
+    std::memcpy(&a, p + i, sizeof a);
+    std::memcpy(&b, p + i + len - 1, sizeof b);
+    const Lanes both = (a == firsts) & (b == lasts);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &both, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) continue;
+    for (std::size_t k = 0; k < sizeof(Lanes); ++k) {
+      if (both[k] != 0 && std::memcmp(p + i + k + 1, d + 1, len - 2) == 0) return i + k;
+    }
+  }
+  for (; i + len <= n; ++i) {
+    if (p[i] == '\n' && p[i + len - 1] == last && std::memcmp(p + i + 1, d + 1, len - 2) == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
 Status Parser::fail(Error err) {
   state_ = State::failed;
   error_ = std::move(err);
@@ -341,25 +373,32 @@ std::size_t Parser::scan(const char* p, std::size_t n) {
     lineStart_ = false;
   }
 
-  std::size_t pos = 0;
-  for (;;) {
-    const void* hit = std::memchr(p + pos, '\n', n - pos);
-    if (hit == nullptr) {
-      // A final CR may be the start of the line end before a delimiter.
-      const std::size_t end = p[n - 1] == '\r' ? n - 1 : n;
-      (void)deliver(end, false);
-      return end;
-    }
-    const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
-    const int m = classify(nl + 1);
-    if (m < 0) {
-      pos = nl + 1;
-      continue;
-    }
+  // Hands over the bytes before the line end at nl and, when decided, the
+  // delimiter after it.
+  auto settle = [&](std::size_t nl, int m) {
     const std::size_t end = nl > 0 && p[nl - 1] == '\r' ? nl - 1 : nl;
     (void)deliver(end, m > 0);
     return m > 0 ? nl + 1 + dashLen : end;
+  };
+
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t nl = findDelimiter(p, n, pos);
+    if (nl == std::string_view::npos) break;
+    const int m = classify(nl + 1);
+    if (m >= 0) return settle(nl, m);
+    pos = nl + 1;
   }
+  // No whole delimiter from pos on, but the last bytes may begin one: a line
+  // end followed by a beginning of "--" + boundary.
+  const std::size_t tail = std::max(pos, n >= delimiter_.size() ? n - delimiter_.size() + 1 : 0);
+  for (std::size_t i = tail; i < n; ++i) {
+    if (p[i] == '\n' && classify(i + 1) == 0) return settle(i, 0);
+  }
+  // A final CR may be the start of the line end before a delimiter.
+  const std::size_t end = p[n - 1] == '\r' ? n - 1 : n;
+  (void)deliver(end, false);
+  return end;
 }
 
 // Reads the rest of a delimiter line after "--" + boundary: "--" for the

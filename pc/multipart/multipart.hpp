@@ -113,6 +113,7 @@ class Parser {
   // most lookahead_.
   std::size_t run(const char* data, std::size_t size);
   std::size_t scan(const char* data, std::size_t size);
+  std::size_t findDelimiter(const char* data, std::size_t size, std::size_t from) const;
   std::size_t delimiterLine(const char* data, std::size_t size);
   std::size_t headerBytes(const char* data, std::size_t size);
   Status beginHeaders();
