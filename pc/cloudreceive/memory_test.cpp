@@ -155,8 +155,8 @@ TEST(ReceiveMemory, LargeChunkedFileNeedsAFewChunksOfHeap) {
   RecordProperty("peak_heap_bytes", std::to_string(peak));
   std::printf("peak heap during the pass: %.2f MiB for a %zu MiB file in %zu KiB chunks\n",
               static_cast<double>(peak) / static_cast<double>(kMiB), fileSize / kMiB, chunkSize / 1024);
-  // One sealed chunk buffer and small change; holding the file would take
-  // 64 MiB or more.
+  // One sealed chunk buffer, the media store's hashing blocks (1 MiB) and
+  // small change; holding the file would take 64 MiB or more.
   EXPECT_LT(peak, static_cast<std::int64_t>(3 * chunkSize));
 }
 

@@ -1,7 +1,6 @@
 #include "pc/storage/storage.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "common/fsutil.hpp"
 #include "common/text.hpp"
 #include "pc/storage/detail.hpp"
+#include "pc/storage/sha256.hpp"
 
 namespace tw::storage {
 
@@ -66,35 +66,6 @@ Status writeAll(int fd, std::span<const char> data, const std::string& path) {
   }
   return {};
 }
-
-// Streaming SHA-256 through OpenSSL's EVP interface.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  Status update(std::span<const char> data) {
-    if (ok_ && !data.empty()) ok_ = EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1;
-    if (!ok_) return fail(Error::msg("sha256: digest failed"));
-    return {};
-  }
-
-  Result<std::string> hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return fail(Error::msg("sha256: digest failed"));
-    ok_ = false;
-    return hexEncode(std::span<const std::uint8_t>(md, len));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool ok_ = false;
-};
 
 // An open temporary file. Unless released, it is closed and removed when
 // the object goes away.
