@@ -49,10 +49,8 @@ TYPES = [  # (media type, extension, weight, size range in bytes)
 ]
 
 # The engine's status queries, as its index runs them.
-SUMMARY_SQL = ("SELECT COUNT(*), COALESCE(SUM(media_type LIKE 'image/%'), 0), "
-               "COALESCE(SUM(media_type LIKE 'video/%'), 0), "
-               "COUNT(*) - COALESCE(SUM(media_type LIKE 'image/%'), 0) - COALESCE(SUM(media_type LIKE 'video/%'), 0), "
-               "MAX(synced_at) FROM media_items")
+COUNT_BY_TYPE_SQL = "SELECT media_type, COUNT(*) FROM media_items GROUP BY media_type"
+LATEST_SYNCED_SQL = "SELECT MAX(synced_at) FROM media_items"
 RECENT_SQL = ("SELECT original_filename, media_type, file_size, COALESCE(created_at, ''), synced_at "
               "FROM media_items ORDER BY synced_at DESC, id DESC LIMIT 5")
 BINDING_SQL = "SELECT device_id, device_name FROM directory_binding WHERE id = 1"
@@ -243,7 +241,8 @@ def main():
 
         def status_queries():
             db.execute(BINDING_SQL).fetchall()
-            db.execute(SUMMARY_SQL).fetchall()
+            db.execute(COUNT_BY_TYPE_SQL).fetchall()
+            db.execute(LATEST_SYNCED_SQL).fetchall()
             db.execute(RECENT_SQL).fetchall()
 
         timed(status_queries, 5, time.monotonic() + 30)

@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "common/fsutil.hpp"
 #include "common/text.hpp"
 #include "pc/storage/detail.hpp"
+#include "pc/storage/flusher.hpp"
 #include "pc/storage/sha256.hpp"
 
 namespace tw::storage {
@@ -74,11 +77,16 @@ struct TempFile {
   std::string path;
   std::uint64_t written = 0;  // bytes appended
   std::uint64_t started = 0;  // bytes whose writeback has been started
+  std::unique_ptr<BackgroundFlush> flusher;  // once the file is large
 
   TempFile() = default;
   TempFile(int f, std::string p) : fd(f), path(std::move(p)) {}
   TempFile(TempFile&& o) noexcept
-      : fd(std::exchange(o.fd, -1)), path(std::move(o.path)), written(o.written), started(o.started) {
+      : fd(std::exchange(o.fd, -1)),
+        path(std::move(o.path)),
+        written(o.written),
+        started(o.started),
+        flusher(std::move(o.flusher)) {
     o.path.clear();
   }
   TempFile& operator=(TempFile&& o) noexcept {
@@ -89,6 +97,7 @@ struct TempFile {
       o.path.clear();
       written = o.written;
       started = o.started;
+      flusher = std::move(o.flusher);
     }
     return *this;
   }
@@ -97,7 +106,8 @@ struct TempFile {
   bool open() const { return fd >= 0; }
 
   // Writes at the end and, every few MiB, starts the writeback of the new
-  // pages without waiting for it. The disk then works while the rest of the
+  // pages without waiting for it; a large file is also flushed in the
+  // background as it grows. The disk then works while the rest of the
   // content arrives and is hashed, and the flush before the rename finds
   // little left to do. Writeback errors surface in that flush.
   Status append(std::span<const char> data) {
@@ -107,11 +117,31 @@ struct TempFile {
       (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(written - started),
                               SYNC_FILE_RANGE_WRITE);
       started = written;
+      if (!flusher && written >= BackgroundFlush::kStep) {
+        try {
+          flusher = std::make_unique<BackgroundFlush>(fd);
+        } catch (const std::system_error&) {
+          // No thread to be had: the flush before the rename does it all.
+        }
+      }
+      if (flusher) flusher->wrote(written);
     }
     return {};
   }
 
+  // Everything written is on disk (file data, not the name).
+  Status flush() {
+    if (flusher) {
+      const int err = flusher->stop();
+      flusher.reset();
+      if (err != 0) return fail(Error::sys("fdatasync", path, err));
+    }
+    if (::fdatasync(fd) != 0) return fail(Error::sys("fdatasync", path, errno));
+    return {};
+  }
+
   void discard() {
+    flusher.reset();  // waits for a flush in progress on fd
     if (fd >= 0) ::close(fd);
     fd = -1;
     if (!path.empty()) ::unlink(path.c_str());
@@ -298,7 +328,7 @@ struct Service::Impl {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*secs), 0}};
       if (::futimens(tmp.fd, times) != 0) return fail(Error::sys("utimensat", tmp.path, errno));
     }
-    if (::fdatasync(tmp.fd) != 0) return fail(Error::sys("fdatasync", tmp.path, errno));
+    if (auto s = tmp.flush(); !s) return fail(s.error());
     const int rc = ::close(std::exchange(tmp.fd, -1));
     if (rc != 0) return fail(Error::sys("close", tmp.path, errno));
 
