@@ -46,6 +46,7 @@ CREATE INDEX IF NOT EXISTS idx_media_type_synced_at ON media_items(media_type, s
 // index instead of every row; other readers of the file are unaffected.
 
 constexpr const char* kBeginImmediate = "BEGIN IMMEDIATE";
+constexpr const char* kBulkCacheSize = "PRAGMA cache_size = -16384";  // KiB
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
 
@@ -87,6 +88,7 @@ struct Conn {
   // The last summary read on this connection and the file's data version
   // it was read at (see DB::SyncSummary).
   std::optional<std::pair<unsigned, tw::index::SyncSummary>> summary;
+  bool bulkCache = false;  // the page cache was enlarged for bulk inserts
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -388,6 +390,14 @@ Status DB::InsertMediaBatch(std::span<const MediaItem> items) {
   if (!taken) return fail(taken.error());
   Pool::Lease lease(*pool_, std::move(*taken));
   Conn& conn = *lease;
+  // Rows in bulk land at random places of the two digest indexes; with
+  // SQLite's default 2 MiB cache most of them miss it once the index outgrows
+  // it, which halves the insert rate at 100,000 rows. A connection that
+  // writes in bulk keeps a larger cache (only the rebuild does).
+  if (!conn.bulkCache) {
+    if (auto st = runSQL(conn, kBulkCacheSize); !st) return st;
+    conn.bulkCache = true;
+  }
 
   if (auto st = runSQL(conn, kBeginImmediate); !st) return st;
   Status result;
