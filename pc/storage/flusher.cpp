@@ -10,7 +10,13 @@ BackgroundFlush::BackgroundFlush(int fd, std::uint64_t step) : fd_(fd), step_(st
   thread_ = std::thread([this] { run(); });
 }
 
-BackgroundFlush::~BackgroundFlush() { (void)stop(); }
+BackgroundFlush::~BackgroundFlush() {
+  {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+  }
+  (void)stop();
+}
 
 void BackgroundFlush::wrote(std::uint64_t total) {
   bool due = false;
@@ -36,7 +42,7 @@ void BackgroundFlush::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stopping_ || written_ - flushed_ >= step_; });
-    if (written_ - flushed_ < step_) return;  // stopping, and no flush is due
+    if (abandoned_ || written_ - flushed_ < step_) return;  // stopping, and no flush is wanted
     flushed_ = written_;
     lock.unlock();
     const int rc = ::fdatasync(fd_);

@@ -21,7 +21,7 @@ class BackgroundFlush {
   // step more bytes were reported written since the last flush began.
   // Throws std::system_error when no thread can be started.
   explicit BackgroundFlush(int fd, std::uint64_t step = kStep);
-  ~BackgroundFlush();  // as stop()
+  ~BackgroundFlush();  // waits for a flush in progress, starts none
   BackgroundFlush(const BackgroundFlush&) = delete;
   BackgroundFlush& operator=(const BackgroundFlush&) = delete;
 
@@ -43,6 +43,7 @@ class BackgroundFlush {
   std::uint64_t written_ = 0;
   std::uint64_t flushed_ = 0;  // bytes covered by the last flush begun
   bool stopping_ = false;
+  bool abandoned_ = false;  // the file is being thrown away
   int err_ = 0;
   std::thread thread_;
 };
