@@ -205,8 +205,18 @@ TEST_F(Engine, BusyPortFallsBackAndIsStored) {
 
 TEST_F(Engine, RelativeTargetIsStoredAsTypedAndSavedOnce) {
   fs::create_directory(target.sub("in"));
+  // A port that is free now, rather than the default one, which other tests
+  // running beside this one may hold.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string freePort = std::to_string(ntohs(sa.sin_port));
+  ::close(sock);
   const auto start = [&] {
-    testing::Child engine(argv({"--target-dir", "./in/", "--listen-port", "0"}), env(), target.path());
+    testing::Child engine(argv({"--target-dir", "./in/", "--listen-port", freePort}), env(), target.path());
     EXPECT_TRUE(engine.waitForOutput("to stop\n", seconds(20))) << engine.err();
     EXPECT_NE(engine.out().find("Target directory: ./in/\n"), std::string::npos);
     engine.signal(SIGTERM);
@@ -219,6 +229,7 @@ TEST_F(Engine, RelativeTargetIsStoredAsTypedAndSavedOnce) {
   ::stat(cfgPath.c_str(), &before);
   // The second start finds the stored port free again and the same target: no save.
   const auto port = config().ListenPort;
+  EXPECT_EQ(std::to_string(port), freePort);
   testing::Child engine(argv({"--target-dir", "./in/"}), env(), target.path());
   ASSERT_TRUE(engine.waitForOutput("to stop\n", seconds(20))) << engine.err();
   engine.signal(SIGTERM);
