@@ -106,6 +106,18 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   return out;
 }
 
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::sys("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newMode) {
   mode_t mode = newMode;
   struct stat st{};
@@ -121,15 +133,7 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
     ::unlink(tmp.c_str());
     return fail(std::move(err));
   };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(Error::sys("write", tmp, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto s = writeAll(fd, content, tmp); !s) return abandon(s.error());
   if (::fchmod(fd, mode) != 0) return abandon(Error::sys("chmod", tmp, errno));
   if (::fsync(fd) != 0) return abandon(Error::sys("sync", tmp, errno));
   if (::close(fd) != 0) {

@@ -24,6 +24,10 @@ Status mkdirAll(const std::string& dir, mode_t mode);
 // Reads a whole regular file of at most maxBytes.
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
 
+// Writes all of data to fd, going on after short writes and interruptions;
+// path names the file in the error.
+Status writeAll(int fd, std::string_view data, const std::string& path);
+
 // Replaces path atomically: the content goes to a new file in the same
 // directory, is flushed to disk, and is renamed over path. A new file gets
 // newMode; an existing file keeps its permission bits.

@@ -56,15 +56,8 @@ class SealedFile {
   }
 
   Status append(std::span<const char> data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::sys("write", path_, errno));
-      }
-      data = data.subspan(static_cast<std::size_t>(n));
-      size_ += static_cast<std::uint64_t>(n);
-    }
+    if (auto s = writeAll(fd_, std::string_view(data.data(), data.size()), path_); !s) return s;
+    size_ += data.size();
     return {};
   }
 

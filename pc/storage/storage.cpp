@@ -58,18 +58,6 @@ Status validateHashAndSize(std::string_view sha256, std::int64_t fileSize) {
   return {};
 }
 
-Status writeAll(int fd, std::span<const char> data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::sys("write", path, errno));
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // An open temporary file. Unless released, it is closed and removed when
 // the object goes away.
 struct TempFile {
@@ -111,7 +99,7 @@ struct TempFile {
   // content arrives and is hashed, and the flush before the rename finds
   // little left to do. Writeback errors surface in that flush.
   Status append(std::span<const char> data) {
-    if (auto s = writeAll(fd, data, path); !s) return s;
+    if (auto s = writeAll(fd, std::string_view(data.data(), data.size()), path); !s) return s;
     written += data.size();
     if (written - started >= kWritebackStep) {
       (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(written - started),
