@@ -21,14 +21,17 @@ Figures (MB = 1e6 bytes, median [min .. max] over --runs):
               sequential write with dd conv=fdatasync on the target's file
               system;
           the limit is the slowest of them. Beside it, the rate the same
-          stages would give one after another (1 / sum of 1/rate), since
-          the engine downloads the whole object before it decrypts it.
+          stages would give one after another (1 / sum of 1/rate), which
+          a receiver that downloads the whole object before it decrypts
+          it can reach at best (the engine decrypts chunked content while
+          it downloads).
   engine  a task of --size bytes in --chunk-size chunks, end to end, in
           plaintext bytes per second of the whole once-mode run
   phases  where the time went, sampled every 20 ms from the temporary area:
-          until the sealed file appears; the download into it; decryption,
-          hashing, writing and flushing into the media store's temporary
-          file; and what follows until exit (the rename, the index row, the
+          until the sealed file appears; the download into it (decryption
+          into the media store's temporary file runs alongside); what is
+          left of the decryption, hashing, writing and flushing once the
+          download has ended; and what follows until exit (the rename, the index row, the
           removal of the sealed copy, the completion call, in which the
           relay removes its object, and the process's exit)
   time    where each run's wall time went: on a CPU, waiting for one (the
@@ -70,7 +73,7 @@ def phase_text(r, size):
         return "not seen (the temporary area was not sampled in time)"
     start, dl, dec, tail = r["phases"]
     return (f"start-up {start:.2f} s, download to disk {dl:.2f} s ({r['sealed_size'] / dl / MB if dl > 0 else 0:.0f}"
-            f" MB/s), decrypt + hash + write + flush {dec:.2f} s ({size / dec / MB if dec > 0 else 0:.0f} MB/s), "
+            f" MB/s, decrypting alongside), decrypt + hash + write + flush after it {dec:.2f} s, "
             f"rename + index + removal of the sealed copy + completion + exit {tail:.2f} s")
 
 

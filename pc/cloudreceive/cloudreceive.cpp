@@ -8,8 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/fsutil.hpp"
@@ -28,7 +33,9 @@ constexpr int kMaxTempAttempts = 100;
 constexpr std::size_t kMaxTaskIDName = 100;
 
 // The sealed object of one task, in a temporary file that is removed when
-// this goes away, whatever the way out.
+// this goes away, whatever the way out. The download may append to it on
+// one thread while the decryption reads it on another: a read waits for
+// bytes that are still to come.
 class SealedFile {
  public:
   SealedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -55,18 +62,52 @@ class SealedFile {
     }
   }
 
-  Status append(std::span<const char> data) {
-    if (auto s = writeAll(fd_, std::string_view(data.data(), data.size()), path_); !s) return s;
-    size_ += data.size();
-    return {};
+  // Readers wait for up to limit bytes from here on, until download() ends.
+  void expect(std::uint64_t limit) {
+    std::lock_guard lock(mu_);
+    limit_ = limit;
+    complete_ = false;
   }
 
-  // Reads from the start of the file: exactly size() bytes can be read.
+  // Downloads the object into the file, at most the expected limit, and
+  // marks the file complete whatever the outcome.
+  Status download(const CancelToken& cancel, cloudclient::TaskSource& client, const std::string& token) {
+    const std::uint64_t limit = [&] {
+      std::lock_guard lock(mu_);
+      return limit_;
+    }();
+    auto st = client.DownloadObject(cancel, token, limit, [&](std::span<const char> data) -> Status {
+      if (data.size() > limit - size()) return fail(cloudclient::ErrObjectTooLarge);
+      if (auto s = writeAll(fd_, std::string_view(data.data(), data.size()), path_); !s) return s;
+      {
+        std::lock_guard lock(mu_);
+        size_ += data.size();
+      }
+      grown_.notify_all();
+      return {};
+    });
+    {
+      std::lock_guard lock(mu_);
+      complete_ = true;
+    }
+    grown_.notify_all();
+    return st;
+  }
+
+  // Reads from the start of the file. Until the download is complete, a
+  // read waits for bytes to come; a download that fails ends the input
+  // where it stopped (its error is the caller's to report).
   class Reader final : public e2ee::ByteReader {
    public:
-    explicit Reader(const SealedFile& f) : f_(f) {}
+    explicit Reader(SealedFile& f) : f_(f) {}
     tw::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining()));
+      std::uint64_t avail = 0;
+      {
+        std::unique_lock lock(f_.mu_);
+        f_.grown_.wait(lock, [&] { return f_.size_ > pos_ || f_.complete_ || pos_ >= f_.limit_; });
+        avail = f_.size_ - pos_;
+      }
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), avail));
       if (want == 0) return std::size_t{0};
       for (;;) {
         const ssize_t n = ::pread(f_.fd_, buf.data(), want, static_cast<off_t>(pos_));
@@ -77,27 +118,39 @@ class SealedFile {
         // The file is ours alone; a shorter file than written means it was
         // cut behind our back, which reads as its end.
         if (n == 0) {
-          pos_ = f_.size_;
+          pos_ = f_.size();
           return std::size_t{0};
         }
         pos_ += static_cast<std::uint64_t>(n);
         return static_cast<std::size_t>(n);
       }
     }
-    std::uint64_t remaining() const override { return f_.size_ - pos_; }
+    // While the download runs, the object may still grow to its limit.
+    std::uint64_t remaining() const override {
+      std::lock_guard lock(f_.mu_);
+      const std::uint64_t end = f_.complete_ ? f_.size_ : f_.limit_;
+      return end > pos_ ? end - pos_ : 0;
+    }
 
    private:
-    const SealedFile& f_;
+    SealedFile& f_;
     std::uint64_t pos_ = 0;
   };
 
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const {
+    std::lock_guard lock(mu_);
+    return size_;
+  }
   const std::string& path() const { return path_; }
 
  private:
   int fd_;
   std::string path_;
+  mutable std::mutex mu_;
+  std::condition_variable grown_;
   std::uint64_t size_ = 0;
+  std::uint64_t limit_ = 0;
+  bool complete_ = true;  // nothing is being downloaded into it
 };
 
 // The writer of chunked decryption: plaintext goes to the media store's push
@@ -223,20 +276,26 @@ tw::Result<e2ee::OpenedFile> openTask(const Receiver& r, const cloudclient::Task
   });
 }
 
-// Decrypts the downloaded content by its layout and stores the plaintext.
+// Decrypts the content by its layout and stores the plaintext. downloaded()
+// waits for the download and gives its outcome, which comes before any
+// outcome of the decryption, as if the whole object had been downloaded
+// first; chunked content is decrypted while it arrives, and stored only
+// after the download has succeeded.
 Status decryptTask(const Receiver& r, const cloudclient::Task& task, const e2ee::OpenedFile& file,
-                   const SealedFile& sealed) {
+                   SealedFile& sealed, const std::function<Status()>& downloaded) {
   const storage::SaveRequest req = requestFor(task, file.metadata());
   SealedFile::Reader reader(sealed);
   if (file.chunked()) {
     StoreWriter writer(*r.Storage, req);
     auto out = e2ee::DecryptChunkedContent(file, reader, writer);
+    if (auto ok = downloaded(); !ok) return ok;
     if (!out) return fail(out.error());  // the writer's upload, if any, is discarded
     return writer.finish();
   }
 
   // Single-chunk content is one sealed message: it is opened whole, in
   // memory. The download bound keeps it within plain_size + 16 bytes.
+  if (auto ok = downloaded(); !ok) return ok;
   e2ee::Bytes ciphertext(static_cast<std::size_t>(sealed.size()));
   if (auto ok = e2ee::readFull(reader, ciphertext); !ok) return fail(ok.error());
   auto out = e2ee::DecryptSingleChunkContent(file, ciphertext);
@@ -284,15 +343,33 @@ Status Receiver::receiveTask(const CancelToken& cancel, const cloudclient::Task&
 
   // The content can be exactly sealedSize() bytes long and no longer; the
   // limit is checked here too, whatever the task source does with it.
-  const std::uint64_t limit = file->sealedSize();
   SealedFile& out = **sealed;
-  auto downloaded = Client->DownloadObject(cancel, task.DownloadToken, limit, [&](std::span<const char> data) {
-    if (data.size() > limit - out.size()) return Status(fail(cloudclient::ErrObjectTooLarge));
-    return out.append(data);
-  });
-  if (!downloaded) return downloaded;
+  out.expect(file->sealedSize());
+  Status downloadOutcome;
+  const auto download = [&] { downloadOutcome = out.download(cancel, *Client, task.DownloadToken); };
+  // Chunked content is downloaded on a thread of its own while this one
+  // decrypts and stores what has arrived.
+  std::thread downloader;
+  if (file->chunked()) {
+    try {
+      downloader = std::thread(download);
+    } catch (const std::system_error&) {
+      // No thread to be had: download first, then decrypt.
+    }
+  }
+  if (!downloader.joinable()) download();
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{downloader};
+  const auto downloaded = [&]() -> Status {
+    if (downloader.joinable()) downloader.join();
+    return downloadOutcome;
+  };
 
-  if (auto ok = decryptTask(*this, task, *file, out); !ok) return ok;
+  if (auto ok = decryptTask(*this, task, *file, out, downloaded); !ok) return ok;
   sealed->reset();  // the object has served; remove it before the network call
   return Client->CompleteTask(cancel, task.TaskID, ComputerID);
 }

@@ -48,6 +48,8 @@ class FakeSource final : public cloudclient::TaskSource {
   bool honourLimit = true;                 // refuse an object larger than maxBytes before sending
   std::size_t piece = 1000;                // bytes per sink call
   std::function<void(const std::string& token)> afterFirstPiece;
+  // The download of this token fails with the error after this many bytes.
+  std::map<std::string, std::pair<std::size_t, Error>> cutOff;
   std::function<void(const std::string& taskID)> onComplete;
 
   int lists = 0;
@@ -71,11 +73,14 @@ class FakeSource final : public cloudclient::TaskSource {
     if (o == objects.end()) return fail(objectNotFound());
     const Bytes& data = o->second;
     if (honourLimit && data.size() > maxBytes) return fail(cloudclient::ErrObjectTooLarge);
-    for (std::size_t off = 0; off < data.size(); off += piece) {
-      const std::size_t n = std::min(piece, data.size() - off);
+    const auto cut = cutOff.find(token);
+    const std::size_t end = cut == cutOff.end() ? data.size() : std::min(cut->second.first, data.size());
+    for (std::size_t off = 0; off < end; off += piece) {
+      const std::size_t n = std::min(piece, end - off);
       if (auto ok = sink(std::span(reinterpret_cast<const char*>(data.data()) + off, n)); !ok) return ok;
       if (off == 0 && afterFirstPiece) afterFirstPiece(token);
     }
+    if (cut != cutOff.end()) return fail(cut->second.second);
     return {};
   }
 
@@ -314,6 +319,36 @@ TEST_F(ReceiveTest, ContentFaultsOfEachLayoutStopThePass) {
   EXPECT_EQ(source->completed, std::vector<std::string>{});
 }
 
+// Chunked content is decrypted while it downloads, yet the download's
+// outcome comes first and nothing is stored unless the download succeeded,
+// even when every chunk had already been decrypted.
+TEST_F(ReceiveTest, ADownloadFailingLateStoresNothingAndIsTheOutcome) {
+  const std::string big(20000, 'b');
+  const struct {
+    const char* name;
+    bool tamper;         // a chunk that fails authentication early on
+    std::size_t cutAt;   // bytes delivered before the download fails
+  } cases[] = {
+      {"after the whole object", false, SIZE_MAX},
+      {"half-way", false, 10000},
+      {"after a chunk failed to open", true, SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    source->tasks.clear();
+    const Task t = add({.id = "t", .plaintext = big, .chunkSize = 1024});
+    if (c.tamper) object(t)[10] ^= 1;
+    source->piece = 512;
+    source->cutOff.insert_or_assign(t.DownloadToken, std::pair{c.cutAt, Error::msg("connection reset by relay")});
+    const Outcome o = pass();
+    EXPECT_EQ(errorText(o), "connection reset by relay") << c.name;
+    EXPECT_EQ(o.result.Completed, 0) << c.name;
+    EXPECT_EQ(storedFiles(), std::set<std::string>{}) << c.name;
+    EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(*db->CountMedia(), 0) << c.name;
+  }
+  EXPECT_EQ(source->completed, std::vector<std::string>{});
+}
+
 TEST_F(ReceiveTest, TargetMismatchInLetterCaseStopsBeforeAnyDownload) {
   Task t = add({.id = "t1", .plaintext = "first"});
   add({.id = "t2", .plaintext = "second"});
@@ -547,7 +582,11 @@ TEST_F(ReceiveTest, SealedObjectWaitsInAPrivateTemporaryFileNamedSafely) {
   };
   const Outcome o = pass();
   ASSERT_FALSE(o.err) << errorText(o);
-  std::erase_if(seen, [](const auto& s) { return s.first == "cloud-task-1.sealed"; });
+  // The media store's own temporary files may be there too (the content is
+  // decrypted while it arrives): private as well, but not the subject here.
+  std::erase_if(seen, [](const auto& s) { return s.first == "cloud-task-1.sealed"; });  // the test's own
+  for (const auto& [name, mode] : seen) EXPECT_EQ(mode, 0600u) << name;
+  std::erase_if(seen, [](const auto& s) { return !s.first.ends_with(".sealed"); });
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, unsigned>>{{"cloud-task-1-1.sealed", 0600},
                                                                   {tempObjectName("../../escape/me"), 0600}}));
   EXPECT_FALSE(fs::exists(dir.sub("escape")));
