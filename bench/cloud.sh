@@ -15,13 +15,7 @@
 # that ends by itself. The scratch files are removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps
-BUILD_DIR=${BUILD_DIR:-build/bench}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" --target quaybox -j1
-mkdir -p "$BUILD_DIR/bench-bin"
-# Release builds put the engine in pc/bin, which other builds share: run a copy.
-cp pc/bin/quaybox "$BUILD_DIR/bench-bin/quaybox"
+source bench/build-engine.sh
 
 SIZE=1073741824
 args=("$@")

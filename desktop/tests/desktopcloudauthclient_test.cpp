@@ -8,18 +8,6 @@
 using namespace tw::desktop;
 using namespace tw::desktop::testing;
 
-namespace {
-
-template <class T>
-DesktopResult<T> await(const std::function<void(std::function<void(DesktopResult<T>)>)>& call) {
-  std::optional<DesktopResult<T>> got;
-  call([&](DesktopResult<T> r) { got = std::move(r); });
-  if (!waitFor([&] { return got.has_value(); }, 20000)) return std::unexpected(DesktopError::platform("test: no answer"));
-  return *got;
-}
-
-}  // namespace
-
 class DesktopCloudAuthClientTest : public QObject {
   Q_OBJECT
 

@@ -25,6 +25,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "desktop/core/desktoperror.hpp"
 
 namespace tw::desktop::testing {
 
@@ -37,6 +40,16 @@ inline bool waitFor(const std::function<bool()>& pred, int timeoutMs = 10000) {
     QTest::qWait(5);
   }
   return true;
+}
+
+// Runs an asynchronous call that answers through a callback, and waits up to
+// 20 s for its answer.
+template <class T>
+DesktopResult<T> await(const std::function<void(std::function<void(DesktopResult<T>)>)>& call) {
+  std::optional<DesktopResult<T>> got;
+  call([&](DesktopResult<T> r) { got = std::move(r); });
+  if (!waitFor([&] { return got.has_value(); }, 20000)) return std::unexpected(DesktopError::platform("test: no answer"));
+  return *got;
 }
 
 // Runs an asynchronous action that takes a done callback, and waits for it.
