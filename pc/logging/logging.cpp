@@ -14,19 +14,21 @@
 
 #include "common/fsutil.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace tw::logging {
 
 namespace {
 
-constexpr std::array<std::string_view, 20> kEventNames = {
+constexpr std::array<std::string_view, 22> kEventNames = {
     "service_started",       "service_stopped",         "startup_failed",
     "pair_success",          "pair_failed",             "auth_failed",
     "exists_checked",        "upload_started",          "upload_saved",
     "upload_skipped",        "upload_failed",           "index_rebuild_started",
     "index_rebuild_completed", "index_rebuild_failed",  "admin_viewed",
     "binding_reset",         "cloud_receive_enabled",   "cloud_receive_completed",
-    "cloud_receive_failed",  "cloud_receive_setup_failed",
+    "cloud_receive_failed",  "cloud_receive_setup_failed", "pairing_code_changed",
+    "log_capped",
 };
 
 constexpr std::size_t kTokenPrefixBytes = 6;
@@ -35,8 +37,55 @@ constexpr std::size_t kTokenPrefixBytes = 6;
 // arithmetic below cannot overflow.
 constexpr int kMaxRetentionDays = 1000000;
 
-void addIfSet(json::Object& obj, std::string_view key, std::string_view value) {
-  if (!value.empty()) obj.push_back({std::string(key), json::Value(value)});
+// Room kept below the cap for the line that says the cap was reached.
+constexpr std::size_t kCapLineRoom = 512;
+
+// Failures whose summaries are due are looked for at most this often; the
+// window of the failure being written is always checked.
+constexpr std::chrono::seconds kSummaryScanInterval{1};
+
+void addIfSet(json::Object& obj, std::string_view key, std::string_view value, std::size_t max) {
+  if (!value.empty()) obj.push_back({std::string(key), json::Value(cutValue(value, max))});
+}
+
+// Events that are rate-limited per client: failures that name the client.
+bool isClientFailure(const Event& e) { return e.Event.ends_with("_failed") && !stripPort(e.ClientIP).empty(); }
+
+struct DayFile {
+  int fd;
+  std::string path;
+};
+
+Result<DayFile> openDayFile(const std::string& dir, TimePoint t) {
+  const std::string path = (dir == "/" ? "" : dir) + "/" + logFileName(t);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::sys("open", path, errno));
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::sys("chmod", path, err));
+  }
+  return DayFile{fd, path};
+}
+
+std::uint64_t fileSize(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The first moment of the local day after the one t falls on.
+TimePoint nextLocalMidnight(TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm local{};
+  localtime_r(&secs, &local);
+  local.tm_hour = 0;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  local.tm_mday += 1;
+  local.tm_isdst = -1;
+  const std::time_t next = std::mktime(&local);
+  if (next == static_cast<std::time_t>(-1)) return t + std::chrono::hours(24);
+  return std::chrono::system_clock::from_time_t(next);
 }
 
 std::string trimTrailingSlashes(std::string path) {
@@ -66,6 +115,18 @@ TimePoint calendarDaysBack(TimePoint now, int days) {
 bool isLogFileName(std::string_view name) { return name.starts_with("sync-") && name.ends_with(".log"); }
 
 }  // namespace
+
+std::string cutValue(std::string_view value, std::size_t max) {
+  if (value.size() <= max) return std::string(value);
+  // Whole characters only; an invalid byte counts as one character.
+  std::size_t keep = 0;
+  while (keep < value.size()) {
+    const std::size_t next = keep + decodeRune(value.substr(keep)).size;
+    if (next > max) break;
+    keep = next;
+  }
+  return std::string(value.substr(0, keep)) + "\xE2\x80\xA6[+" + std::to_string(value.size() - keep) + " bytes]";
+}
 
 bool acceptedEventName(std::string_view name) {
   return std::find(kEventNames.begin(), kEventNames.end(), name) != kEventNames.end();
@@ -100,44 +161,151 @@ std::optional<std::string> formatEvent(const Event& event, TimePoint now) {
   obj.push_back({"time", json::Value(formatRFC3339(event.Time.value_or(now)))});
   obj.push_back({"level", json::Value(event.Level)});
   obj.push_back({"event", json::Value(event.Event)});
-  addIfSet(obj, "request_id", event.RequestID);
-  addIfSet(obj, "device_id", event.DeviceID);
-  addIfSet(obj, "client_ip", stripPort(event.ClientIP));
-  addIfSet(obj, "original_filename", event.OriginalFilename);
-  addIfSet(obj, "media_type", event.MediaType);
-  addIfSet(obj, "stored_path", event.StoredPath);
-  addIfSet(obj, "sha256", event.SHA256);
+  addIfSet(obj, "request_id", event.RequestID, kMaxIDBytes);
+  addIfSet(obj, "device_id", event.DeviceID, kMaxIDBytes);
+  addIfSet(obj, "client_ip", stripPort(event.ClientIP), kMaxIDBytes);
+  addIfSet(obj, "original_filename", event.OriginalFilename, kMaxTextBytes);
+  addIfSet(obj, "media_type", event.MediaType, kMaxIDBytes);
+  addIfSet(obj, "stored_path", event.StoredPath, kMaxTextBytes);
+  addIfSet(obj, "sha256", event.SHA256, kMaxIDBytes);
   if (event.FileSize > 0) obj.push_back({"file_size", json::Value(event.FileSize)});
-  addIfSet(obj, "error_code", event.ErrorCode);
-  addIfSet(obj, "error_message", event.ErrorMessage);
+  addIfSet(obj, "error_code", event.ErrorCode, kMaxIDBytes);
+  addIfSet(obj, "error_message", event.ErrorMessage, kMaxTextBytes);
   if (event.Event == "auth_failed") {
-    addIfSet(obj, "token_prefix", std::string_view(event.DeviceToken).substr(0, kTokenPrefixBytes));
+    addIfSet(obj, "token_prefix", std::string_view(event.DeviceToken).substr(0, kTokenPrefixBytes), kTokenPrefixBytes);
   }
   return json::encode(json::Value(json::sortedByKey(std::move(obj))));
 }
 
-Logger::Logger(int fd, std::string path, Clock clock) : fd_(fd), path_(std::move(path)), clock_(std::move(clock)) {}
+Logger::Logger(std::string dir, int fd, std::string path, TimePoint openedAt, Clock clock, Limits limits)
+    : dir_(std::move(dir)),
+      fd_(fd),
+      path_(std::move(path)),
+      size_(fileSize(fd)),
+      nextDay_(nextLocalMidnight(openedAt)),
+      clock_(std::move(clock)),
+      limits_(limits) {
+  // A file filled by an earlier start of the same day stays closed.
+  capped_ = size_ + kCapLineRoom >= limits_.dayCapBytes;
+}
 
 Logger::~Logger() { (void)Close(); }
 
-void Logger::writeLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
-
+std::string Logger::path() const {
   std::lock_guard lock(mu_);
+  return path_;
+}
+
+void Logger::write(const Event& event) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return;
+  const TimePoint now = clock_();
+  rollOverLocked(now);
+  flushSummariesLocked(now, false);
+  if (!admitLocked(event, now)) return;
+  if (auto line = formatEvent(event, event.Time.value_or(now))) appendLocked(now, *line);
+}
+
+void Logger::rollOverLocked(TimePoint now) {
+  if (now < nextDay_) return;
+  nextDay_ = nextLocalMidnight(now);
+  // When the new day's file cannot be opened the old one is kept until the
+  // next day.
+  auto next = openDayFile(dir_, now);
+  if (!next) return;
+  ::close(std::exchange(fd_, next->fd));
+  path_ = std::move(next->path);
+  size_ = fileSize(fd_);
+  capped_ = size_ + kCapLineRoom >= limits_.dayCapBytes;
+}
+
+bool Logger::admitLocked(const Event& event, TimePoint now) {
+  if (!acceptedEventName(event.Event) || !isClientFailure(event)) return true;
+  Key key{event.Event, cutValue(stripPort(event.ClientIP), kMaxIDBytes)};
+  auto it = windows_.find(key);
+  if (it == windows_.end() && windows_.size() >= limits_.trackedClients) {
+    key.second.clear();  // the shared count of addresses not followed one by one
+    it = windows_.find(key);
+  }
+  if (it != windows_.end()) {
+    Window& w = it->second;
+    if (now - w.start >= limits_.failureInterval || now < w.start) {
+      if (w.suppressed > 0) appendLocked(now, summaryLine(it->first, w, now));
+      windows_.erase(it);
+      it = windows_.end();
+    }
+  }
+  if (it == windows_.end()) it = windows_.emplace(key, Window{.start = now, .level = event.Level}).first;
+  Window& w = it->second;
+  if (w.written < limits_.failureBurst) {
+    ++w.written;
+    return true;
+  }
+  ++w.suppressed;
+  return false;
+}
+
+std::string Logger::summaryLine(const Key& key, const Window& w, TimePoint now) const {
+  const std::string from = key.second.empty() ? "other addresses" : "this address";
+  const Event summary{
+      .Time = now,
+      .Level = w.level,
+      .Event = key.first,
+      .ClientIP = key.second,
+      .ErrorCode = "events_suppressed",
+      .ErrorMessage = std::to_string(w.suppressed) + " more " + key.first + " events from " + from + " within " +
+                      std::to_string(limits_.failureInterval.count()) + " s were not written",
+  };
+  return formatEvent(summary, now).value_or("");
+}
+
+void Logger::flushSummariesLocked(TimePoint now, bool all) {
+  if (!all && now < nextScan_) return;
+  nextScan_ = now + kSummaryScanInterval;
+  for (auto it = windows_.begin(); it != windows_.end();) {
+    const Window& w = it->second;
+    if (!all && now - w.start < limits_.failureInterval && now >= w.start) {
+      ++it;
+      continue;
+    }
+    if (w.suppressed > 0) appendLocked(now, summaryLine(it->first, w, now));
+    it = windows_.erase(it);
+  }
+}
+
+void Logger::appendLocked(TimePoint now, std::string_view text) {
+  if (fd_ < 0 || capped_ || text.empty()) return;
+  std::string line;
+  if (size_ + text.size() + 1 + kCapLineRoom > limits_.dayCapBytes) {
+    // The last line of the day's file says why it ends.
+    capped_ = true;
+    line = formatEvent({.Time = now,
+                        .Level = "warn",
+                        .Event = "log_capped",
+                        .ErrorMessage = "this day's log reached its size cap of " +
+                                        std::to_string(limits_.dayCapBytes) +
+                                        " bytes; nothing more is written to it until the next day"},
+                       now)
+               .value_or("");
+  } else {
+    line.reserve(text.size() + 1);
+    line.append(text);
+  }
+  line.push_back('\n');
   std::size_t off = 0;
-  while (fd_ >= 0 && off < line.size()) {
+  while (off < line.size()) {
     const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     off += static_cast<std::size_t>(n);
+    size_ += static_cast<std::uint64_t>(n);
   }
 }
 
 Status Logger::Close() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return {};
+  flushSummariesLocked(clock_(), true);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return fail(Error::sys("close", path_, errno));
   return {};
@@ -145,27 +313,18 @@ Status Logger::Close() {
 
 std::string logFileName(TimePoint t) { return "sync-" + formatLocal(t, "%Y-%m-%d") + ".log"; }
 
-Result<std::shared_ptr<Logger>> New(const std::string& logDir, TimePoint now, Clock clock) {
+Result<std::shared_ptr<Logger>> New(const std::string& logDir, TimePoint now, Clock clock, Limits limits) {
   const std::string dir = trimTrailingSlashes(logDir);
   if (auto st = mkdirAll(dir, 0700); !st) return fail(st.error());
   if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::sys("chmod", dir, errno));
-
-  const std::string path = (dir == "/" ? "" : dir) + "/" + logFileName(now);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::sys("open", path, errno));
-  if (::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(Error::sys("chmod", path, err));
-  }
-  return std::make_shared<Logger>(fd, path, std::move(clock));
+  auto file = openDayFile(dir, now);
+  if (!file) return fail(file.error());
+  return std::make_shared<Logger>(dir, file->fd, std::move(file->path), now, std::move(clock), limits);
 }
 
 void WriteEvent(Logger& logger, Event event) {
   if (!acceptedEventName(event.Event)) return;
-  const auto line = formatEvent(event, event.Time ? *event.Time : logger.now());
-  if (!line) return;
-  logger.writeLine(*line);
+  logger.write(event);
 }
 
 void WriteEvent(const std::shared_ptr<Logger>& logger, Event event) {

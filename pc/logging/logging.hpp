@@ -1,17 +1,27 @@
-// The engine's event log: one JSON object per line, one file per start day.
+// The engine's event log: one JSON object per line, one file per day.
 //
 // New opens (or creates) "sync-YYYY-MM-DD.log" in the log directory, the date
-// being the local date of the start; the same file is used until the engine
-// exits, also past midnight. WriteEvent turns an Event into one compact JSON
-// line with its keys in ascending byte order and appends it with a single
-// write, so lines from concurrent callers never interleave. Cleanup removes
-// log files older than the retention at start-up.
+// being the local date of the start; the same file is used until the first
+// event of a later local day, which opens that day's file. WriteEvent
+// turns an Event into one compact JSON line with its keys in ascending byte
+// order and appends it with a single write, so lines from concurrent callers
+// never interleave. Cleanup removes log files older than the retention at
+// start-up.
+//
+// What a client can make the engine write is bounded: every value is cut to
+// a bounded length (a marker shows the cut), repeated failures of one kind
+// from one client address are written a few times per interval and then
+// summed up in one line, and one day's file stops growing at a size cap
+// after one line that says so.
 //
 // Never written: the pairing code, request bodies, local asset ids and whole
 // device tokens (only the first 6 bytes, and only for auth_failed).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,8 +54,19 @@ struct Event {
   std::string LocalAssetID{};    // never written
 };
 
-// True for the twenty event names the log accepts.
+// True for the event names the log accepts.
 bool acceptedEventName(std::string_view name);
+
+// Longest value written for an identifier (request and device ids, client
+// address, media type, hash, error code) and for a text (file name, stored
+// path, error message), in bytes before JSON escaping.
+inline constexpr std::size_t kMaxIDBytes = 256;
+inline constexpr std::size_t kMaxTextBytes = 1024;
+
+// value when it is at most max bytes; otherwise its longest prefix of at
+// most max bytes that ends on a UTF-8 character boundary, followed by the
+// marker "…[+N bytes]" naming how many bytes were left out.
+std::string cutValue(std::string_view value, std::size_t max);
 
 // The line for an event, without the trailing newline, or nothing when the
 // event name is not accepted. now is used when event.Time is unset.
@@ -54,32 +75,75 @@ std::optional<std::string> formatEvent(const Event& event, TimePoint now);
 // The host part of host:port or [host]:port; any other text unchanged.
 std::string_view stripPort(std::string_view clientIP);
 
+// What bounds the log.
+struct Limits {
+  // Bytes one day's file may reach; the line that says the cap was reached
+  // is the last one and fits within it.
+  std::size_t dayCapBytes = 128u << 20;
+  // Failure events (names ending in "_failed" that carry a client address)
+  // of one name from one address: this many are written per interval, the
+  // rest are counted and summed up in one line once the interval is over.
+  int failureBurst = 5;
+  std::chrono::seconds failureInterval{60};
+  // Addresses followed one by one; beyond this many, the failures of further
+  // addresses share one count per event name.
+  std::size_t trackedClients = 1024;
+};
+
 // Appends whole lines to the day's file. Safe for concurrent use: each line
 // goes out in one write(2) on an O_APPEND descriptor under a mutex. The
 // logger owns the descriptor; after Close (or a write failure) lines are
 // dropped silently.
 class Logger {
  public:
-  // Takes ownership of fd, an open descriptor with O_APPEND.
-  Logger(int fd, std::string path, Clock clock);
+  // Takes ownership of fd, an open descriptor with O_APPEND on path, the
+  // file of the local day of openedAt in dir.
+  Logger(std::string dir, int fd, std::string path, TimePoint openedAt, Clock clock, Limits limits = {});
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Appends text and a newline in a single write; failures are ignored.
-  void writeLine(std::string_view text);
+  // Writes the event unless it is dropped (unknown name, rate limit, cap).
+  void write(const Event& event);
 
-  // Closes the file; later writes do nothing. Returns the close error.
+  // Writes the summaries still owed for suppressed failures, then closes
+  // the file; later writes do nothing. Returns the close error.
   Status Close();
 
   TimePoint now() const { return clock_(); }
-  const std::string& path() const { return path_; }
+  // The file written now.
+  std::string path() const;
 
  private:
-  std::mutex mu_;
+  struct Window {
+    TimePoint start;
+    int written = 0;
+    std::int64_t suppressed = 0;
+    std::string level;
+  };
+  using Key = std::pair<std::string, std::string>;  // event name, client address
+
+  // Moves to the file of now's local day once that day has begun.
+  void rollOverLocked(TimePoint now);
+  // False when the event is a failure beyond its client's burst.
+  bool admitLocked(const Event& event, TimePoint now);
+  std::string summaryLine(const Key& key, const Window& w, TimePoint now) const;
+  // Writes the summaries of finished windows (of all windows when all).
+  void flushSummariesLocked(TimePoint now, bool all);
+  // Appends one line, or the cap line instead when it would pass the cap.
+  void appendLocked(TimePoint now, std::string_view text);
+
+  mutable std::mutex mu_;
+  const std::string dir_;
   int fd_;
-  const std::string path_;
+  std::string path_;
+  std::uint64_t size_ = 0;  // of the current file
+  bool capped_ = false;     // the cap line is in the current file
+  TimePoint nextDay_;       // local midnight after the current file's day
   const Clock clock_;
+  const Limits limits_;
+  std::map<Key, Window> windows_;
+  TimePoint nextScan_{};
 };
 
 // The file name for a start at t: "sync-" + local date + ".log".
@@ -88,7 +152,8 @@ std::string logFileName(TimePoint t);
 // Creates logDir (and parents) with mode 0700, sets it to 0700, opens the
 // file for the local date of now for appending with mode 0600 and sets the
 // file to 0600. clock gives the time of events written without one.
-Result<std::shared_ptr<Logger>> New(const std::string& logDir, TimePoint now, Clock clock = systemNow);
+Result<std::shared_ptr<Logger>> New(const std::string& logDir, TimePoint now, Clock clock = systemNow,
+                                    Limits limits = {});
 
 // Writes one event. Nothing is reported: an unknown event name, a closed
 // logger or a failed write leaves no line. A null logger does nothing.

@@ -293,6 +293,165 @@ TEST(Logging, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(ids.size(), lines.size());
 }
 
+TEST(LoggingBounds, CutKeepsWholeCharactersAndMarksTheCut) {
+  const std::string euro = "\xE2\x82\xAC";          // 3 bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";     // 4 bytes
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef" + ellipsis + "[+1 bytes]"},
+      {"abcd" + euro, 6, "abcd" + ellipsis + "[+3 bytes]"},           // cut inside the euro sign
+      {"ab" + euro + "x", 5, "ab" + euro + ellipsis + "[+1 bytes]"},  // cut right after it
+      {"a" + emoji + emoji, 7, "a" + emoji + ellipsis + "[+4 bytes]"},
+      {"ab\xff\xfe" "cd", 3, "ab\xff" + ellipsis + "[+3 bytes]"},  // invalid bytes count one by one
+      {emoji, 3, ellipsis + "[+4 bytes]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cutValue(c.in, c.max), c.want) << c.in << " / " << c.max;
+  }
+}
+
+TEST(LoggingBounds, ClientChosenValuesAreCutInTheLine) {
+  // 30 KB of a repeated two-byte character: every cut falls on a boundary
+  // only if it is made on one on purpose.
+  std::string huge;
+  while (huge.size() < 30000) huge += "\xC3\xA9<";
+  const Event ev{.Level = "warn",
+                 .Event = "auth_failed",
+                 .RequestID = huge,
+                 .DeviceID = huge,
+                 .ClientIP = huge,
+                 .OriginalFilename = huge,
+                 .MediaType = huge,
+                 .StoredPath = huge,
+                 .SHA256 = huge,
+                 .ErrorCode = huge,
+                 .ErrorMessage = huge,
+                 .DeviceToken = huge};
+  const auto line = formatEvent(ev, kMay1);
+  ASSERT_TRUE(line);
+  EXPECT_LT(line->size(), 30000u);
+  auto v = json::parse(*line);
+  ASSERT_TRUE(v && v->isObject()) << line->substr(0, 200);
+  EXPECT_EQ(line->find("\\ufffd"), std::string::npos) << "a character was split";
+  const auto& obj = *v->get<json::Object>();
+  for (const char* key : {"request_id", "device_id", "client_ip", "media_type", "sha256", "error_code"}) {
+    const std::string& value = *json::find(obj, key)->get<std::string>();
+    EXPECT_LE(value.size(), kMaxIDBytes + 20) << key;
+    EXPECT_TRUE(value.ends_with(" bytes]")) << key;
+  }
+  for (const char* key : {"original_filename", "stored_path", "error_message"}) {
+    const std::string& value = *json::find(obj, key)->get<std::string>();
+    EXPECT_LE(value.size(), kMaxTextBytes + 20) << key;
+    EXPECT_GT(value.size(), kMaxTextBytes - 3) << key;
+  }
+  EXPECT_EQ(*json::find(obj, "token_prefix")->get<std::string>(), "\xC3\xA9<\xC3\xA9<");
+}
+
+// A logger on a clock the test moves.
+struct ClockedLog {
+  TempDir tmp;
+  TimePoint now = kMay1;
+  std::shared_ptr<Logger> logger;
+  explicit ClockedLog(Limits limits = {}) { logger = New(tmp.path(), now, [this] { return now; }, limits).value(); }
+  std::vector<std::string> lines() const { return readLines(tmp / logFileName(kMay1)); }
+};
+
+Event authFailed(const std::string& ip, const std::string& rid = "r") {
+  return {.Level = "warn", .Event = "auth_failed", .RequestID = rid, .DeviceID = "d", .ClientIP = ip + ":5000"};
+}
+
+TEST(LoggingBounds, RepeatedFailuresFromOneClientAreSummedUp) {
+  ScopedTZ tz("UTC0");
+  ClockedLog log;
+  for (int i = 0; i < 40; ++i) WriteEvent(*log.logger, authFailed("192.0.2.1", "a" + std::to_string(i)));
+  for (int i = 0; i < 2; ++i) WriteEvent(*log.logger, authFailed("192.0.2.2", "b" + std::to_string(i)));
+  // Successes are never limited.
+  for (int i = 0; i < 8; ++i) {
+    WriteEvent(*log.logger, {.Level = "info", .Event = "exists_checked", .ClientIP = "192.0.2.1"});
+  }
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 5u + 2u + 8u);
+  EXPECT_NE(lines[4].find(R"("request_id":"a4")"), std::string::npos) << lines[4];
+  EXPECT_NE(lines[5].find(R"("request_id":"b0")"), std::string::npos) << lines[5];
+
+  // Within the interval nothing more; after it, the count comes first, then
+  // the new failure opens a new window.
+  log.now += seconds(59);
+  WriteEvent(*log.logger, authFailed("192.0.2.1", "late"));
+  EXPECT_EQ(log.lines().size(), 15u);
+  log.now += seconds(2);
+  WriteEvent(*log.logger, authFailed("192.0.2.1", "next"));
+  lines = log.lines();
+  ASSERT_EQ(lines.size(), 17u);
+  EXPECT_EQ(lines[15],
+            R"({"client_ip":"192.0.2.1","error_code":"events_suppressed","error_message":"36 more auth_failed events )"
+            R"(from this address within 60 s were not written","event":"auth_failed","level":"warn",)"
+            R"("time":"2024-05-01T08:31:01Z"})");
+  EXPECT_NE(lines[16].find(R"("request_id":"next")"), std::string::npos);
+
+  // Counts still owed are written when the log closes.
+  for (int i = 0; i < 9; ++i) WriteEvent(*log.logger, authFailed("192.0.2.1"));
+  ASSERT_TRUE(log.logger->Close());
+  lines = log.lines();
+  ASSERT_EQ(lines.size(), 17u + 4u + 1u);
+  EXPECT_NE(lines.back().find(R"("error_message":"5 more auth_failed)"), std::string::npos) << lines.back();
+}
+
+TEST(LoggingBounds, AddressesBeyondTheTrackedOnesShareOneCount) {
+  ScopedTZ tz("UTC0");
+  ClockedLog log(Limits{.failureBurst = 1, .trackedClients = 2});
+  for (int round = 0; round < 3; ++round) {
+    for (int a = 1; a <= 5; ++a) WriteEvent(*log.logger, authFailed("198.51.100." + std::to_string(a)));
+  }
+  // Two addresses on their own, one line each; the other three share one.
+  EXPECT_EQ(log.lines().size(), 3u);
+  ASSERT_TRUE(log.logger->Close());
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  const auto shared = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(R"("error_message":"8 more auth_failed events from other addresses)") != std::string::npos &&
+           l.find("client_ip") == std::string::npos;
+  });
+  EXPECT_EQ(shared, 1);
+}
+
+TEST(LoggingBounds, ADaysFileStopsAtItsCapUntilTheNextDay) {
+  ScopedTZ tz("UTC0");
+  constexpr std::size_t kCap = 4096;
+  ClockedLog log(Limits{.dayCapBytes = kCap});
+  for (int i = 0; i < 100; ++i) {
+    WriteEvent(*log.logger, {.Level = "info", .Event = "upload_saved", .ClientIP = "192.0.2.1",
+                             .OriginalFilename = "IMG_" + std::to_string(i) + ".jpg"});
+  }
+  const std::string day1 = log.tmp / logFileName(kMay1);
+  auto lines = log.lines();
+  ASSERT_GT(lines.size(), 5u);
+  EXPECT_LE(fs::file_size(day1), kCap);
+  EXPECT_EQ(lines.back(),
+            R"({"error_message":"this day's log reached its size cap of 4096 bytes; nothing more is written to it )"
+            R"(until the next day","event":"log_capped","level":"warn","time":"2024-05-01T08:30:00Z"})");
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_NE(lines[i].find("upload_saved"), std::string::npos);
+
+  // A restart on the same day adds nothing to the full file.
+  {
+    auto again = New(log.tmp.path(), log.now, [&] { return log.now; }, Limits{.dayCapBytes = kCap}).value();
+    WriteEvent(*again, {.Level = "info", .Event = "service_started"});
+  }
+  EXPECT_EQ(log.lines(), lines);
+
+  // The next day's first event opens that day's file.
+  log.now += hours(16);  // 2024-05-02T00:30Z
+  WriteEvent(*log.logger, {.Level = "info", .Event = "service_stopped"});
+  EXPECT_EQ(log.lines(), lines);
+  EXPECT_EQ(log.logger->path(), log.tmp / "sync-2024-05-02.log");
+  EXPECT_EQ(readLines(log.logger->path()).size(), 1u);
+}
+
 TEST(LoggingCleanup, RemovesOnlyOldLogFiles) {
   TempDir tmp;
   const TimePoint now = std::chrono::system_clock::now();
