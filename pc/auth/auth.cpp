@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include "common/text.hpp"
+#include "pc/appconfig/appconfig.hpp"
 
 namespace tw::auth {
 
@@ -46,39 +47,121 @@ std::string TokenDigest(std::string_view token) {
   return hexEncode(digest);
 }
 
-void PairingLimiter::prune(TimePoint now) {
-  while (!failures_.empty() && failures_.front().first <= now - kWindow) {
-    auto it = perClient_.find(failures_.front().second);
-    if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
-    failures_.pop_front();
+void PairingLimiter::forgetQuiet(TimePoint now) {
+  while (!recent_.empty() && recent_.front() <= now - kWindow) recent_.pop_front();
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    const Client& c = it->second;
+    const bool quiet = c.lockedUntil <= now && c.lastFailure <= now - kForget;
+    it = quiet ? clients_.erase(it) : std::next(it);
   }
 }
 
-bool PairingLimiter::allowed(const std::string& client) {
+std::chrono::seconds PairingLimiter::lockedFor(const std::string& client) {
   std::lock_guard lock(mu_);
-  prune(clock_());
-  if (failures_.size() >= static_cast<std::size_t>(kTotal)) return false;
-  const auto it = perClient_.find(client);
-  return it == perClient_.end() || it->second < kPerClient;
+  const auto it = clients_.find(client);
+  if (it == clients_.end()) return std::chrono::seconds(0);
+  const auto left = it->second.lockedUntil - clock_();
+  if (left <= TimePoint::duration::zero()) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(left);
 }
 
-void PairingLimiter::recordFailure(const std::string& client) {
+PairingLimiter::Failure PairingLimiter::recordFailure(const std::string& client) {
   std::lock_guard lock(mu_);
   const TimePoint now = clock_();
-  prune(now);
-  failures_.emplace_back(now, client);
-  ++perClient_[client];
+  forgetQuiet(now);
+  Failure out;
+
+  recent_.push_back(now);
+  if (recent_.size() >= static_cast<std::size_t>(kTotal)) {
+    out.totalReached = true;
+    recent_.clear();
+  }
+
+  auto it = clients_.find(client);
+  if (it == clients_.end()) {
+    if (clients_.size() >= kMaxClients) {
+      auto quietest = clients_.begin();
+      for (auto c = clients_.begin(); c != clients_.end(); ++c) {
+        if (std::max(c->second.lastFailure, c->second.lockedUntil) <
+            std::max(quietest->second.lastFailure, quietest->second.lockedUntil)) {
+          quietest = c;
+        }
+      }
+      clients_.erase(quietest);
+    }
+    it = clients_.emplace(client, Client{}).first;
+  }
+  Client& c = it->second;
+  if (c.failures > 0 && c.lastFailure <= now - kWindow) c.failures = 0;
+  c.lastFailure = now;
+  if (++c.failures >= kPerClient) {
+    c.failures = 0;
+    ++c.locks;
+    auto length = std::chrono::duration_cast<std::chrono::seconds>(kFirstLock);
+    for (int i = 1; i < c.locks && length < kMaxLock; ++i) length *= 2;
+    length = std::min(length, std::chrono::duration_cast<std::chrono::seconds>(kMaxLock));
+    c.lockedUntil = now + length;
+    out.lockedFor = length;
+    out.lockNumber = c.locks;
+  }
+  return out;
 }
 
-Manager::Manager(std::string pairingCode, std::shared_ptr<index::DB> db, RandomSource random, Clock clock)
-    : pairingCode_(std::move(pairingCode)), db_(std::move(db)), random_(std::move(random)), limiter_(std::move(clock)) {}
+void PairingLimiter::recordSuccess(const std::string& client) {
+  std::lock_guard lock(mu_);
+  clients_.erase(client);
+}
 
-Result<Device> Manager::PairClient(const PairRequest& req, const std::string& clientIP) {
-  if (!limiter_.allowed(clientIP)) return fail(ErrPairingLimited);
-  if (!constantTimeEqual(req.PairingCode, pairingCode_)) {
-    limiter_.recordFailure(clientIP);
-    return fail(ErrInvalidPairingCode);
+Manager::Manager(std::string pairingCode, std::shared_ptr<index::DB> db, RandomSource random, Clock clock,
+                 CodeSaver saveCode)
+    : pairingCode_(std::move(pairingCode)),
+      db_(std::move(db)),
+      random_(std::move(random)),
+      saveCode_(std::move(saveCode)),
+      limiter_(std::move(clock)) {}
+
+std::string Manager::PairingCode() const {
+  std::lock_guard lock(codeMu_);
+  return pairingCode_;
+}
+
+std::optional<Error> Manager::replaceCodeLocked() {
+  // A new code equal to the old one is drawn again (one chance in a million).
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto code = appconfig::GeneratePairingCode(random_);
+    if (!code) return code.error();
+    if (*code != pairingCode_) {
+      pairingCode_ = std::move(*code);
+      return std::nullopt;
+    }
   }
+  return Error::msg("no new pairing code");
+}
+
+std::optional<Error> Manager::saveCurrentCode() {
+  if (!saveCode_) return std::nullopt;
+  std::lock_guard lock(saveMu_);
+  if (auto st = saveCode_(PairingCode()); !st) return st.error();
+  return std::nullopt;
+}
+
+Result<Device> Manager::PairClient(const PairRequest& req, const std::string& clientIP, PairNotes* notes) {
+  if (limiter_.lockedFor(clientIP) > std::chrono::seconds(0)) return fail(ErrPairingLimited);
+  {
+    std::unique_lock lock(codeMu_);
+    if (!constantTimeEqual(req.PairingCode, pairingCode_)) {
+      PairNotes n{.failure = limiter_.recordFailure(clientIP)};
+      if (n.failure.totalReached) {
+        n.codeError = replaceCodeLocked();
+        n.codeChanged = !n.codeError;
+        lock.unlock();
+        if (n.codeChanged) n.codeError = saveCurrentCode();
+      }
+      if (notes != nullptr) *notes = std::move(n);
+      return fail(ErrInvalidPairingCode);
+    }
+  }
+  limiter_.recordSuccess(clientIP);
   if (auto s = ValidatePairRequest(req); !s) return fail(s.error());
   auto token = GenerateToken(random_);
   if (!token) return fail(token.error());

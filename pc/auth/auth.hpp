@@ -2,16 +2,20 @@
 //
 // The index keeps the SHA-256 of the bound phone's token, never the token
 // itself; the pairing code and tokens are compared in constant time. Wrong
-// pairing codes are limited per client address and in total, so the code
-// cannot be guessed from the network.
+// pairing codes lock the address that sends them for a while, and so many
+// of them from everywhere together replace the pairing code: the code cannot
+// be guessed from the network, and strangers cannot close pairing for the
+// owner, who reads the current code off the computer.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +32,7 @@ inline constexpr ErrorKind ErrInvalidDeviceName{"invalid device_name"};
 inline constexpr ErrorKind ErrInvalidClientType{"invalid client_type"};
 inline constexpr ErrorKind ErrInvalidClientVer{"invalid client_version"};
 inline constexpr ErrorKind ErrInvalidProtocol{"invalid protocol_version"};
-// Too many wrong pairing codes lately, from this address or from everywhere.
+// This address sent too many wrong pairing codes and is locked for a while.
 inline constexpr ErrorKind ErrPairingLimited{"too many pairing attempts"};
 
 struct PairRequest {
@@ -55,45 +59,91 @@ Result<std::string> GenerateToken(const RandomSource& random);
 // What the index stores for a token: its SHA-256 in lower-case hexadecimal.
 std::string TokenDigest(std::string_view token);
 
-// Sliding-window limit on wrong pairing codes: after kPerClient failures from
-// one address within kWindow that address is refused, and after kTotal
-// failures from all addresses every attempt is refused, until the failures
-// age out of the window. Refused attempts are not counted.
+// Wrong pairing codes. An address that sends kPerClient wrong codes, each
+// within kWindow of the one before, is locked: the first time for
+// kFirstLock, every further time twice as long as the time before, up to
+// kMaxLock. Attempts during a lock are refused and not counted. An address
+// that has sent no wrong code for kForget (and is not locked) starts afresh,
+// as does one that sends the right code. kTotal wrong codes from all
+// addresses within kWindow reach the total limit; the count then starts
+// afresh. At most kMaxClients addresses are followed; the one quiet longest
+// makes room for a new one.
 class PairingLimiter {
  public:
   static constexpr int kPerClient = 5;
   static constexpr int kTotal = 30;
   static constexpr std::chrono::minutes kWindow{15};
+  static constexpr std::chrono::seconds kFirstLock{60};
+  static constexpr std::chrono::seconds kMaxLock{15 * 60};
+  static constexpr std::chrono::hours kForget{1};
+  static constexpr std::size_t kMaxClients = 4096;
+
+  struct Failure {
+    std::chrono::seconds lockedFor{0};  // non-zero: this failure locked the address
+    int lockNumber = 0;                 // 1 for the address's first lock, 2 for its second...
+    bool totalReached = false;          // this failure reached the total limit
+  };
 
   explicit PairingLimiter(Clock clock = systemNow) : clock_(std::move(clock)) {}
-  bool allowed(const std::string& client);
-  void recordFailure(const std::string& client);
+  // Whole seconds (rounded up) left of client's lock; zero when it may try.
+  std::chrono::seconds lockedFor(const std::string& client);
+  Failure recordFailure(const std::string& client);
+  void recordSuccess(const std::string& client);
 
  private:
-  void prune(TimePoint now);
+  struct Client {
+    int failures = 0;  // since the last lock
+    int locks = 0;
+    TimePoint lastFailure{};
+    TimePoint lockedUntil{};
+  };
+  void forgetQuiet(TimePoint now);
   std::mutex mu_;
   Clock clock_;
-  std::deque<std::pair<TimePoint, std::string>> failures_;  // oldest first
-  std::map<std::string, int> perClient_;
+  std::deque<TimePoint> recent_;  // wrong codes from everywhere within kWindow, oldest first
+  std::map<std::string, Client> clients_;
 };
+
+// What a refused pairing attempt changed, for the event log.
+struct PairNotes {
+  PairingLimiter::Failure failure{};  // this attempt's wrong code
+  bool codeChanged = false;           // the total limit replaced the pairing code
+  std::optional<Error> codeError{};   // the code could not be replaced or saved
+};
+
+// Saves a new pairing code where the next start finds it.
+using CodeSaver = std::function<Status(const std::string& code)>;
 
 class Manager {
  public:
   Manager(std::string pairingCode, std::shared_ptr<index::DB> db, RandomSource random = systemRandom,
-          Clock clock = systemNow);
+          Clock clock = systemNow, CodeSaver saveCode = {});
 
-  // Pairs the device: checks the limiter, the code (first), the request,
-  // then binds it with a fresh token. clientIP names the caller for the limit.
-  Result<Device> PairClient(const PairRequest& req, const std::string& clientIP = "");
+  // Pairs the device: checks the caller's lock, the code (first), the
+  // request, then binds it with a fresh token. clientIP names the caller for
+  // the limits; notes (when given) learns what a wrong code changed. The
+  // wrong code that reaches the total limit replaces the pairing code with a
+  // new random one (different from the old) and saves it.
+  Result<Device> PairClient(const PairRequest& req, const std::string& clientIP = "", PairNotes* notes = nullptr);
 
   // True exactly when the device is the bound one and the token is its
   // current token. Every failure is false.
   bool Verify(std::string_view deviceID, std::string_view token) const;
 
+  // The code that pairs now.
+  std::string PairingCode() const;
+
  private:
-  const std::string pairingCode_;
+  // Replaces the code in memory; the caller saves it.
+  std::optional<Error> replaceCodeLocked();
+  std::optional<Error> saveCurrentCode();
+
+  mutable std::mutex codeMu_;
+  std::string pairingCode_;
   const std::shared_ptr<index::DB> db_;
   const RandomSource random_;
+  const CodeSaver saveCode_;
+  std::mutex saveMu_;  // saves one at a time, each the code current then
   PairingLimiter limiter_;
 };
 

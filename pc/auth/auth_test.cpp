@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "common/testutil.hpp"
 
 namespace tw::auth {
@@ -102,23 +104,99 @@ TEST_F(Pairing, AWrongCodeHidesOtherFaults) {
   EXPECT_FALSE(db->Binding().value());
 }
 
-TEST_F(Pairing, WrongCodesAreLimitedPerClientAndInTotal) {
+TEST_F(Pairing, AnAddressIsLockedForLongerEachTime) {
+  using std::chrono::seconds;
   PairRequest wrong = good();
   wrong.PairingCode = "000000";
-  for (int i = 0; i < PairingLimiter::kPerClient; ++i) {
-    EXPECT_TRUE(is(mgr.PairClient(wrong, "192.0.2.9").error(), ErrInvalidPairingCode));
+  const std::string ip = "192.0.2.9";
+  const seconds expected[] = {seconds(60), seconds(120), seconds(240), seconds(480), seconds(900), seconds(900)};
+  int lockNumber = 0;
+  for (const seconds lock : expected) {
+    ++lockNumber;
+    PairNotes notes;
+    for (int i = 0; i < PairingLimiter::kPerClient; ++i) {
+      EXPECT_TRUE(is(mgr.PairClient(wrong, ip, &notes).error(), ErrInvalidPairingCode));
+      if (i + 1 < PairingLimiter::kPerClient) {
+        EXPECT_EQ(notes.failure.lockedFor, seconds(0));
+      }
+    }
+    EXPECT_EQ(notes.failure.lockedFor, lock);
+    EXPECT_EQ(notes.failure.lockNumber, lockNumber);
+    // Locked even with the right code; other addresses are not.
+    EXPECT_TRUE(is(mgr.PairClient(good(), ip).error(), ErrPairingLimited));
+    EXPECT_TRUE(mgr.PairClient(good(), "192.0.2.10"));
+    now += lock - seconds(1);
+    EXPECT_TRUE(is(mgr.PairClient(good(), ip).error(), ErrPairingLimited));
+    now += seconds(1);
   }
-  // That address is refused even with the right code; others are not.
-  EXPECT_TRUE(is(mgr.PairClient(good(), "192.0.2.9").error(), ErrPairingLimited));
-  EXPECT_TRUE(mgr.PairClient(good(), "192.0.2.10"));
+  // An address quiet for an hour starts again with a short lock.
+  now += PairingLimiter::kForget;
+  PairNotes notes;
+  for (int i = 0; i < PairingLimiter::kPerClient; ++i) (void)mgr.PairClient(wrong, ip, &notes);
+  EXPECT_EQ(notes.failure.lockNumber, 1);
+  EXPECT_EQ(notes.failure.lockedFor, seconds(60));
 
-  // Failures spread over many addresses close pairing for everyone.
-  for (int i = 0; i < PairingLimiter::kTotal; ++i) (void)mgr.PairClient(wrong, "198.51.100." + std::to_string(i));
-  EXPECT_TRUE(is(mgr.PairClient(good(), "203.0.113.1").error(), ErrPairingLimited));
+  // The right code clears the address's record; wrong codes spread out
+  // further than the window never add up to a lock.
+  now += seconds(60);
+  ASSERT_TRUE(mgr.PairClient(good(), ip));
+  for (int i = 0; i < 2 * PairingLimiter::kPerClient; ++i) {
+    (void)mgr.PairClient(wrong, ip, &notes);
+    EXPECT_EQ(notes.failure.lockedFor, seconds(0));
+    now += PairingLimiter::kWindow;
+  }
+}
 
-  // Once the window has passed, pairing works again.
-  now += PairingLimiter::kWindow + std::chrono::seconds(1);
-  EXPECT_TRUE(mgr.PairClient(good(), "192.0.2.9"));
+TEST_F(Pairing, TheTotalLimitReplacesTheCode) {
+  std::vector<std::string> saved;
+  bool saveFails = false;
+  Manager m("123456", db, systemRandom, [this] { return now; }, [&](const std::string& code) -> Status {
+    if (saveFails) return fail(Error::msg("disk full"));
+    saved.push_back(code);
+    return {};
+  });
+  PairRequest wrong = good();
+  wrong.PairingCode = "000000";
+  // Strangers from twelve addresses, in turns, until the total limit.
+  const auto stranger = [&](int i) { return "127.0.0." + std::to_string(10 + i % 12); };
+  PairNotes notes;
+  int attempts = 0;
+  for (int i = 0; attempts < PairingLimiter::kTotal - 1; ++i) {
+    auto r = m.PairClient(wrong, stranger(i), &notes);
+    if (is(r.error(), ErrInvalidPairingCode)) ++attempts;
+    EXPECT_FALSE(notes.codeChanged);
+  }
+  EXPECT_EQ(m.PairingCode(), "123456");
+  ASSERT_TRUE(saved.empty());
+  for (int i = 0; !notes.codeChanged; ++i) {
+    ASSERT_LT(i, 12);
+    (void)m.PairClient(wrong, stranger(i), &notes);
+  }
+  EXPECT_FALSE(notes.codeError);
+  const std::string fresh = m.PairingCode();
+  EXPECT_TRUE(std::regex_match(fresh, std::regex("[0-9]{6}")));
+  EXPECT_NE(fresh, "123456");
+  EXPECT_EQ(saved, std::vector<std::string>{fresh});
+
+  // The old code is worthless; the owner pairs at once with the new one.
+  EXPECT_TRUE(is(m.PairClient(good(), "192.0.2.1").error(), ErrInvalidPairingCode));
+  PairRequest owner = good();
+  owner.PairingCode = fresh;
+  EXPECT_TRUE(m.PairClient(owner, "192.0.2.1"));
+
+  // Counting started afresh with the owner's try of the old code; a failed
+  // save still changes the code in use.
+  saveFails = true;
+  notes = {};
+  for (int i = 0; i < PairingLimiter::kTotal - 1; ++i) {
+    EXPECT_FALSE(notes.codeChanged);
+    (void)m.PairClient(wrong, "198.51.100." + std::to_string(i), &notes);
+  }
+  EXPECT_TRUE(notes.codeChanged);
+  ASSERT_TRUE(notes.codeError);
+  EXPECT_EQ(notes.codeError->text(), "disk full");
+  EXPECT_NE(m.PairingCode(), fresh);
+  EXPECT_EQ(saved.size(), 1u);
 }
 
 TEST_F(Pairing, FailingRandomSourceBindsNothing) {

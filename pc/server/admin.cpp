@@ -1,6 +1,7 @@
 // The administration page for a browser on this computer, and its reset form.
 #include <string>
 
+#include "pc/auth/auth.hpp"
 #include "pc/index/index.hpp"
 #include "pc/logging/logging.hpp"
 #include "pc/runtime/runtime.hpp"
@@ -119,7 +120,7 @@ Response Server::handleAdmin(Request& req) {
   s.lanAddress = htmlEscape(deps_.LANAddress);
   s.publicAddress = htmlEscape(deps_.PublicAddress);
   s.targetDir = htmlEscape(deps_.TargetDir);
-  s.pairingCode = htmlEscape(deps_.PairingCode);
+  s.pairingCode = htmlEscape(deps_.AuthManager->PairingCode());
   s.logDir = htmlEscape(deps_.LogDir);
 
   Response r;

@@ -44,7 +44,6 @@ class ApiFixture : public ::testing::Test {
     d.Index = db;
     d.Storage = std::make_shared<storage::Service>(target, db);
     d.Logger = logger;
-    d.PairingCode = "123456";
     d.TargetDir = target;
     d.LogDir = dir.sub("logs");
     d.MaxConcurrency = 1;

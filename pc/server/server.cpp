@@ -188,8 +188,10 @@ Response Server::handlePair(Request& req) {
   if (!pr) return writeAPIError(400, "invalid_request", "Invalid JSON request.", rid);
 
   const std::string ip = clientIP(req.peer());
-  auto device = deps_.AuthManager->PairClient(*pr, ip);
+  auth::PairNotes notes;
+  auto device = deps_.AuthManager->PairClient(*pr, ip, &notes);
   if (!device) {
+    logPairingLimits(notes, rid, ip);
     const auto [code, status] = authErrorCode(device.error());
     return writeAPIError(status, code, errorMessage(code), rid);
   }
@@ -206,6 +208,37 @@ Response Server::handlePair(Request& req) {
                             {"target_bound", true},
                             {"request_id", rid},
                         })));
+}
+
+void Server::logPairingLimits(const auth::PairNotes& notes, const std::string& rid, const std::string& ip) {
+  if (notes.failure.lockedFor.count() > 0) {
+    logging::WriteEvent(deps_.Logger,
+                        {.Level = "warn",
+                         .Event = "pair_failed",
+                         .RequestID = rid,
+                         .ClientIP = ip,
+                         .ErrorCode = "pairing_locked",
+                         .ErrorMessage = std::to_string(auth::PairingLimiter::kPerClient) +
+                                         " wrong pairing codes from this address; pairing from it refused for " +
+                                         std::to_string(notes.failure.lockedFor.count()) + " s (lock " +
+                                         std::to_string(notes.failure.lockNumber) + ")"});
+  }
+  if (notes.failure.totalReached) {
+    std::string message = std::to_string(auth::PairingLimiter::kTotal) + " wrong pairing codes within " +
+                          std::to_string(auth::PairingLimiter::kWindow.count()) + " minutes; ";
+    if (!notes.codeChanged) {
+      message += "the pairing code could not be replaced: " + notes.codeError->text();
+    } else if (notes.codeError) {
+      message += "a new pairing code is in use but could not be saved: " + notes.codeError->text();
+    } else {
+      message += "a new pairing code is in use";
+    }
+    logging::WriteEvent(deps_.Logger, {.Level = notes.codeError ? "error" : "warn",
+                                       .Event = "pairing_code_changed",
+                                       .RequestID = rid,
+                                       .ClientIP = ip,
+                                       .ErrorMessage = std::move(message)});
+  }
 }
 
 Response Server::handleStatus(Request& req) {
@@ -254,7 +287,7 @@ Response Server::handleStatus(Request& req) {
                             {"public_address", deps_.PublicAddress},
                             {"target_dir", deps_.TargetDir},
                             {"log_dir", deps_.LogDir},
-                            {"pairing_code", deps_.PairingCode},
+                            {"pairing_code", deps_.AuthManager->PairingCode()},
                             {"bound_device", std::move(bound)},
                             {"media_count", summary->TotalCount},
                             {"sync_summary", json::Object{{"total_count", summary->TotalCount},

@@ -16,6 +16,7 @@
 
 namespace tw::auth {
 class Manager;
+struct PairNotes;
 }
 namespace tw::index {
 class DB;
@@ -48,7 +49,6 @@ struct Deps {
   std::shared_ptr<index::DB> Index;
   std::shared_ptr<storage::Service> Storage;
   std::shared_ptr<logging::Logger> Logger;
-  std::string PairingCode;
   std::string ComputerName;
   std::string ServiceName;
   std::string LANAddress;
@@ -103,6 +103,9 @@ class Server {
   Response handleResetBinding(Request& req);
   Response handleCloudReceive(Request& req);
 
+  // Writes the events for a wrong pairing code that locked its address or
+  // replaced the pairing code.
+  void logPairingLimits(const auth::PairNotes& notes, const std::string& rid, const std::string& ip);
   // Writes auth_failed and the 401 reply when the device credentials fail.
   std::optional<Response> requireAuth(Request& req, std::string& deviceID);
   // The browser-facing checks of loopback-only endpoints: a loopback Host,

@@ -122,6 +122,15 @@ TEST_F(Api, WrongCodesAreLimited) {
   const auto r = call(httpRequest("POST", "/api/v1/pair", pairBody()));
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(str(*json::find(*parseBody(r).get<json::Object>(), "error"), "code"), "temporary_unavailable");
+  EXPECT_EQ(str(*json::find(*parseBody(r).get<json::Object>(), "error"), "message"), "Service is temporarily unavailable.");
+  // The lock is written once, with its address; refusals write nothing.
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"re(\{"client_ip":"127\.0\.0\.1","error_code":"pairing_locked","error_message":"5 wrong )re"
+                           R"re(pairing codes from this address; pairing from it refused for 60 s \(lock 1\)",)re"
+                           R"re("event":"pair_failed","level":"warn","request_id":"req_[0-9a-f]{32}","time":"[^"]+"\})re")))
+      << lines[0];
 }
 
 TEST_F(Api, StatusFromLoopback) {

@@ -180,6 +180,15 @@ Status CloudReceiveController::disable() {
   return {};
 }
 
+Status CloudReceiveController::updateConfig(const std::function<void(appconfig::Config&)>& edit) {
+  std::lock_guard lock(mu_);
+  edit(cfg_);
+  auto onDisk = appconfig::Load(cfgPath_);
+  if (!onDisk) return fail(onDisk.error());
+  edit(*onDisk);
+  return appconfig::Save(cfgPath_, std::move(*onDisk));
+}
+
 int runCloudReceiveOnce(const std::string& cfgPath, appconfig::Config cfg, std::shared_ptr<storage::Service> store,
                         const std::string& baseURL, const std::string& token, const std::string& computerID,
                         const std::string& userID, const std::string& computerName, std::ostream& out,

@@ -84,6 +84,12 @@ class CloudReceiveController {
                                        const std::string& computerName);
   Status disable();
 
+  // Applies edit to the running configuration and to the file's own content
+  // (which keeps what only the command line gave), under the lock that
+  // orders the running engine's configuration writes, so that no later save
+  // undoes it.
+  Status updateConfig(const std::function<void(appconfig::Config&)>& edit);
+
  private:
   void stopLoop();
 

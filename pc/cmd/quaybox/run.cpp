@@ -258,11 +258,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   // 26. The LAN API, served on the socket held since the port was chosen.
   server::Deps deps;
-  deps.AuthManager = std::make_shared<auth::Manager>(cfg.PairingCode, held.db);
+  // A pairing code replaced after too many wrong ones is saved for the next
+  // start; the status and the admin page show it from the moment it is in use.
+  deps.AuthManager = std::make_shared<auth::Manager>(
+      cfg.PairingCode, held.db, systemRandom, systemNow, [&cloud](const std::string& code) {
+        return cloud.updateConfig([&code](appconfig::Config& c) { c.PairingCode = code; });
+      });
   deps.Index = held.db;
   deps.Storage = store;
   deps.Logger = held.logger;
-  deps.PairingCode = cfg.PairingCode;
   deps.ComputerName = computerName;
   deps.ServiceName = serviceName;
   deps.LANAddress = lanAddress;
