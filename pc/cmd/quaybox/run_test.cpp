@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "common/fsutil.hpp"
 #include "common/json.hpp"
+#include "common/testhttp.hpp"
 #include "common/testproc.hpp"
 #include "common/testutil.hpp"
 #include "pc/appconfig/appconfig.hpp"
@@ -277,6 +279,103 @@ TEST_F(Engine, OneShotModes) {
                  "--cloud-token", "t"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("云端接收配置失败 / Cloud receive setup failed: ", 0), 0u) << r.err;
+}
+
+std::string jsonString(const std::string& body, const char* key) {
+  auto v = json::parse(body);
+  if (!v || !v->isObject()) return "";
+  const json::Value* f = json::find(*v->get<json::Object>(), key);
+  return f != nullptr && f->get<std::string>() != nullptr ? *f->get<std::string>() : "";
+}
+
+std::string pairBody(const std::string& code) {
+  return R"({"protocol_version":1,"pairing_code":")" + code +
+         R"(","device_id":"owner-phone-1","device_name":"Owner","client_type":"ios","client_version":"1.0"})";
+}
+
+TEST_F(Engine, StrangersCannotClosePairingForTheOwner) {
+  testing::Child engine(argv({"--target-dir", target.path(), "--listen-port", "0"}), env());
+  ASSERT_TRUE(engine.waitForOutput("to stop\n", seconds(20))) << engine.err();
+  const appconfig::Config before = config();
+  const int port = static_cast<int>(before.ListenPort);
+  const std::string wrong = before.PairingCode == "000000" ? "000001" : "000000";
+  const auto pairFrom = [&](const std::string& source, const std::string& code) {
+    testing::HttpClient c(port, "127.0.0.1", source.c_str());
+    return c.roundTrip(testing::httpRequest("POST", "/api/v1/pair", pairBody(code)), 30000);
+  };
+
+  // Twelve strangers each guess until their address is locked: sixty wrong
+  // codes, twice the total limit.
+  for (int round = 0; round < 5; ++round) {
+    for (int s = 0; s < 12; ++s) {
+      EXPECT_EQ(pairFrom("127.0.0." + std::to_string(20 + s), wrong).status, 401) << round << "/" << s;
+    }
+  }
+  EXPECT_EQ(pairFrom("127.0.0.20", wrong).status, 429);
+
+  // The computer shows a new code, saved for the next start, and the owner
+  // pairs with it at once; the old code no longer pairs.
+  testing::HttpClient statusClient(port);
+  const auto status = statusClient.roundTrip(testing::httpRequest("GET", "/api/v1/status"), 30000);
+  ASSERT_EQ(status.status, 200) << status.body;
+  const std::string shown = jsonString(status.body, "pairing_code");
+  EXPECT_TRUE(std::regex_match(shown, std::regex("[0-9]{6}"))) << shown;
+  EXPECT_NE(shown, before.PairingCode);
+  EXPECT_EQ(config().PairingCode, shown);
+  EXPECT_EQ(config().LastTargetDir, before.LastTargetDir);
+  testing::HttpClient adminClient(port);
+  const auto admin = adminClient.roundTrip(testing::httpRequest("GET", "/admin"), 30000);
+  EXPECT_NE(admin.body.find("<dd class=\"code\">" + shown + "</dd>"), std::string::npos);
+  EXPECT_EQ(pairFrom("127.0.0.1", before.PairingCode).status, 401);
+  const auto paired = pairFrom("127.0.0.1", shown);
+  EXPECT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(jsonString(paired.body, "status"), "paired");
+
+  engine.signal(SIGTERM);
+  ASSERT_EQ(engine.wait(), 0);
+  // Each lock with its address, each code change, never a code.
+  std::set<std::string> locked;
+  int changes = 0;
+  for (const auto& line : logLines()) {
+    EXPECT_EQ(line.find(shown), std::string::npos) << line;
+    EXPECT_EQ(line.find(before.PairingCode), std::string::npos) << line;
+    if (line.find(R"("error_code":"pairing_locked")") != std::string::npos) locked.insert(jsonString(line, "client_ip"));
+    if (line.find(R"("event":"pairing_code_changed")") != std::string::npos) ++changes;
+  }
+  EXPECT_EQ(locked.size(), 12u);
+  EXPECT_EQ(changes, 2);
+}
+
+TEST_F(Engine, FailedRequestsWithHugeHeadersWriteLittleLog) {
+  testing::Child engine(argv({"--target-dir", target.path(), "--listen-port", "0"}), env());
+  ASSERT_TRUE(engine.waitForOutput("to stop\n", seconds(20))) << engine.err();
+  const int port = static_cast<int>(config().ListenPort);
+
+  // 300 requests without credentials on one keep-alive connection, each
+  // with 30 KB of client-chosen header values (two bytes a character).
+  std::string big;
+  while (big.size() < 15000) big += "\xC3\xA9";
+  testing::HttpClient c(port);
+  for (int i = 0; i < 300; ++i) {
+    const std::string extra = "X-Device-ID: " + big + "\r\nX-Request-ID: " + std::to_string(i) + big + "\r\n";
+    const auto r = c.roundTrip(testing::httpRequest("POST", "/api/v1/exists", "", extra), 30000);
+    ASSERT_EQ(r.status, 401) << i;
+  }
+  engine.signal(SIGTERM);
+  ASSERT_EQ(engine.wait(), 0);
+
+  std::uintmax_t bytes = 0;
+  for (const auto& e : fs::directory_iterator(home.sub(".tidewell/logs"))) bytes += e.file_size();
+  EXPECT_LT(bytes, 2u << 20);
+  int failures = 0;
+  for (const auto& line : logLines()) {
+    ASSERT_TRUE(json::parse(line)) << line.substr(0, 200);
+    if (line.find(R"("event":"auth_failed")") == std::string::npos) continue;
+    ++failures;
+    EXPECT_LT(line.size(), 2000u);
+  }
+  EXPECT_GE(failures, 2);    // some written, and a summary of the rest
+  EXPECT_LT(failures, 300);
 }
 
 TEST(CloudFlags, MergeRules) {
