@@ -325,6 +325,7 @@ bool ContentView::confirm(const QString& title, const QString& text, const QStri
   QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, this);
   box.setObjectName(QStringLiteral("confirmDialog"));
   QPushButton* yes = box.addButton(confirmText, QMessageBox::DestructiveRole);
+  DashboardButtonStyle::apply(yes, DashboardButtonKind::destructive);
   QPushButton* no = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
   box.setDefaultButton(no);
   box.setEscapeButton(no);

@@ -77,8 +77,9 @@ void DashboardButtonStyle::apply(QWidget* widget, DashboardButtonKind kind) {
 QString DashboardButtonStyle::styleSheet() {
   QString sheet = QStringLiteral(
                       "QPushButton { font-family: \"%1\"; font-size: 13px; font-weight: 600; padding: 8px 14px;"
-                      " border-radius: 9px; border: 1px solid %2; }\n")
-                      .arg(kSansFamily, css(palette::line));
+                      " border-radius: 9px; border: 1px solid %2; }\n"
+                      "QPushButton:focus { border: 2px solid %3; padding: 7px 13px; }\n")
+                      .arg(kSansFamily, css(palette::line), css(palette::blue));
   for (auto kind : {DashboardButtonKind::primary, DashboardButtonKind::secondary, DashboardButtonKind::destructive,
                     DashboardButtonKind::outlineDestructive}) {
     const ButtonColors c = colorsOf(kind);

@@ -69,6 +69,14 @@ QByteArray statusBody(const QJsonObject& extra = {}) {
   return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
+// Where renders go; those at another scale go to a folder of their own.
+QString screensDir() {
+  const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR");
+  const QString dir = QStringLiteral(SCREENS_DIR) + (scale.isEmpty() ? QString() : QStringLiteral("/scale-") + scale);
+  QDir().mkpath(dir);
+  return dir + u'/';
+}
+
 // One window over one view model, with its surroundings.
 struct Dashboard {
   QTemporaryDir dir;
@@ -130,13 +138,9 @@ struct Dashboard {
   static void settle() { QTest::qWait(30); }
   void save(const QString& name) const {
     settle();
-    // Renders at another scale go to a folder of their own.
-    const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR");
-    const QString dir = QStringLiteral(SCREENS_DIR) + (scale.isEmpty() ? QString() : QStringLiteral("/scale-") + scale);
-    QDir().mkpath(dir);
-    QVERIFY(view->grab().save(dir + u'/' + name + QStringLiteral(".png")));
+    QVERIFY(view->grab().save(screensDir() + name + QStringLiteral(".png")));
     // The whole scrolling column as well, below the fold included.
-    QVERIFY(view->findChild<QWidget*>("content")->grab().save(dir + u'/' + name + QStringLiteral("-full.png")));
+    QVERIFY(view->findChild<QWidget*>("content")->grab().save(screensDir() + name + QStringLiteral("-full.png")));
   }
   void checkFooter(bool running) const {
     const auto* dot = view->findChild<DotWidget*>("footerDot");
@@ -172,9 +176,11 @@ QPushButton* buttonIn(QWidget* dialog, const QString& text) {
   return nullptr;
 }
 
-// Clicks the button titled text in the next modal dialog.
-void answerNextDialog(const QString& text) {
-  whenModal([text](QWidget* dialog) {
+// Clicks the button titled text in the next modal dialog, after saving a
+// render of it under shot when that is given.
+void answerNextDialog(const QString& text, const QString& shot = QString()) {
+  whenModal([text, shot](QWidget* dialog) {
+    if (!shot.isEmpty()) dialog->grab().save(screensDir() + shot + QStringLiteral(".png"));
     if (QPushButton* b = buttonIn(dialog, text)) {
       b->click();
     } else {
@@ -509,6 +515,7 @@ class ContentViewTest : public QObject {
       field->setText("relay.example");
       buttonIn(dialog, "保存")->click();
       if (auto* label = dialog->findChild<QLabel*>("relayProblem"); label && label->isVisible()) problem = label->text();
+      dialog->grab().save(screensDir() + QStringLiteral("11-relay-dialog-refused.png"));
       field->setText("https://relay.mine.example");
       buttonIn(dialog, "保存")->click();
       if (dialog->isVisible()) dialog->close();
@@ -547,7 +554,7 @@ class ContentViewTest : public QObject {
     d.open("token-1");
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
 
-    answerNextDialog("取消");
+    answerNextDialog("取消", "14-confirm-reset");
     d.button("重置手机绑定")->click();
     QTest::qWait(100);
     QCOMPARE(engine.count("/admin/reset-binding"), 0);
@@ -556,7 +563,7 @@ class ContentViewTest : public QObject {
     QVERIFY(waitFor([&] { return d.bannerText() == "手机绑定已重置。请在手机端重新输入配对码连接。"; }));
     QCOMPARE(engine.count("/admin/reset-binding"), 1);
 
-    answerNextDialog("取消");
+    answerNextDialog("取消", "15-confirm-sign-out");
     d.button("关闭从远端下载")->click();
     QTest::qWait(100);
     QCOMPARE(engine.count("/api/v1/cloud-receive"), 0);
