@@ -4,7 +4,6 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -122,12 +121,6 @@ void bindField(QLineEdit* edit, Model* model, const QString& (Model::*get)() con
   QObject::connect(model, changed, edit, [edit, model, get] {
     if (edit->text() != (model->*get)()) edit->setText((model->*get)());
   });
-}
-
-bool isValidURL(const QString& text) {
-  if (text.isEmpty()) return false;
-  const QUrl url(text, QUrl::StrictMode);
-  return url.isValid() && !url.scheme().isEmpty() && !url.host().isEmpty();
 }
 
 QString orDash(const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; }
@@ -776,7 +769,7 @@ void ContentView::refresh() {
   refreshButton_->setEnabled(running);
   resetButton_->setEnabled(!model_->targetDir().isEmpty());
   openLogButton_->setEnabled(status.has_value());
-  adminLink_->setVisible(isValidURL(model_->adminURLText()));
+  adminLink_->setVisible(model_->adminPageURL().has_value());
 
   // LAN card.
   lanHint_->setText(running ? QStringLiteral("手机和这台电脑在同一 Wi‑Fi 下时，可以直接同步到当前保存目录。")

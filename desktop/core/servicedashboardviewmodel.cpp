@@ -299,13 +299,25 @@ std::optional<QUrl> ServiceDashboardViewModel::engineBaseURL() const {
   return std::nullopt;
 }
 
-DesktopResult<QUrl> ServiceDashboardViewModel::cloudBaseURL() const {
-  const QUrl url(cloudBaseURLText_, QUrl::StrictMode);
+namespace {
+
+DesktopResult<QUrl> parseCloudBaseURL(const QString& text) {
+  const QUrl url(text, QUrl::StrictMode);
   const QString scheme = url.scheme().toLower();
-  if (cloudBaseURLText_.isEmpty() || !url.isValid() || (scheme != u"http" && scheme != u"https") ||
-      url.host().isEmpty()) {
+  if (text.isEmpty() || !url.isValid() || (scheme != u"http" && scheme != u"https") || url.host().isEmpty()) {
     return std::unexpected(DesktopError::cloudInvalidURL());
   }
+  return url;
+}
+
+}  // namespace
+
+DesktopResult<QUrl> ServiceDashboardViewModel::cloudBaseURL() const { return parseCloudBaseURL(cloudBaseURLText_); }
+
+std::optional<QUrl> ServiceDashboardViewModel::adminPageURL() const {
+  if (adminURLText_.isEmpty()) return std::nullopt;
+  const QUrl url(adminURLText_, QUrl::StrictMode);
+  if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) return std::nullopt;
   return url;
 }
 
@@ -564,9 +576,9 @@ void ServiceDashboardViewModel::openLogDirectory() {
 }
 
 void ServiceDashboardViewModel::openAdminPage() {
-  const QUrl url(adminURLText_, QUrl::StrictMode);
-  if (adminURLText_.isEmpty() || !url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) return;
-  openOrExplain(url, QStringLiteral("无法打开管理页面，请在浏览器中打开：") + adminURLText_);
+  if (const auto url = adminPageURL()) {
+    openOrExplain(*url, QStringLiteral("无法打开管理页面，请在浏览器中打开：") + adminURLText_);
+  }
 }
 
 void ServiceDashboardViewModel::saveCloudBaseURL() {
@@ -575,12 +587,9 @@ void ServiceDashboardViewModel::saveCloudBaseURL() {
 
 DesktopResult<void> ServiceDashboardViewModel::changeCloudBaseURL(const QString& text) {
   if (!canChangeCloudBaseURL()) return std::unexpected(DesktopError::platform(QStringLiteral("当前不能更改中转服务地址。")));
-  const QString previous = cloudBaseURLText_;
-  cloudBaseURLText_ = text.trimmed();
-  const auto valid = cloudBaseURL();
-  cloudBaseURLText_ = previous;
-  if (!valid) return std::unexpected(valid.error());
-  setCloudBaseURLText(text.trimmed());
+  const QString address = text.trimmed();
+  if (const auto valid = parseCloudBaseURL(address); !valid) return std::unexpected(valid.error());
+  setCloudBaseURLText(address);
   // A development code came from the relay used before.
   setDevCode(QString());
   saveCloudBaseURL();

@@ -128,6 +128,8 @@ class ServiceDashboardViewModel : public QObject {
   QString lanAddressText() const;
   std::optional<QUrl> engineBaseURL() const;
   DesktopResult<QUrl> cloudBaseURL() const;
+  // adminURLText as an address with a scheme and a host; absent otherwise.
+  std::optional<QUrl> adminPageURL() const;
 
   // Actions.
   void onAppear(Done done = {});
