@@ -1,16 +1,22 @@
 #include "desktop/app/contentview.hpp"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -18,8 +24,8 @@
 
 namespace tw::desktop {
 
-std::optional<QString> FileDialogDirectoryAccess::chooseDirectory() {
-  QFileDialog dialog(nullptr, QStringLiteral("请选择照片和视频保存目录"));
+std::optional<QString> FileDialogDirectoryAccess::chooseDirectory(const QString& startDirectory) {
+  QFileDialog dialog(nullptr, QStringLiteral("请选择照片和视频保存目录"), startDirectory);
   dialog.setWindowModality(Qt::ApplicationModal);
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly, true);
@@ -31,7 +37,7 @@ std::optional<QString> FileDialogDirectoryAccess::chooseDirectory() {
   return chosen.front();
 }
 
-void DesktopUrlOpener::open(const QUrl& url) { QDesktopServices::openUrl(url); }
+bool DesktopUrlOpener::open(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 QString friendlyReceiveError(const QString& error) {
   for (const char* needle : {"not found", "Not found", "invalid_request", "Invalid request"}) {
@@ -41,6 +47,18 @@ QString friendlyReceiveError(const QString& error) {
     if (error.contains(QLatin1String(needle))) return QStringLiteral("暂时无法连接远程同步服务。");
   }
   return QStringLiteral("接收暂时不可用。");
+}
+
+QString localTimeText(const QString& engineTime) {
+  // Qt reads at most milliseconds; the engine writes up to nine digits.
+  static const QRegularExpression rfc3339(
+      QStringLiteral(R"(^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})(?:\.(\d{1,9}))?(Z|[+-]\d{2}:\d{2})$)"));
+  const auto match = rfc3339.match(engineTime);
+  if (!match.hasMatch()) return engineTime;
+  const QString millis = (match.captured(2) + QStringLiteral("000")).left(3);
+  const QDateTime at = QDateTime::fromString(match.captured(1) + u'.' + millis + match.captured(3), Qt::ISODateWithMs);
+  if (!at.isValid()) return engineTime;
+  return QLocale::system().toString(at.toLocalTime(), QLocale::ShortFormat);
 }
 
 namespace {
@@ -103,12 +121,6 @@ void bindField(QLineEdit* edit, Model* model, const QString& (Model::*get)() con
   QObject::connect(model, changed, edit, [edit, model, get] {
     if (edit->text() != (model->*get)()) edit->setText((model->*get)());
   });
-}
-
-bool isValidURL(const QString& text) {
-  if (text.isEmpty()) return false;
-  const QUrl url(text, QUrl::StrictMode);
-  return url.isValid() && !url.scheme().isEmpty() && !url.host().isEmpty();
 }
 
 QString orDash(const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; }
@@ -179,6 +191,9 @@ void RowValue::set(const QString& text, ValueStyle style) {
     case ValueStyle::time:
       styleChip(label_, dashboardFont(13), palette::slate, palette::mist, 6, 8, 3);
       break;
+    case ValueStyle::failedTime:
+      styleChip(label_, dashboardFont(13), palette::red, palette::redPale, 6, 8, 3);
+      break;
     case ValueStyle::address:
       styleChip(label_, dashboardFont(13, QFont::DemiBold), palette::blue, palette::bluePale, 6, 8, 3);
       break;
@@ -202,7 +217,9 @@ void RowValue::set(const QString& text, ValueStyle style) {
 
 ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QWidget(parent), model_(model) {
   setWindowTitle(QStringLiteral("雀铃"));
-  setFixedSize(contentWidth, contentHeight);
+  // The content scrolls, so the window may be smaller than its default size.
+  setMinimumSize(minimumWidth, minimumHeight);
+  resize(defaultWidth, defaultHeight);
   setAutoFillBackground(true);
   QPalette page = palette();
   page.setColor(QPalette::Window, palette::page);
@@ -212,15 +229,17 @@ ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QW
                 QStringLiteral("QPushButton[kind=\"link\"] { color: %1; background: transparent; border: none;"
                                " padding: 8px 0px; font-size: 13px; font-weight: 600; text-align: left; }\n"
                                "QPushButton[kind=\"link\"]:pressed { color: rgba(37, 99, 235, 184); }\n"
+                               "QPushButton[kind=\"link\"]:focus { text-decoration: underline; }\n"
+                               "QPushButton[kind=\"link\"]:disabled { color: %3; }\n"
                                "QScrollArea, QScrollArea > QWidget > QWidget#content { background: %2; }\n")
-                    .arg(css(palette::blue), css(palette::page)));
+                    .arg(css(palette::blue), css(palette::page), css(palette::muted)));
 
   constexpr int m = DashboardCard::shadowMargin;
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
 
-  auto* scroll = new QScrollArea(this);
+  auto* scroll = scroll_ = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -236,6 +255,12 @@ ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QW
     w->setContentsMargins(m, 0, m, 0);
     return w;
   };
+  // Messages sit at the top of the scrolling area, where the eye is.
+  auto* bannerBox = new QWidget;
+  auto* bannerLayout = new QVBoxLayout(bannerBox);
+  bannerLayout->setContentsMargins(m, 0, m, 0);
+  bannerLayout->addWidget(buildBanner());
+  column->addWidget(bannerBox);
   column->addWidget(plain(buildHeader()));
   column->addWidget(buildFolderCard());
   column->addWidget(plain(buildActionRow()));
@@ -255,11 +280,6 @@ ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QW
   columns->addLayout(left, 1);
   columns->addLayout(right, 1);
   column->addLayout(columns);
-  auto* bannerBox = new QWidget;
-  auto* bannerLayout = new QVBoxLayout(bannerBox);
-  bannerLayout->setContentsMargins(m, m, m, 0);
-  bannerLayout->addWidget(buildBanner());
-  column->addWidget(bannerBox);
   column->addStretch(1);
   scroll->setWidget(content);
   root->addWidget(scroll, 1);
@@ -273,8 +293,79 @@ ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QW
                         &Model::derivedChanged};
   for (auto signal : changes) connect(model_, signal, this, &ContentView::refresh);
   connect(model_, &Model::serviceStatusChanged, this, &ContentView::rebuildRecentFiles);
+  connect(model_, &Model::lastErrorChanged, this, &ContentView::showNewMessage);
+  connect(model_, &Model::cloudBaseURLTextChanged, this, &ContentView::refresh);
+
+  auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+  quit->setContext(Qt::ApplicationShortcut);
+  connect(quit, &QShortcut::activated, this, &ContentView::quitRequested);
+
   rebuildRecentFiles();
   refresh();
+}
+
+QSize ContentView::initialSize(const QSize& available) {
+  return QSize(std::max(minimumWidth, std::min(defaultWidth, available.width())),
+               std::max(minimumHeight, std::min(defaultHeight, available.height())));
+}
+
+void ContentView::act(const std::function<void()>& action) {
+  model_->dismissMessage();
+  action();
+}
+
+bool ContentView::confirm(const QString& title, const QString& text, const QString& confirmText) {
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, this);
+  box.setObjectName(QStringLiteral("confirmDialog"));
+  QPushButton* yes = box.addButton(confirmText, QMessageBox::DestructiveRole);
+  DashboardButtonStyle::apply(yes, DashboardButtonKind::destructive);
+  QPushButton* no = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+  box.setDefaultButton(no);
+  box.setEscapeButton(no);
+  box.exec();
+  return box.clickedButton() == yes;
+}
+
+void ContentView::showNewMessage() {
+  // A new message is scrolled into view; the banner is the column's first item.
+  if (model_->lastError() && !model_->lastError()->isEmpty()) scroll_->verticalScrollBar()->setValue(0);
+}
+
+void ContentView::changeRelayAddress() {
+  if (!model_->canChangeCloudBaseURL()) return;
+  QDialog dialog(this);
+  dialog.setObjectName(QStringLiteral("relayDialog"));
+  dialog.setWindowTitle(QStringLiteral("中转服务地址"));
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->setContentsMargins(20, 20, 20, 16);
+  layout->setSpacing(10);
+  layout->addWidget(textLabel(QStringLiteral("远程同步使用的中转服务地址（http 或 https）："), dashboardFont(13), palette::ink));
+  auto* field = makeField(QStringLiteral("https://"), QStringLiteral("plain"));
+  field->setText(model_->cloudBaseURLText());
+  field->setMinimumWidth(360);
+  layout->addWidget(field);
+  auto* problem = textLabel(QString(), dashboardFont(12, QFont::Medium), palette::red);
+  problem->setObjectName(QStringLiteral("relayProblem"));
+  problem->hide();
+  layout->addWidget(problem);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  auto* cancel = makeButton(QStringLiteral("取消"), DashboardButtonKind::secondary);
+  auto* save = makeButton(QStringLiteral("保存"), DashboardButtonKind::primary);
+  save->setDefault(true);
+  buttons->addWidget(cancel);
+  buttons->addWidget(save);
+  layout->addLayout(buttons);
+  connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  connect(save, &QPushButton::clicked, &dialog, [&] {
+    if (auto changed = model_->changeCloudBaseURL(field->text()); !changed) {
+      problem->setText(changed.error().description());
+      problem->show();
+      return;
+    }
+    dialog.accept();
+  });
+  dialog.exec();
 }
 
 void ContentView::showEvent(QShowEvent* event) {
@@ -313,7 +404,7 @@ QWidget* ContentView::buildHeader() {
   auto* header = new QWidget;
   auto* layout = new QHBoxLayout(header);
   layout->setSpacing(12);
-  layout->addWidget(textLabel(QStringLiteral("macOS 接收管理应用"), dashboardFont(30, QFont::Bold), palette::ink));
+  layout->addWidget(textLabel(platformDisplayName() + QStringLiteral(" 接收管理应用"), dashboardFont(30, QFont::Bold), palette::ink));
   QString version = QCoreApplication::applicationVersion();
   auto* chip = textLabel(QStringLiteral("v") + (version.isEmpty() ? QStringLiteral("1.0.0") : version),
                          dashboardFont(13, QFont::DemiBold), palette::slate);
@@ -353,8 +444,8 @@ DashboardCard* ContentView::buildFolderCard() {
   row->addWidget(openTargetButton_);
   layout->addLayout(row);
 
-  connect(chooseButton_, &QPushButton::clicked, model_, [this] { model_->chooseTargetDirectory(); });
-  connect(openTargetButton_, &QPushButton::clicked, model_, [this] { model_->openTargetDirectory(); });
+  connect(chooseButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->chooseTargetDirectory(); }); });
+  connect(openTargetButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->openTargetDirectory(); }); });
   return card;
 }
 
@@ -381,15 +472,19 @@ QWidget* ContentView::buildActionRow() {
   layout->addStretch(1);
   layout->setContentsMargins(0, 0, 0, 0);
 
-  connect(startButton_, &QPushButton::clicked, model_, [this] { model_->startService(); });
-  connect(stopButton_, &QPushButton::clicked, model_, [this] { model_->stopService(); });
-  connect(refreshButton_, &QPushButton::clicked, model_, [this] { model_->refreshStatus(); });
-  connect(resetButton_, &QPushButton::clicked, model_, [this] { model_->resetPhoneBinding(); });
-  connect(openLogButton_, &QPushButton::clicked, model_, [this] { model_->openLogDirectory(); });
-  connect(adminLink_, &QPushButton::clicked, this, [this] {
-    const QString address = model_->adminURLText();
-    if (isValidURL(address)) QDesktopServices::openUrl(QUrl(address, QUrl::StrictMode));
+  connect(startButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->startService(); }); });
+  connect(stopButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->stopService(); }); });
+  connect(refreshButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->refreshStatus(); }); });
+  connect(resetButton_, &QPushButton::clicked, model_, [this] {
+    if (!confirm(QStringLiteral("重置手机绑定"),
+                 QStringLiteral("重置后，已绑定的手机需要重新输入配对码才能连接。确定重置吗？"),
+                 QStringLiteral("重置"))) {
+      return;
+    }
+    act([this] { model_->resetPhoneBinding(); });
   });
+  connect(openLogButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->openLogDirectory(); }); });
+  connect(adminLink_, &QPushButton::clicked, model_, [this] { act([this] { model_->openAdminPage(); }); });
   return row;
 }
 
@@ -459,7 +554,25 @@ DashboardCard* ContentView::buildRemoteCard() {
   rows->setSpacing(0);
   for (const char* label : {"远程同步", "当前接收电脑", "最近接收", "接收状态"}) addRow(rows, QString::fromUtf8(label));
   body->addLayout(rows);
-  body->addSpacing(12);
+  body->addSpacing(10);
+
+  // The relay in use, and the way to change it.
+  auto* relay = new QHBoxLayout;
+  relay->setSpacing(8);
+  relayLabel_ = new ElidedLabel;
+  relayLabel_->setObjectName(QStringLiteral("relayAddress"));
+  styleText(relayLabel_, dashboardFont(12), palette::muted);
+  relayLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  changeRelayButton_ = new QPushButton(QStringLiteral("更改"));
+  changeRelayButton_->setObjectName(QStringLiteral("更改"));
+  changeRelayButton_->setProperty("kind", QStringLiteral("link"));
+  changeRelayButton_->setCursor(Qt::PointingHandCursor);
+  changeRelayButton_->setStyleSheet(QStringLiteral("QPushButton { font-size: 12px; padding: 0px 2px; }"));
+  relay->addWidget(relayLabel_, 1, Qt::AlignVCenter);
+  relay->addWidget(changeRelayButton_, 0, Qt::AlignVCenter);
+  body->addLayout(relay);
+  body->addSpacing(10);
+  connect(changeRelayButton_, &QPushButton::clicked, this, [this] { changeRelayAddress(); });
 
   auto* controls = new QVBoxLayout;
   controls->setSpacing(10);
@@ -488,12 +601,19 @@ DashboardCard* ContentView::buildRemoteCard() {
 
   // Each press starts one task; the view model's in-flight flags and entry
   // conditions make a second press while one runs do nothing.
-  connect(requestCodeButton_, &QPushButton::clicked, model_, [this] { model_->requestVerificationCode(); });
-  connect(enableButton_, &QPushButton::clicked, model_, [this] { model_->enableRemoteSync(); });
+  connect(requestCodeButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->requestVerificationCode(); }); });
+  connect(enableButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->enableRemoteSync(); }); });
   connect(disableButton_, &QPushButton::clicked, model_, [this] {
-    QPointer<Model> guard(model_);
-    model_->abandonPendingQuietly([guard] {
-      if (guard) guard->disableRemoteSync();
+    if (!confirm(QStringLiteral("关闭从远端下载"),
+                 QStringLiteral("关闭后，这台电脑不再通过远程中转接收文件，并退出当前账号；尚未接收的文件不会继续接收。确定关闭吗？"),
+                 QStringLiteral("关闭"))) {
+      return;
+    }
+    act([this] {
+      QPointer<Model> guard(model_);
+      model_->abandonPendingQuietly([guard] {
+        if (guard) guard->disableRemoteSync();
+      });
     });
   });
   return card;
@@ -526,12 +646,22 @@ QWidget* ContentView::buildBanner() {
   banner_->setAttribute(Qt::WA_StyledBackground, true);
   banner_->setStyleSheet(
       QStringLiteral("QWidget#errorBanner { background-color: %1; border-radius: 12px; }").arg(css(palette::redPale)));
-  auto* layout = new QVBoxLayout(banner_);
+  auto* layout = new QHBoxLayout(banner_);
   layout->setContentsMargins(12, 12, 12, 12);
+  layout->setSpacing(10);
   bannerText_ = textLabel(QString(), dashboardFont(13, QFont::Medium), palette::red);
+  bannerText_->setObjectName(QStringLiteral("bannerText"));
   bannerText_->setWordWrap(true);
-  bannerText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  layout->addWidget(bannerText_);
+  // Addresses and paths in a message can be selected and copied.
+  bannerText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  layout->addWidget(bannerText_, 1);
+  dismissButton_ = new QPushButton(QStringLiteral("知道了"));
+  dismissButton_->setObjectName(QStringLiteral("知道了"));
+  dismissButton_->setProperty("kind", QStringLiteral("link"));
+  dismissButton_->setCursor(Qt::PointingHandCursor);
+  dismissButton_->setStyleSheet(QStringLiteral("QPushButton { padding: 0px 2px; color: %1; }").arg(css(palette::red)));
+  layout->addWidget(dismissButton_, 0, Qt::AlignTop);
+  connect(dismissButton_, &QPushButton::clicked, model_, [this] { model_->dismissMessage(); });
   return banner_;
 }
 
@@ -611,7 +741,7 @@ void ContentView::rebuildRecentFiles() {
     size->setObjectName(QStringLiteral("size"));
     size->setFixedWidth(62);
     size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    auto* time = textLabel(record.syncedAt, dashboardFont(12), palette::slate);
+    auto* time = textLabel(localTimeText(record.syncedAt), dashboardFont(12), palette::slate);
     time->setObjectName(QStringLiteral("syncedAt"));
     time->setFixedWidth(150);
     time->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -639,14 +769,14 @@ void ContentView::refresh() {
   refreshButton_->setEnabled(running);
   resetButton_->setEnabled(!model_->targetDir().isEmpty());
   openLogButton_->setEnabled(status.has_value());
-  adminLink_->setVisible(isValidURL(model_->adminURLText()));
+  adminLink_->setVisible(model_->adminPageURL().has_value());
 
   // LAN card.
   lanHint_->setText(running ? QStringLiteral("手机和这台电脑在同一 Wi‑Fi 下时，可以直接同步到当前保存目录。")
                             : QStringLiteral("启动后，手机才能在同一 Wi‑Fi 下发现并同步到这台电脑。"));
   rowValue(QStringLiteral("运行状态"))->set(model_->statusText(), running ? ValueStyle::running : ValueStyle::plain);
   rowValue(QStringLiteral("电脑名称"))->set(status ? status->computerName : QStringLiteral("-"), ValueStyle::plain);
-  rowValue(QStringLiteral("局域网地址"))->set(status ? status->lanAddress : QStringLiteral("-"), ValueStyle::address);
+  rowValue(QStringLiteral("局域网地址"))->set(model_->lanAddressText(), ValueStyle::address);
   rowValue(QStringLiteral("配对码"))->set(status ? status->pairingCode : QStringLiteral("-"), ValueStyle::code);
   rowValue(QStringLiteral("已绑定设备"))
       ->set(status && status->boundDevice ? status->boundDevice->deviceName + QStringLiteral("（") +
@@ -655,6 +785,8 @@ void ContentView::refresh() {
             ValueStyle::chip);
 
   // Remote card.
+  // A failed last pass shows as failed: its time in red, and no green state.
+  const bool lastPassFailed = status && !status->cloudLastReceiveError.isEmpty();
   QString remote = QStringLiteral("未开启");
   if (signedIn) {
     if (status && status->cloudActiveComputer) {
@@ -663,10 +795,15 @@ void ContentView::refresh() {
       remote = running ? QStringLiteral("等待接收服务") : QStringLiteral("已登录，启动服务后生效");
     }
   }
-  rowValue(QStringLiteral("远程同步"))->set(remote, signedIn ? ValueStyle::green : ValueStyle::plain);
+  rowValue(QStringLiteral("远程同步"))->set(remote, signedIn && !lastPassFailed ? ValueStyle::green : ValueStyle::plain);
   rowValue(QStringLiteral("当前接收电脑"))
       ->set(signedIn ? QStringLiteral("这台电脑") : QStringLiteral("未开启"), ValueStyle::plain);
-  rowValue(QStringLiteral("最近接收"))->set(status ? orDash(status->cloudLastReceiveAt) : QStringLiteral("-"), ValueStyle::time);
+  const QString lastPass = status ? orDash(localTimeText(status->cloudLastReceiveAt)) : QStringLiteral("-");
+  if (lastPassFailed && lastPass != u"-") {
+    rowValue(QStringLiteral("最近接收"))->set(lastPass + QStringLiteral(" 接收失败"), ValueStyle::failedTime);
+  } else {
+    rowValue(QStringLiteral("最近接收"))->set(lastPass, ValueStyle::time);
+  }
   QString receive = QStringLiteral("-");
   if (signedIn) {
     if (status && !status->cloudLastReceiveError.isEmpty()) {
@@ -680,6 +817,12 @@ void ContentView::refresh() {
   const bool normal = signedIn && receive == QStringLiteral("正常");
   rowValue(QStringLiteral("接收状态"))->set(receive, normal ? ValueStyle::running : ValueStyle::plain);
 
+  const QString relayText = QStringLiteral("中转服务：") + model_->cloudBaseURLText() +
+                            (model_->isCloudBaseURLPinned() ? QStringLiteral("（由管理员设定）") : QString());
+  relayLabel_->setText(relayText);
+  relayLabel_->setToolTip(model_->cloudBaseURLText());
+  changeRelayButton_->setVisible(!model_->isCloudBaseURLPinned());
+  changeRelayButton_->setEnabled(model_->canChangeCloudBaseURL());
   devCodeLabel_->setVisible(!model_->devCode().isEmpty());
   devCodeLabel_->setText(QStringLiteral("开发验证码：") + model_->devCode());
   requestCodeButton_->setText(model_->isRequestingCode() ? QStringLiteral("获取中…") : QStringLiteral("获取验证码"));
@@ -696,7 +839,8 @@ void ContentView::refresh() {
   rowValue(QStringLiteral("视频"))->set(QString::number(summary ? summary->videoCount : 0), ValueStyle::plain);
   rowValue(QStringLiteral("其他"))->set(QString::number(summary ? summary->otherCount : 0), ValueStyle::plain);
   rowValue(QStringLiteral("最近同步"))
-      ->set(summary && summary->latestSyncedAt ? orDash(*summary->latestSyncedAt) : QStringLiteral("-"), ValueStyle::time);
+      ->set(summary && summary->latestSyncedAt ? orDash(localTimeText(*summary->latestSyncedAt)) : QStringLiteral("-"),
+            ValueStyle::time);
 
   // The message line, and the notice that the sign-in is kept for this run only.
   QStringList messages;
@@ -704,6 +848,7 @@ void ContentView::refresh() {
   if (const auto& notice = model_->secureStoreNotice(); notice && !notice->isEmpty()) messages << *notice;
   bannerText_->setText(messages.join(u'\n'));
   banner_->setVisible(!messages.isEmpty());
+  dismissButton_->setVisible(model_->lastError().has_value());
 
   // Footer.
   footerDot_->setColor(running ? palette::emerald : palette::muted);

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <functional>
+
 #include "desktop/app/dashboardstyle.hpp"
 #include "desktop/core/platform.hpp"
 #include "desktop/core/servicedashboardviewmodel.hpp"
@@ -23,20 +25,24 @@ class DashboardCard;
 // The folder chooser of this platform.
 class FileDialogDirectoryAccess : public DirectoryAccess {
  public:
-  std::optional<QString> chooseDirectory() override;
+  std::optional<QString> chooseDirectory(const QString& startDirectory) override;
 };
 
 // Opens URLs with the desktop's default handler.
 class DesktopUrlOpener : public UrlOpener {
  public:
-  void open(const QUrl& url) override;
+  bool open(const QUrl& url) override;
 };
 
 // The text shown for the engine's last cloud receive error.
 QString friendlyReceiveError(const QString& error);
 
-// The styles of a row's value.
-enum class ValueStyle { plain, green, running, time, address, code, chip };
+// An engine time (RFC 3339 in UTC) as local time in the system's short
+// format; a text that is not such a time is shown as it is.
+QString localTimeText(const QString& engineTime);
+
+// The styles of a row's value. failedTime: a time whose event failed.
+enum class ValueStyle { plain, green, running, time, failedTime, address, code, chip };
 
 // A filled circle.
 class DotWidget : public QWidget {
@@ -81,14 +87,27 @@ class RowValue : public QWidget {
 class ContentView : public QWidget {
   Q_OBJECT
  public:
-  static constexpr int contentWidth = 1080;
-  static constexpr int contentHeight = 760;
+  // The size the window opens at when the screen has room for it.
+  static constexpr int defaultWidth = 1080;
+  static constexpr int defaultHeight = 760;
+  // The smallest size: it fits a 1366x768 screen at 100 % and a 1280x800
+  // screen at 125 % (1024x640) with a panel and a title bar.
+  static constexpr int minimumWidth = 960;
+  static constexpr int minimumHeight = 540;
 
   explicit ContentView(ServiceDashboardViewModel* model, QWidget* parent = nullptr);
+
+  // The opening size on a screen whose free area is available: the default
+  // size, made smaller to fit, never below the minimum.
+  static QSize initialSize(const QSize& available);
 
   ServiceDashboardViewModel* model() const { return model_; }
   // The value of the row labelled label, or null.
   RowValue* rowValue(const QString& label) const;
+
+ signals:
+  // Ctrl+Q.
+  void quitRequested();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -114,6 +133,13 @@ class ContentView : public QWidget {
 
   void refresh();
   void rebuildRecentFiles();
+  // Runs an action the user started: a standing message gives way to it.
+  void act(const std::function<void()>& action);
+  // Asks once in a small dialog; true when the user confirms.
+  bool confirm(const QString& title, const QString& text, const QString& confirmText);
+  // The small dialog that changes the relay address.
+  void changeRelayAddress();
+  void showNewMessage();
 
   ServiceDashboardViewModel* model_;
   bool appeared_ = false;
@@ -135,6 +161,10 @@ class ContentView : public QWidget {
   QPushButton* requestCodeButton_ = nullptr;
   QPushButton* enableButton_ = nullptr;
   QPushButton* disableButton_ = nullptr;
+  QLabel* relayLabel_ = nullptr;
+  QPushButton* changeRelayButton_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QPushButton* dismissButton_ = nullptr;
   QVBoxLayout* recentList_ = nullptr;
   QWidget* banner_ = nullptr;
   QLabel* bannerText_ = nullptr;

@@ -77,8 +77,9 @@ void DashboardButtonStyle::apply(QWidget* widget, DashboardButtonKind kind) {
 QString DashboardButtonStyle::styleSheet() {
   QString sheet = QStringLiteral(
                       "QPushButton { font-family: \"%1\"; font-size: 13px; font-weight: 600; padding: 8px 14px;"
-                      " border-radius: 9px; border: 1px solid %2; }\n")
-                      .arg(kSansFamily, css(palette::line));
+                      " border-radius: 9px; border: 1px solid %2; }\n"
+                      "QPushButton:focus { border: 2px solid %3; padding: 7px 13px; }\n")
+                      .arg(kSansFamily, css(palette::line), css(palette::blue));
   for (auto kind : {DashboardButtonKind::primary, DashboardButtonKind::secondary, DashboardButtonKind::destructive,
                     DashboardButtonKind::outlineDestructive}) {
     const ButtonColors c = colorsOf(kind);
@@ -89,6 +90,10 @@ QString DashboardButtonStyle::styleSheet() {
                  .arg(sel, pressed(c.text), pressed(c.fill), pressed(c.border));
     sheet += QStringLiteral("%1:disabled { color: %2; background-color: %3; border-color: %4; }\n")
                  .arg(sel, css(palette::muted), css(palette::mist), css(palette::line));
+    // Keyboard focus: a 2-pixel ring (ink on the blue primary fill, blue on
+    // the others); the padding gives back the extra pixel, so nothing moves.
+    sheet += QStringLiteral("%1:focus { border: 2px solid %2; padding: 7px 13px; }\n")
+                 .arg(sel, css(kind == DashboardButtonKind::primary ? palette::ink : palette::blue));
   }
   return sheet;
 }
@@ -104,7 +109,9 @@ QString fieldStyleSheet() {
              " border: 1px solid %5; border-radius: 9px; padding: 9px 12px;"
              " selection-background-color: %6; }\n"
              "QLineEdit[kind=\"path\"] { font-family: \"%2\"; padding: 8px 12px; }\n"
-             "QLineEdit:disabled { color: %7; }\n")
+             "QLineEdit:disabled { color: %7; }\n"
+             "QLineEdit:focus { border: 2px solid %6; padding: 8px 11px; }\n"
+             "QLineEdit[kind=\"path\"]:focus { padding: 7px 11px; }\n")
       .arg(kSansFamily, kMonoFamily, css(palette::ink), css(palette::page), css(palette::line), css(palette::blue),
            css(palette::slate));
 }

@@ -1,6 +1,6 @@
 // The app's entry: makes sure the engine's configuration holds an
 // installation ID before anything else, owns the one view model and the one
-// window showing ContentView at its fixed size in the light appearance.
+// window showing ContentView in the light appearance.
 #pragma once
 
 #include <QString>
@@ -11,8 +11,13 @@
 #include "desktop/core/servicedashboardviewmodel.hpp"
 
 class QApplication;
+class QCoreApplication;
 
 namespace tw::desktop {
+
+// Loads Qt's own Chinese texts for its standard dialogs; false when this
+// system has none.
+bool installChineseQtTranslations(QCoreApplication& app);
 
 class TidewellDesktopApp {
  public:
@@ -27,10 +32,13 @@ class TidewellDesktopApp {
   ServiceDashboardViewModel& viewModel();
   // The window, created on first use over the view model.
   ContentView& window();
-  // Shows the window; its first showing starts the view model's onAppear.
+  // Shows the window at its default size, or smaller when the screen has
+  // less room; its first showing starts the view model's onAppear. Ctrl+Q
+  // in the window quits the app.
   void show();
 
  private:
+  QApplication& app_;
   FileDialogDirectoryAccess directoryAccess_;
   DesktopUrlOpener urlOpener_;
   std::unique_ptr<ServiceDashboardViewModel> viewModel_;

@@ -11,16 +11,30 @@
 
 namespace tw::desktop {
 
-QString defaultCloudBaseURL(const QString& appDirectory) {
-  if (!appDirectory.isEmpty()) {
-    const QString ini = QDir(appDirectory).filePath(QStringLiteral("pipwren.ini"));
-    if (QFile::exists(ini)) {
-      const QSettings settings(ini, QSettings::IniFormat);
-      const QVariant value = settings.value(QStringLiteral("PipwrenCloudBaseURL"));
-      if (value.typeId() == QMetaType::QString) return value.toString();
-    }
-  }
-  return QStringLiteral(PIPWREN_CLOUD_BASE_URL);
+std::optional<QString> administratorCloudBaseURL(const QString& appDirectory) {
+  if (appDirectory.isEmpty()) return std::nullopt;
+  const QString ini = QDir(appDirectory).filePath(QStringLiteral("pipwren.ini"));
+  if (!QFile::exists(ini)) return std::nullopt;
+  const QSettings settings(ini, QSettings::IniFormat);
+  const QVariant value = settings.value(QStringLiteral("PipwrenCloudBaseURL"));
+  if (value.typeId() != QMetaType::QString) return std::nullopt;
+  const QString text = value.toString().trimmed();
+  if (text.isEmpty()) return std::nullopt;
+  return text;
+}
+
+QString builtInCloudBaseURL() { return QStringLiteral(PIPWREN_CLOUD_BASE_URL); }
+
+QString platformDisplayName() {
+#if defined(Q_OS_MACOS)
+  return QStringLiteral("macOS");
+#elif defined(Q_OS_WIN)
+  return QStringLiteral("Windows");
+#elif defined(Q_OS_LINUX)
+  return QStringLiteral("Linux");
+#else
+  return QSysInfo::productType();
+#endif
 }
 
 QString hostLocalizedName() {

@@ -13,21 +13,29 @@ namespace tw::desktop {
 class DirectoryAccess {
  public:
   virtual ~DirectoryAccess() = default;
-  // The chosen folder's path, or absent when the user cancels.
-  virtual std::optional<QString> chooseDirectory() = 0;
+  // The chosen folder's path, or absent when the user cancels. The chooser
+  // opens at startDirectory.
+  virtual std::optional<QString> chooseDirectory(const QString& startDirectory) = 0;
 };
 
 // Opens a URL (a folder, as a file URL) with its default handler.
 class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
-  virtual void open(const QUrl& url) = 0;
+  // False when nothing could open it.
+  virtual bool open(const QUrl& url) = 0;
 };
 
-// The cloud service address used when the settings hold none: the key
-// "PipwrenCloudBaseURL" of pipwren.ini in appDirectory when it is text, or
-// the address this build was configured with.
-QString defaultCloudBaseURL(const QString& appDirectory);
+// The cloud service address an administrator set: the non-empty text of the
+// key "PipwrenCloudBaseURL" in pipwren.ini in appDirectory. It overrides the
+// address the user saved.
+std::optional<QString> administratorCloudBaseURL(const QString& appDirectory);
+
+// The cloud service address this build was configured with.
+QString builtInCloudBaseURL();
+
+// The name of the operating system the app runs on ("Linux", "macOS", ...).
+QString platformDisplayName();
 
 // The name under which this computer is shown: the pretty host name, else
 // the host name, else "Computer".

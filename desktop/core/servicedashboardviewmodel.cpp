@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QTimer>
 
 namespace tw::desktop {
@@ -88,11 +90,13 @@ ServiceDashboardViewModel::ServiceDashboardViewModel(Environment env, QObject* p
   connect(processController_, &ServiceProcessController::isRunningChanged, this,
           &ServiceDashboardViewModel::derivedChanged);
 
-  const QString defaultBase = env.defaultCloudBaseURL.value_or(defaultCloudBaseURL(processOptions.appDirectory));
+  const QString defaultBase = env.defaultCloudBaseURL.value_or(builtInCloudBaseURL());
+  const std::optional<QString> pinnedBase = administratorCloudBaseURL(processOptions.appDirectory);
+  cloudBaseURLPinned_ = pinnedBase.has_value();
   const QString host = env.hostName.value_or(hostLocalizedName());
   targetDir_ = readSetting(kTargetDir, QString());
   adminURLText_ = readSetting(kAdminURLText, QString());
-  cloudBaseURLText_ = readSetting(kCloudBaseURLText, defaultBase);
+  cloudBaseURLText_ = pinnedBase ? *pinnedBase : readSetting(kCloudBaseURLText, defaultBase);
   remoteEmail_ = readSetting(kRemoteEmail, QString());
   cloudToken_ = loadToken();
   cloudUserID_ = readSetting(kCloudUserID, QString());
@@ -140,8 +144,22 @@ void ServiceDashboardViewModel::setIsEnablingRemoteSync(bool v) {
   assign(isEnablingRemoteSync_, v, &ServiceDashboardViewModel::isEnablingRemoteSyncChanged);
 }
 void ServiceDashboardViewModel::setLastError(const std::optional<QString>& v) {
+  const bool sourceChanged = lastErrorFromStatusRead_;
+  lastErrorFromStatusRead_ = false;
+  if (lastError_ == v) {
+    if (sourceChanged && v) emit lastErrorChanged();
+    return;
+  }
   assign(lastError_, v, &ServiceDashboardViewModel::lastErrorChanged);
 }
+
+void ServiceDashboardViewModel::setStatusReadError(const QString& v) {
+  if (lastError_ && !lastErrorFromStatusRead_) return;
+  lastErrorFromStatusRead_ = true;
+  assign(lastError_, std::optional<QString>(v), &ServiceDashboardViewModel::lastErrorChanged);
+}
+
+void ServiceDashboardViewModel::dismissMessage() { setLastError(std::nullopt); }
 void ServiceDashboardViewModel::setServiceStatus(const std::optional<ServiceStatus>& v) {
   assign(serviceStatus_, v, &ServiceDashboardViewModel::serviceStatusChanged);
 }
@@ -248,6 +266,22 @@ bool ServiceDashboardViewModel::canDisableRemoteSync() const {
   return isServiceRunning() && isSignedIn() && !isRequestingCode_ && !isEnablingRemoteSync_;
 }
 
+bool ServiceDashboardViewModel::canChangeCloudBaseURL() const {
+  return !cloudBaseURLPinned_ && !isSignedIn() && !isRequestingCode_ && !isEnablingRemoteSync_;
+}
+
+QString ServiceDashboardViewModel::lanAddressText() const {
+  if (!serviceStatus_ || serviceStatus_->lanAddress.isEmpty()) return QStringLiteral("-");
+  const QString& address = serviceStatus_->lanAddress;
+  const auto base = engineBaseURL();
+  if (!base || base->port() < 0) return address;
+  const QString port = QString::number(base->port());
+  const QHostAddress ip(address);
+  if (ip.protocol() == QAbstractSocket::IPv6Protocol) return u'[' + address + QStringLiteral("]:") + port;
+  if (ip.protocol() == QAbstractSocket::IPv4Protocol || !address.contains(u':')) return address + u':' + port;
+  return address;  // already carries a port
+}
+
 std::optional<QUrl> ServiceDashboardViewModel::engineBaseURL() const {
   if (const auto port = ServiceProcessController::parseListenPort(processController_->lastOutput())) {
     return QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(*port));
@@ -265,13 +299,25 @@ std::optional<QUrl> ServiceDashboardViewModel::engineBaseURL() const {
   return std::nullopt;
 }
 
-DesktopResult<QUrl> ServiceDashboardViewModel::cloudBaseURL() const {
-  const QUrl url(cloudBaseURLText_, QUrl::StrictMode);
+namespace {
+
+DesktopResult<QUrl> parseCloudBaseURL(const QString& text) {
+  const QUrl url(text, QUrl::StrictMode);
   const QString scheme = url.scheme().toLower();
-  if (cloudBaseURLText_.isEmpty() || !url.isValid() || (scheme != u"http" && scheme != u"https") ||
-      url.host().isEmpty()) {
+  if (text.isEmpty() || !url.isValid() || (scheme != u"http" && scheme != u"https") || url.host().isEmpty()) {
     return std::unexpected(DesktopError::cloudInvalidURL());
   }
+  return url;
+}
+
+}  // namespace
+
+DesktopResult<QUrl> ServiceDashboardViewModel::cloudBaseURL() const { return parseCloudBaseURL(cloudBaseURLText_); }
+
+std::optional<QUrl> ServiceDashboardViewModel::adminPageURL() const {
+  if (adminURLText_.isEmpty()) return std::nullopt;
+  const QUrl url(adminURLText_, QUrl::StrictMode);
+  if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) return std::nullopt;
   return url;
 }
 
@@ -287,7 +333,9 @@ void ServiceDashboardViewModel::onAppear(Done done) {
 
 void ServiceDashboardViewModel::chooseTargetDirectory() {
   if (directoryAccess_ == nullptr) return;
-  const auto chosen = directoryAccess_->chooseDirectory();
+  // The chooser opens at the current folder, else the home folder.
+  const bool current = !targetDir_.isEmpty() && QFileInfo(targetDir_).isDir();
+  const auto chosen = directoryAccess_->chooseDirectory(current ? targetDir_ : QDir::homePath());
   if (!chosen) return;
   setTargetDir(*chosen);
   writeSetting(kTargetDir, targetDir_);
@@ -304,7 +352,7 @@ void ServiceDashboardViewModel::startService() {
     return;
   }
   writeSetting(kTargetDir, targetDir_);
-  writeSetting(kCloudBaseURLText, cloudBaseURLText_);
+  saveCloudBaseURL();
   writeSetting(kCloudComputerName, cloudComputerName_);
   setStatusText(kRunning);
   setLastError(std::nullopt);
@@ -354,13 +402,13 @@ void ServiceDashboardViewModel::refreshStatusUnless(std::shared_ptr<bool> cancel
       setAdminURLText(ServiceAPIClient::endpoint(baseURL, QStringLiteral("/admin")).toString(QUrl::FullyEncoded));
       writeSetting(kTargetDir, targetDir_);
       writeSetting(kAdminURLText, adminURLText_);
-      setLastError(std::nullopt);
+      if (lastErrorIsFromStatusRead()) setLastError(std::nullopt);
     } else {
       if (!processController_->isRunning()) {
         setServiceStatus(std::nullopt);
         setStatusText(kNotRunning);
       }
-      setLastError(QStringLiteral("状态读取失败：") + result.error().description());
+      setStatusReadError(QStringLiteral("状态读取失败：") + result.error().description());
     }
     finish(done);
   });
@@ -389,7 +437,7 @@ void ServiceDashboardViewModel::requestVerificationCode(Done done) {
                                   if (!reply) return fail(reply.error());
                                   setDevCode(reply->devCode.value_or(QString()));
                                   writeSetting(kRemoteEmail, remoteEmail_);
-                                  writeSetting(kCloudBaseURLText, cloudBaseURLText_);
+                                  saveCloudBaseURL();
                                   setIsRequestingCode(false);
                                   finish(done);
                                 });
@@ -417,7 +465,7 @@ void ServiceDashboardViewModel::enableRemoteSync(Done done) {
         setCloudCredentials(reply->token, reply->userID);
         setVerificationCode(QString());
         writeSetting(kRemoteEmail, remoteEmail_);
-        writeSetting(kCloudBaseURLText, cloudBaseURLText_);
+        saveCloudBaseURL();
         writeToken(cloudToken_);
         writeUserID(cloudUserID_);
         writeSetting(kCloudComputerName, cloudComputerName_);
@@ -511,14 +559,41 @@ void ServiceDashboardViewModel::resetPhoneBinding(Done done) {
   finish(done);
 }
 
+void ServiceDashboardViewModel::openOrExplain(const QUrl& url, const QString& failureMessage) {
+  if (urlOpener_ == nullptr || urlOpener_->open(url)) return;
+  setLastError(failureMessage);
+}
+
 void ServiceDashboardViewModel::openTargetDirectory() {
-  if (targetDir_.isEmpty() || urlOpener_ == nullptr) return;
-  urlOpener_->open(QUrl::fromLocalFile(targetDir_));
+  if (targetDir_.isEmpty()) return;
+  openOrExplain(QUrl::fromLocalFile(targetDir_), QStringLiteral("无法打开保存目录，请在文件管理器中打开：") + targetDir_);
 }
 
 void ServiceDashboardViewModel::openLogDirectory() {
-  if (!serviceStatus_ || urlOpener_ == nullptr) return;
-  urlOpener_->open(QUrl::fromLocalFile(serviceStatus_->logDir));
+  if (!serviceStatus_) return;
+  const QString& logDir = serviceStatus_->logDir;
+  openOrExplain(QUrl::fromLocalFile(logDir), QStringLiteral("无法打开日志目录，请在文件管理器中打开：") + logDir);
+}
+
+void ServiceDashboardViewModel::openAdminPage() {
+  if (const auto url = adminPageURL()) {
+    openOrExplain(*url, QStringLiteral("无法打开管理页面，请在浏览器中打开：") + adminURLText_);
+  }
+}
+
+void ServiceDashboardViewModel::saveCloudBaseURL() {
+  if (!cloudBaseURLPinned_) writeSetting(kCloudBaseURLText, cloudBaseURLText_);
+}
+
+DesktopResult<void> ServiceDashboardViewModel::changeCloudBaseURL(const QString& text) {
+  if (!canChangeCloudBaseURL()) return std::unexpected(DesktopError::platform(QStringLiteral("当前不能更改中转服务地址。")));
+  const QString address = text.trimmed();
+  if (const auto valid = parseCloudBaseURL(address); !valid) return std::unexpected(valid.error());
+  setCloudBaseURLText(address);
+  // A development code came from the relay used before.
+  setDevCode(QString());
+  saveCloudBaseURL();
+  return {};
 }
 
 }  // namespace tw::desktop

@@ -52,6 +52,7 @@ class ServiceDashboardViewModel : public QObject {
   Q_PROPERTY(bool canRequestCode READ canRequestCode NOTIFY derivedChanged)
   Q_PROPERTY(bool canEnableRemoteSync READ canEnableRemoteSync NOTIFY derivedChanged)
   Q_PROPERTY(bool canDisableRemoteSync READ canDisableRemoteSync NOTIFY derivedChanged)
+  Q_PROPERTY(bool canChangeCloudBaseURL READ canChangeCloudBaseURL NOTIFY derivedChanged)
 
  public:
   using Done = std::function<void()>;
@@ -65,6 +66,8 @@ class ServiceDashboardViewModel : public QObject {
     std::unique_ptr<SecureTokenStore> tokenStore;
     DirectoryAccess* directoryAccess = nullptr;
     UrlOpener* urlOpener = nullptr;
+    // The address used when the user saved none; the build's own when absent.
+    // A pipwren.ini in processOptions' app directory overrides both.
     std::optional<QString> defaultCloudBaseURL;
     std::optional<QString> hostName;
     std::optional<ServiceProcessController::Options> processOptions;
@@ -89,7 +92,11 @@ class ServiceDashboardViewModel : public QObject {
   const QString& cloudComputerID() const { return cloudComputerID_; }
   bool isRequestingCode() const { return isRequestingCode_; }
   bool isEnablingRemoteSync() const { return isEnablingRemoteSync_; }
+  // The one message line. A failed status read's message clears when a later
+  // read succeeds; every other message (a failed action, the binding-reset
+  // notice) stays until the user acts again or dismisses it.
   const std::optional<QString>& lastError() const { return lastError_; }
+  bool lastErrorIsFromStatusRead() const { return lastError_.has_value() && lastErrorFromStatusRead_; }
   const std::optional<ServiceStatus>& serviceStatus() const { return serviceStatus_; }
   const std::optional<QString>& secureStoreNotice() const { return secureStoreNotice_; }
 
@@ -113,8 +120,16 @@ class ServiceDashboardViewModel : public QObject {
   bool canRequestCode() const;
   bool canEnableRemoteSync() const;
   bool canDisableRemoteSync() const;
+  // The relay address came from an administrator's pipwren.ini.
+  bool isCloudBaseURLPinned() const { return cloudBaseURLPinned_; }
+  // Not pinned, not signed in, no code request or sign-in in flight.
+  bool canChangeCloudBaseURL() const;
+  // The LAN address with the port a phone connects to; "-" without a status.
+  QString lanAddressText() const;
   std::optional<QUrl> engineBaseURL() const;
   DesktopResult<QUrl> cloudBaseURL() const;
+  // adminURLText as an address with a scheme and a host; absent otherwise.
+  std::optional<QUrl> adminPageURL() const;
 
   // Actions.
   void onAppear(Done done = {});
@@ -130,6 +145,11 @@ class ServiceDashboardViewModel : public QObject {
   void resetPhoneBinding(Done done = {});
   void openTargetDirectory();
   void openLogDirectory();
+  void openAdminPage();
+  // Validates and saves a new relay address (surrounding white space removed).
+  DesktopResult<void> changeCloudBaseURL(const QString& text);
+  // Clears the message line.
+  void dismissMessage();
 
  signals:
   void targetDirChanged();
@@ -161,7 +181,14 @@ class ServiceDashboardViewModel : public QObject {
   void setCloudComputerID(const QString& value);
   void setIsRequestingCode(bool value);
   void setIsEnablingRemoteSync(bool value);
+  // A message from an action (or none).
   void setLastError(const std::optional<QString>& value);
+  // A failed status read's message: it never replaces an action's message.
+  void setStatusReadError(const QString& value);
+  // Writes the relay address unless an administrator pinned it.
+  void saveCloudBaseURL();
+  // Opens url; shows failureMessage with what could not be opened otherwise.
+  void openOrExplain(const QUrl& url, const QString& failureMessage);
   void setServiceStatus(const std::optional<ServiceStatus>& value);
   void setCloudCredentials(const QString& token, const QString& userID);
 
@@ -193,6 +220,8 @@ class ServiceDashboardViewModel : public QObject {
   bool isRequestingCode_ = false;
   bool isEnablingRemoteSync_ = false;
   std::optional<QString> lastError_;
+  bool lastErrorFromStatusRead_ = false;
+  bool cloudBaseURLPinned_ = false;
   std::optional<ServiceStatus> serviceStatus_;
   std::optional<QString> secureStoreNotice_;
   QString cloudToken_;

@@ -5,33 +5,26 @@
 // PNG under screens/ in the build directory for a person to look at.
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "desktop/app/contentview.hpp"
 #include "desktop/app/dashboardcard.hpp"
 #include "desktop/app/dashboardstyle.hpp"
+#include "desktop/app/tidewelldesktopapp.hpp"
 #include "desktop/tests/testsupport.hpp"
+#include "pc/cloudclient/transporterrors.hpp"
 
 using namespace tw::desktop;
 using namespace tw::desktop::testing;
 
 namespace {
-
-class FixedChooser : public DirectoryAccess {
- public:
-  std::optional<QString> chooseDirectory() override { return answer; }
-  std::optional<QString> answer;
-};
-
-class RecordingOpener : public UrlOpener {
- public:
-  void open(const QUrl& url) override { opened.append(url); }
-  QList<QUrl> opened;
-};
 
 QJsonObject recent(const QString& name, const QString& type, qint64 size, const QString& at) {
   return {{"original_filename", name}, {"media_type", type}, {"file_size", size}, {"synced_at", at}};
@@ -57,7 +50,7 @@ QByteArray statusBody(const QJsonObject& extra = {}) {
   QJsonObject o{{"status", "running"},
                 {"computer_name", "Studio-Mac"},
                 {"service_name", "Tidewell-Studio"},
-                {"lan_address", "192.168.1.20:5173"},
+                {"lan_address", "192.168.1.20"},
                 {"public_address", "203.0.113.7"},
                 {"target_dir", "/srv/photos"},
                 {"log_dir", "/home/u/.tidewell/logs"},
@@ -65,7 +58,7 @@ QByteArray statusBody(const QJsonObject& extra = {}) {
                 {"bound_device", QJsonObject{{"device_id", "dev-7f3a"}, {"device_name", "Pixel 8"}}},
                 {"media_count", 131},
                 {"request_id", "req_1"},
-                {"cloud_last_receive_at", "2024-05-01T09:59:58Z"},
+                {"cloud_last_receive_at", "2024-05-01T09:59:58.2984436Z"},
                 {"sync_summary", QJsonObject{{"total_count", 131},
                                              {"photo_count", 120},
                                              {"video_count", 9},
@@ -74,6 +67,14 @@ QByteArray statusBody(const QJsonObject& extra = {}) {
                 {"recent_syncs", eightRecentFiles()}};
   for (auto it = extra.begin(); it != extra.end(); ++it) o.insert(it.key(), it.value());
   return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// Where renders go; those at another scale go to a folder of their own.
+QString screensDir() {
+  const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR");
+  const QString dir = QStringLiteral(SCREENS_DIR) + (scale.isEmpty() ? QString() : QStringLiteral("/scale-") + scale);
+  QDir().mkpath(dir);
+  return dir + u'/';
 }
 
 // One window over one view model, with its surroundings.
@@ -85,6 +86,8 @@ struct Dashboard {
   CheckoutRoot checkout;
   std::unique_ptr<ServiceDashboardViewModel> model;
   std::unique_ptr<ContentView> view;
+  // Where the app's executable lies, for its pipwren.ini; none when empty.
+  QString appDirectory;
 
   // token non-empty: signed in with that token.
   void open(const QString& token = QString()) {
@@ -100,7 +103,7 @@ struct Dashboard {
     env.urlOpener = &opener;
     env.defaultCloudBaseURL = QStringLiteral("https://relay.default.example");
     env.hostName = QStringLiteral("Studio-Mac");
-    env.processOptions = ServiceProcessController::Options{.appDirectory = QString(), .checkoutDirectory = checkout.root()};
+    env.processOptions = ServiceProcessController::Options{.appDirectory = appDirectory, .checkoutDirectory = checkout.root()};
     model = std::make_unique<ServiceDashboardViewModel>(std::move(env));
     view = std::make_unique<ContentView>(model.get());
     view->show();
@@ -127,17 +130,17 @@ struct Dashboard {
   QColor pixel(QWidget* w, QPoint at) const {
     settle();
     const QImage image = view->grab().toImage();
-    return image.pixelColor(w->mapTo(view.get(), at));
+    return image.pixelColor(w->mapTo(view.get(), at) * image.devicePixelRatio());
   }
+  bool bannerShown() const { return view->findChild<QWidget*>("errorBanner")->isVisibleTo(view.get()); }
+  QString bannerText() const { return label("bannerText")->text(); }
   // Lets the posted layout requests run, as the event loop would before painting.
   static void settle() { QTest::qWait(30); }
   void save(const QString& name) const {
     settle();
-    QDir().mkpath(QStringLiteral(SCREENS_DIR));
-    QVERIFY(view->grab().save(QStringLiteral(SCREENS_DIR "/") + name + QStringLiteral(".png")));
+    QVERIFY(view->grab().save(screensDir() + name + QStringLiteral(".png")));
     // The whole scrolling column as well, below the fold included.
-    QVERIFY(view->findChild<QWidget*>("content")->grab().save(QStringLiteral(SCREENS_DIR "/") + name +
-                                                               QStringLiteral("-full.png")));
+    QVERIFY(view->findChild<QWidget*>("content")->grab().save(screensDir() + name + QStringLiteral("-full.png")));
   }
   void checkFooter(bool running) const {
     const auto* dot = view->findChild<DotWidget*>("footerDot");
@@ -152,6 +155,47 @@ struct Dashboard {
 
 QColor rgb(int r, int g, int b) { return QColor(r, g, b); }
 
+// Runs handle on the next modal dialog, once it is open. handle must close it.
+void whenModal(const std::function<void(QWidget*)>& handle) {
+  auto* timer = new QTimer;
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [timer, handle] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (dialog == nullptr || !dialog->isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    handle(dialog);
+  });
+  timer->start();
+}
+
+QPushButton* buttonIn(QWidget* dialog, const QString& text) {
+  for (auto* b : dialog->findChildren<QPushButton*>()) {
+    if (b->text() == text) return b;
+  }
+  return nullptr;
+}
+
+// Clicks the button titled text in the next modal dialog, after saving a
+// render of it under shot when that is given.
+void answerNextDialog(const QString& text, const QString& shot = QString()) {
+  whenModal([text, shot](QWidget* dialog) {
+    if (!shot.isEmpty()) dialog->grab().save(screensDir() + shot + QStringLiteral(".png"));
+    if (QPushButton* b = buttonIn(dialog, text)) {
+      b->click();
+    } else {
+      qWarning("no button %s", qPrintable(text));
+      dialog->close();
+    }
+  });
+}
+
+// An engine time as this test's time zone (UTC+8) shows it.
+QString local(int month, int day, int hour, int minute, int second = 0) {
+  return QLocale::system().toString(QDateTime(QDate(2024, month, day), QTime(hour, minute, second)),
+                                    QLocale::ShortFormat);
+}
+
 }  // namespace
 
 class ContentViewTest : public QObject {
@@ -161,13 +205,15 @@ class ContentViewTest : public QObject {
   void initTestCase() {
     QCoreApplication::setApplicationVersion(QStringLiteral(PIPWREN_VERSION));
     applyLightAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+    // Local times are checked in UTC+8 (the test's environment sets TZ).
+    QCOMPARE(QDateTime(QDate(2024, 5, 1), QTime(10, 0), Qt::UTC).toLocalTime().time().hour(), 18);
   }
 
   void withoutStatus() {
     Dashboard d;
     d.open();
     QCOMPARE(d.view->size(), QSize(1080, 760));
-    QVERIFY(d.showsText("macOS 接收管理应用"));
+    QVERIFY(d.showsText("Linux 接收管理应用"));
     QVERIFY(d.showsText(QStringLiteral("v" PIPWREN_VERSION)));
     for (const char* label : {"电脑名称", "局域网地址", "配对码"}) QCOMPARE(d.value(label), "-");
     QCOMPARE(d.value("运行状态"), "未运行");
@@ -234,15 +280,18 @@ class ContentViewTest : public QObject {
     QCOMPARE(d.value("运行状态"), "运行中");
     QVERIFY(d.view->rowValue("运行状态")->dot()->isVisibleTo(d.view.get()));
     QCOMPARE(d.value("电脑名称"), "Studio-Mac");
-    QCOMPARE(d.value("局域网地址"), "192.168.1.20:5173");
+    QCOMPARE(d.value("局域网地址"), QStringLiteral("192.168.1.20:%1").arg(engine.url().port()));
     QCOMPARE(d.value("配对码"), "482913");
     QCOMPARE(d.value("已绑定设备"), "Pixel 8（dev-7f3a）");
     QCOMPARE(d.value("媒体总数"), "131");
     QCOMPARE(d.value("照片"), "120");
     QCOMPARE(d.value("视频"), "9");
     QCOMPARE(d.value("其他"), "2");
-    QCOMPARE(d.value("最近同步"), "2024-05-01T10:08:00Z");
-    QCOMPARE(d.value("最近接收"), "2024-05-01T09:59:58Z");
+    // Times in local time, in the system's format.
+    QCOMPARE(d.value("最近同步"), local(5, 1, 18, 8));
+    QCOMPARE(d.value("最近接收"), local(5, 1, 17, 59, 58));
+    QCOMPARE(d.view->findChildren<QWidget*>("recentEntry").front()->findChild<QLabel*>("syncedAt")->text(),
+             local(5, 1, 18, 8));
     QVERIFY(d.showsText("手机和这台电脑在同一 Wi‑Fi 下时，可以直接同步到当前保存目录。"));
 
     // Five of eight, in the order received; symbol and chip by media type.
@@ -312,6 +361,13 @@ class ContentViewTest : public QObject {
     QTest::newRow("invalid-request") << "Invalid request" << "正在重新绑定这台电脑，请重启服务后再试。";
     QTest::newRow("offline") << "relay offline" << "暂时无法连接远程同步服务。";
     QTest::newRow("other") << "disk full" << "接收暂时不可用。";
+    // Every text the engine gives a relay it cannot reach, as a failed pass
+    // reports it.
+    for (const auto& row : tw::cloudclient::kTransportFailureTexts) {
+      const QString text = QString::fromUtf8(row.text.data(), static_cast<qsizetype>(row.text.size()));
+      QTest::newRow(qPrintable("engine: " + text)) << "list tasks: GET /api/v1/computers/cmp_1/tasks: " + text
+                                                   << "暂时无法连接远程同步服务。";
+    }
   }
   void friendlyReceiveErrors() {
     QFETCH(QString, error);
@@ -331,7 +387,10 @@ class ContentViewTest : public QObject {
     d.open("token-1");
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
     QCOMPARE(d.value("远程同步"), "等待接收服务");
-    QCOMPARE(d.view->rowValue("远程同步")->style(), ValueStyle::green);
+    // The last pass failed: no green state, and its time marked as failed.
+    QCOMPARE(d.view->rowValue("远程同步")->style(), ValueStyle::plain);
+    QCOMPARE(d.value("最近接收"), local(5, 1, 17, 59, 58) + " 接收失败");
+    QCOMPARE(d.view->rowValue("最近接收")->style(), ValueStyle::failedTime);
     QCOMPARE(d.value("当前接收电脑"), "这台电脑");
     QCOMPARE(d.value("接收状态"), "暂时无法连接远程同步服务。");
     QCOMPARE(d.view->rowValue("接收状态")->style(), ValueStyle::plain);
@@ -351,6 +410,9 @@ class ContentViewTest : public QObject {
                  statusBody({{"cloud_receive_enabled", true}, {"cloud_active_computer", true}}));
     QVERIFY(runAction([&](auto done) { d.model->refreshStatus(done); }));
     QCOMPARE(d.value("远程同步"), "已开启");
+    QCOMPARE(d.view->rowValue("远程同步")->style(), ValueStyle::green);
+    QCOMPARE(d.value("最近接收"), local(5, 1, 17, 59, 58));
+    QCOMPARE(d.view->rowValue("最近接收")->style(), ValueStyle::time);
     QCOMPARE(d.value("接收状态"), "正常");
     QCOMPARE(d.view->rowValue("接收状态")->style(), ValueStyle::running);
     QVERIFY(d.view->rowValue("接收状态")->dot()->isVisibleTo(d.view.get()));
@@ -399,6 +461,217 @@ class ContentViewTest : public QObject {
     d.view->findChild<QScrollArea*>()->ensureWidgetVisible(banner);
     QCOMPARE(d.pixel(banner, QPoint(banner->width() / 2, 3)), palette::redPale);
     d.save("09-error-banner-requesting-code");
+  }
+
+  // A failed action's message shows at the top, scrolled into view, stays
+  // through the status polls and goes when dismissed; the next action
+  // clears one too.
+  void messageStaysAtTheTop() {
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody());
+    Dashboard d;
+    d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    d.settings.setValue("cloudBaseURLText", "http://127.0.0.1:1");  // nothing listens
+    d.open();
+    QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value() && d.model->isPolling(); }));
+    d.view->resize(ContentView::minimumWidth, ContentView::minimumHeight);
+    auto* bar = d.view->findChild<QScrollArea*>()->verticalScrollBar();
+    d.settle();
+    bar->setValue(bar->maximum());
+    QVERIFY(bar->value() > 0);
+    QTest::keyClicks(d.field("邮箱地址"), "a@example.com");
+    d.button("获取验证码")->click();
+    QVERIFY(waitFor([&] { return !d.model->isRequestingCode(); }));
+    QVERIFY(d.bannerShown());
+    QVERIFY2(d.bannerText().startsWith("验证码获取失败："), qPrintable(d.bannerText()));
+    QCOMPARE(bar->value(), 0);
+    auto* banner = d.view->findChild<QWidget*>("errorBanner");
+    QVERIFY(banner->mapTo(d.view.get(), QPoint(0, 0)).y() < d.label("versionChip")->mapTo(d.view.get(), QPoint(0, 0)).y());
+    d.save("10-message-at-the-top-minimum-size");
+    const QString message = d.bannerText();
+    const int reads = engine.count("/api/v1/status");
+    QVERIFY(waitFor([&] { return engine.count("/api/v1/status") >= reads + 2; }));
+    QCOMPARE(d.bannerText(), message);
+    d.button("知道了")->click();
+    QVERIFY(!d.bannerShown());
+
+    // Another failed request, then the user acts again: the message goes.
+    d.button("获取验证码")->click();
+    QVERIFY(waitFor([&] { return d.bannerShown(); }));
+    d.button("刷新状态")->click();
+    QVERIFY(!d.bannerShown());
+  }
+
+  // The relay address in the remote card, changed through its dialog.
+  void relayAddressCard() {
+    Dashboard d;
+    d.open();
+    auto* relay = d.label("relayAddress");
+    QCOMPARE(relay->text(), "中转服务：https://relay.default.example");
+    QVERIFY(d.button("更改")->isEnabled());
+    QString problem;
+    whenModal([&](QWidget* dialog) {
+      auto* field = dialog->findChild<QLineEdit*>();
+      field->setText("relay.example");
+      buttonIn(dialog, "保存")->click();
+      if (auto* label = dialog->findChild<QLabel*>("relayProblem"); label && label->isVisible()) problem = label->text();
+      dialog->grab().save(screensDir() + QStringLiteral("11-relay-dialog-refused.png"));
+      field->setText("https://relay.mine.example");
+      buttonIn(dialog, "保存")->click();
+      if (dialog->isVisible()) dialog->close();
+    });
+    d.button("更改")->click();
+    QCOMPARE(problem, "Cloud 地址无效。");
+    QCOMPARE(relay->text(), "中转服务：https://relay.mine.example");
+    QCOMPARE(d.settings.value("cloudBaseURLText").toString(), "https://relay.mine.example");
+    // Cancelling changes nothing.
+    answerNextDialog("取消");
+    d.button("更改")->click();
+    QCOMPARE(d.model->cloudBaseURLText(), "https://relay.mine.example");
+    d.save("11-relay-address");
+
+    // An administrator's pipwren.ini beside the app sets it, for good.
+    Dashboard pinned;
+    QTemporaryDir app;
+    QSettings ini(app.filePath("pipwren.ini"), QSettings::IniFormat);
+    ini.setValue("PipwrenCloudBaseURL", "https://relay.admin.example");
+    ini.sync();
+    pinned.appDirectory = app.path();
+    pinned.settings.setValue("cloudBaseURLText", "https://relay.mine.example");
+    pinned.open();
+    QCOMPARE(pinned.label("relayAddress")->text(), "中转服务：https://relay.admin.example（由管理员设定）");
+    QVERIFY(!pinned.button("更改")->isVisibleTo(pinned.view.get()));
+  }
+
+  // Reset binding and sign-out ask once; cancelling does nothing.
+  void confirmations() {
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody({{"cloud_receive_enabled", true}, {"cloud_active_computer", true}}));
+    engine.route("/admin/reset-binding", 303, "");
+    engine.route("/api/v1/cloud-receive", 200, R"({"status":"disabled"})");
+    Dashboard d;
+    d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    d.open("token-1");
+    QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
+
+    answerNextDialog("取消", "14-confirm-reset");
+    d.button("重置手机绑定")->click();
+    QTest::qWait(100);
+    QCOMPARE(engine.count("/admin/reset-binding"), 0);
+    answerNextDialog("重置");
+    d.button("重置手机绑定")->click();
+    QVERIFY(waitFor([&] { return d.bannerText() == "手机绑定已重置。请在手机端重新输入配对码连接。"; }));
+    QCOMPARE(engine.count("/admin/reset-binding"), 1);
+
+    answerNextDialog("取消", "15-confirm-sign-out");
+    d.button("关闭从远端下载")->click();
+    QTest::qWait(100);
+    QCOMPARE(engine.count("/api/v1/cloud-receive"), 0);
+    QVERIFY(d.model->isSignedIn());
+    answerNextDialog("关闭");
+    d.button("关闭从远端下载")->click();
+    QVERIFY(waitFor([&] { return !d.model->isSignedIn(); }));
+    QCOMPARE(engine.count("/api/v1/cloud-receive"), 1);
+  }
+
+  // A folder that nothing can open is named in the message line, selectable.
+  void openFailureNamesThePath() {
+    Dashboard d;
+    d.opener.works = false;
+    d.settings.setValue("targetDir", "/srv/photos");
+    d.open();
+    d.button("打开目录")->click();
+    QCOMPARE(d.bannerText(), "无法打开保存目录，请在文件管理器中打开：/srv/photos");
+    QVERIFY(d.label("bannerText")->textInteractionFlags() & Qt::TextSelectableByMouse);
+  }
+
+  // Default 1080 by 760; smaller down to a minimum that fits a 1366x768
+  // screen at 100 % and a 1280x800 screen at 125 % (panel and title bar
+  // taken off), where the content still fits across; larger at will.
+  void windowSizes() {
+    for (const QSize screen : {QSize(1366, 768 - 32 - 48), QSize(1280 * 4 / 5, 800 * 4 / 5 - 27 - 48)}) {
+      QVERIFY(ContentView::minimumWidth <= screen.width() && ContentView::minimumHeight <= screen.height());
+      QVERIFY(ContentView::initialSize(screen).boundedTo(screen) == ContentView::initialSize(screen));
+    }
+    QCOMPARE(ContentView::initialSize(QSize(1920, 1040)), QSize(1080, 760));
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody({{"cloud_last_receive_error", "cloud relay offline"}}));
+    Dashboard d;
+    d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    d.open("token-1");
+    QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
+    QCOMPARE(d.view->minimumSize(), QSize(ContentView::minimumWidth, ContentView::minimumHeight));
+    d.view->resize(d.view->minimumSize());
+    d.settle();
+    QCOMPARE(d.view->size(), d.view->minimumSize());
+    const int viewport = d.view->findChild<QScrollArea*>()->viewport()->width();
+    for (QWidget* w : d.view->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(d.view.get()) || (!qobject_cast<QPushButton*>(w) && !qobject_cast<QLineEdit*>(w))) continue;
+      QVERIFY2(w->mapTo(d.view.get(), QPoint(w->width(), 0)).x() <= viewport, qPrintable(w->objectName()));
+    }
+    d.save("12-minimum-size");
+    d.view->resize(1400, 960);
+    d.settle();
+    QCOMPARE(d.view->size(), QSize(1400, 960));
+  }
+
+  // Ctrl+Q asks to quit; keyboard focus shows as a ring on buttons and fields.
+  void keyboard() {
+    Dashboard d;
+    d.open();
+    d.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(d.view.get()));
+    QSignalSpy quit(d.view.get(), &ContentView::quitRequested);
+    QTest::keyClick(d.view.get(), Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(quit.count(), 1);
+
+    auto* choose = d.button("选择目录");
+    auto* field = d.field("请选择照片和视频保存目录");
+    const int midChoose = choose->height() / 2;
+    const int midField = field->height() / 2;
+    QCOMPARE(d.pixel(choose, QPoint(1, midChoose)), QColor(Qt::white));
+    QCOMPARE(d.pixel(field, QPoint(1, midField)), palette::page);
+    choose->setFocus(Qt::TabFocusReason);
+    QCOMPARE(d.pixel(choose, QPoint(1, midChoose)), palette::blue);
+    field->setFocus(Qt::TabFocusReason);
+    QCOMPARE(d.pixel(field, QPoint(1, midField)), palette::blue);
+    QCOMPARE(d.pixel(choose, QPoint(1, midChoose)), QColor(Qt::white));
+    d.save("13-keyboard-focus");
+  }
+
+  // Qt's own dialogs speak Chinese; the folder chooser opens where asked.
+  void folderChooser() {
+    QVERIFY(installChineseQtTranslations(*QCoreApplication::instance()));
+    QTemporaryDir start;
+    QString shownAt;
+    QStringList buttons;
+    whenModal([&](QWidget* dialog) {
+      if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) shownAt = chooser->directory().absolutePath();
+      for (auto* b : dialog->findChildren<QPushButton*>()) buttons << b->text();
+      dialog->close();
+    });
+    FileDialogDirectoryAccess access;
+    QCOMPARE(access.chooseDirectory(start.path()), std::nullopt);
+    QCOMPARE(shownAt, QDir(start.path()).absolutePath());
+    QVERIFY2(buttons.contains("选择") && buttons.contains("取消"), qPrintable(buttons.join(',')));
+  }
+
+  // The main states once more for a person to look at; the same slot runs
+  // at 150 % scaling too.
+  void screenshots() {
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody({{"cloud_receive_enabled", true}, {"cloud_active_computer", true}}));
+    Dashboard d;
+    d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    d.open("token-1");
+    QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
+    d.save("20-default-size");
+    d.view->resize(d.view->minimumSize());
+    d.save("21-minimum-size");
+    d.opener.works = false;
+    d.button("打开日志目录")->click();
+    QVERIFY(d.bannerShown());
+    d.save("22-minimum-size-message");
   }
 };
 

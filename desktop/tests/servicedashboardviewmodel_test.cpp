@@ -46,21 +46,10 @@ class FakeTokenStore : public SecureTokenStore {
   std::shared_ptr<StoreState> s_;
 };
 
-class RecordingOpener : public UrlOpener {
- public:
-  void open(const QUrl& url) override { opened.append(url); }
-  QList<QUrl> opened;
-};
-
-class FixedChooser : public DirectoryAccess {
- public:
-  std::optional<QString> chooseDirectory() override { return answer; }
-  std::optional<QString> answer;
-};
-
-QByteArray statusBody(const QString& targetDir, const QString& computerID = QString(), bool active = false) {
+QByteArray statusBody(const QString& targetDir, const QString& computerID = QString(), bool active = false,
+                      const QString& lan = QStringLiteral("l")) {
   QJsonObject o{{"status", "running"},     {"computer_name", "Box"},   {"service_name", "S"},
-                {"lan_address", "l"},     {"public_address", "p"},    {"target_dir", targetDir},
+                {"lan_address", lan},     {"public_address", "p"},    {"target_dir", targetDir},
                 {"log_dir", "/logs dir"}, {"pairing_code", "123456"}, {"media_count", 0},
                 {"request_id", "r"},      {"cloud_computer_id", computerID}, {"cloud_active_computer", active}};
   return QJsonDocument(o).toJson(QJsonDocument::Compact);
@@ -77,6 +66,8 @@ struct Surroundings {
   std::shared_ptr<StoreState> store = std::make_shared<StoreState>();
   RecordingOpener opener;
   FixedChooser chooser;
+  // Where the app's executable lies, for its pipwren.ini; none when empty.
+  QString appDirectory;
 
   std::unique_ptr<ServiceDashboardViewModel> model() {
     ServiceDashboardViewModel::Environment env;
@@ -86,7 +77,7 @@ struct Surroundings {
     env.urlOpener = &opener;
     env.defaultCloudBaseURL = kDefaultBase;
     env.hostName = kHost;
-    env.processOptions = ServiceProcessController::Options{.appDirectory = QString(), .checkoutDirectory = QString()};
+    env.processOptions = ServiceProcessController::Options{.appDirectory = appDirectory, .checkoutDirectory = QString()};
     return std::make_unique<ServiceDashboardViewModel>(std::move(env));
   }
 };
@@ -292,6 +283,139 @@ class ServiceDashboardViewModelTest : public QObject {
     QCOMPARE(s.settings.value("targetDir").toString(), QString("/chosen"));
     QCOMPARE(spy.count(), 1);
     QVERIFY(m->canStartService());
+    // The chooser opens at the current folder when it exists, else at home.
+    s.chooser.answer = s.dir.path();
+    m->chooseTargetDirectory();
+    m->chooseTargetDirectory();
+    QCOMPARE(s.chooser.startDirectories,
+             (QStringList{QDir::homePath(), QDir::homePath(), QDir::homePath(), s.dir.path()}));
+  }
+
+  // A message from the user's own action outlives status reads, successful
+  // or failed, until the user dismisses it; a failed read's own message
+  // clears with the next good read.
+  void messagesStayUntilTheUserActs() {
+    FakeRelay relay;
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody("/t"));
+    engine.route("/admin/reset-binding", 303, "");
+    Surroundings s;
+    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    auto m = s.model();
+    QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
+    m->setCloudBaseURLText(relay.url().toString());
+    m->setRemoteEmail("a@example.com");
+    m->setVerificationCode("000000");
+    QVERIFY(runAction([&](auto done) { m->enableRemoteSync(done); }));
+    const QString wrongCode = errorText(*m);
+    QVERIFY(wrongCode.startsWith("远程同步开启失败："));
+    QVERIFY(!m->lastErrorIsFromStatusRead());
+    m->startStatusPolling();
+    QVERIFY(waitFor([&] { return engine.count("/api/v1/status") >= 3; }));
+    QCOMPARE(errorText(*m), wrongCode);
+    engine.route("/api/v1/status", 500, "{}");
+    QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
+    QCOMPARE(errorText(*m), wrongCode);
+
+    m->dismissMessage();
+    QVERIFY(!m->lastError().has_value());
+    QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
+    QVERIFY(errorText(*m).startsWith("状态读取失败："));
+    QVERIFY(m->lastErrorIsFromStatusRead());
+    engine.route("/api/v1/status", 200, statusBody("/t"));
+    QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
+    QVERIFY(!m->lastError().has_value());
+
+    // The binding-reset notice stays through the polls too.
+    QVERIFY(runAction([&](auto done) { m->resetPhoneBinding(done); }));
+    QCOMPARE(errorText(*m), QString("手机绑定已重置。请在手机端重新输入配对码连接。"));
+    const int reads = engine.count("/api/v1/status");
+    QVERIFY(waitFor([&] { return engine.count("/api/v1/status") >= reads + 2; }));
+    QCOMPARE(errorText(*m), QString("手机绑定已重置。请在手机端重新输入配对码连接。"));
+    m->stopService();
+  }
+
+  // The relay address: saved by the user and changed with validation, unless
+  // an administrator's pipwren.ini beside the app sets it.
+  void relayAddress() {
+    Surroundings s;
+    s.settings.setValue("cloudBaseURLText", "https://saved.example");
+    auto m = s.model();
+    QCOMPARE(m->cloudBaseURLText(), QString("https://saved.example"));
+    QVERIFY(!m->isCloudBaseURLPinned());
+    QVERIFY(m->canChangeCloudBaseURL());
+    for (const char* bad : {"", "relay.example", "ftp://relay.example", "https://"}) {
+      const auto refused = m->changeCloudBaseURL(bad);
+      QVERIFY2(!refused, bad);
+      QCOMPARE(refused.error().description(), QString("Cloud 地址无效。"));
+    }
+    QCOMPARE(m->cloudBaseURLText(), QString("https://saved.example"));
+    QVERIFY(m->changeCloudBaseURL("  http://127.0.0.1:8080  "));
+    QCOMPARE(m->cloudBaseURLText(), QString("http://127.0.0.1:8080"));
+    QCOMPARE(s.settings.value("cloudBaseURLText").toString(), QString("http://127.0.0.1:8080"));
+    // Signed in, the address belongs to the account: it stays.
+    s.store->token = "tok";
+    s.settings.setValue("cloudUserID", "u1");
+    QVERIFY(!s.model()->canChangeCloudBaseURL());
+
+    // An administrator's file overrides the saved address, and keeps it.
+    QTemporaryDir app;
+    QSettings ini(app.filePath("pipwren.ini"), QSettings::IniFormat);
+    ini.setValue("PipwrenCloudBaseURL", "https://admin.example");
+    ini.sync();
+    s.appDirectory = app.path();
+    s.store->token.reset();
+    auto pinned = s.model();
+    QCOMPARE(pinned->cloudBaseURLText(), QString("https://admin.example"));
+    QVERIFY(pinned->isCloudBaseURLPinned());
+    QVERIFY(!pinned->canChangeCloudBaseURL());
+    QVERIFY(!pinned->changeCloudBaseURL("https://other.example"));
+    QCOMPARE(pinned->cloudBaseURLText(), QString("https://admin.example"));
+    QCOMPARE(s.settings.value("cloudBaseURLText").toString(), QString("http://127.0.0.1:8080"));
+  }
+
+  // A folder or page that nothing can open is named in the message line.
+  void openingFailsVisibly() {
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody("/engine dir"));
+    Surroundings s;
+    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    s.opener.works = false;
+    auto m = s.model();
+    QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
+    m->openTargetDirectory();
+    QCOMPARE(errorText(*m), QString("无法打开保存目录，请在文件管理器中打开：/engine dir"));
+    m->openLogDirectory();
+    QCOMPARE(errorText(*m), QString("无法打开日志目录，请在文件管理器中打开：/logs dir"));
+    m->openAdminPage();
+    QCOMPARE(errorText(*m), "无法打开管理页面，请在浏览器中打开：" + engine.url().toString() + "/admin");
+    QCOMPARE(s.opener.opened.size(), 3);
+    QCOMPARE(s.opener.opened[2], QUrl(engine.url().toString() + "/admin"));
+    s.opener.works = true;
+    m->dismissMessage();
+    m->openTargetDirectory();
+    QVERIFY(!m->lastError().has_value());
+  }
+
+  // The LAN address as a phone needs it: with the engine's port.
+  void lanAddressWithPort_data() {
+    QTest::addColumn<QString>("lan");
+    QTest::addColumn<QString>("shown");  // %1: the engine's port
+    QTest::newRow("ipv4") << "192.168.1.20" << "192.168.1.20:%1";
+    QTest::newRow("ipv6") << "fe80::1" << "[fe80::1]:%1";
+    QTest::newRow("with port") << "10.0.0.2:5173" << "10.0.0.2:5173";
+  }
+  void lanAddressWithPort() {
+    QFETCH(QString, lan);
+    QFETCH(QString, shown);
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody("/t", QString(), false, lan));
+    Surroundings s;
+    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    auto m = s.model();
+    QCOMPARE(m->lanAddressText(), QString("-"));
+    QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
+    QCOMPARE(m->lanAddressText(), shown.contains("%1") ? shown.arg(engine.url().port()) : shown);
   }
 
   void requestCode_data() {

@@ -28,6 +28,7 @@
 #include <optional>
 
 #include "desktop/core/desktoperror.hpp"
+#include "desktop/core/platform.hpp"
 
 namespace tw::desktop::testing {
 
@@ -264,6 +265,28 @@ class CannedServer : public QObject {
   QList<std::pair<QByteArray, QByteArray>> headers_;
   QHash<QByteArray, std::pair<int, QByteArray>> routes_;
   bool silent_ = false;
+};
+
+// The folder chooser: answers with answer, and remembers where it opened.
+class FixedChooser : public DirectoryAccess {
+ public:
+  std::optional<QString> chooseDirectory(const QString& startDirectory) override {
+    startDirectories.append(startDirectory);
+    return answer;
+  }
+  std::optional<QString> answer;
+  QStringList startDirectories;
+};
+
+// Records every URL it is asked to open; opens nothing when works is false.
+class RecordingOpener : public UrlOpener {
+ public:
+  bool open(const QUrl& url) override {
+    opened.append(url);
+    return works;
+  }
+  QList<QUrl> opened;
+  bool works = true;
 };
 
 }  // namespace tw::desktop::testing

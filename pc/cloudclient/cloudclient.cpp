@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "pc/cloudclient/transporterrors.hpp"
 
 namespace tw::cloudclient {
 
@@ -54,6 +55,27 @@ bool validSegment(std::string_view s) {
     const auto c = static_cast<unsigned char>(ch);
     return c > 0x20 && c < 0x7F && c != '/' && c != '\\' && c != '?' && c != '#' && c != '%';
   });
+}
+
+// Failures that mean the relay could not be reached get the texts the
+// desktop app recognises; any other failure keeps libcurl's own text.
+std::optional<TransportFailure> transportFailureOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return TransportFailure::refused;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportFailure::unresolved;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportFailure::timedOut;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return TransportFailure::connectionLost;
+    default:
+      return std::nullopt;
+  }
 }
 
 std::string lowerFirst(std::string s) {
@@ -319,6 +341,9 @@ struct Client::Impl {
           break;
       }
       // curl's own error buffer names the URL; only the code's text is used.
+      if (const auto failure = transportFailureOf(rc)) {
+        return fail(Error::msg(where + ": " + std::string(transportFailureText(*failure))));
+      }
       return fail(Error::msg(where + ": " + lowerFirst(curl_easy_strerror(rc))));
     }
     if (!t.started) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.status);

@@ -20,6 +20,7 @@
 #include "common/testhttp.hpp"
 #include "common/testproc.hpp"
 #include "common/text.hpp"
+#include "pc/cloudclient/transporterrors.hpp"
 
 namespace tw::cloudclient {
 namespace {
@@ -511,14 +512,44 @@ TEST_F(CloudClientTest, DownloadErrorsNeverShowTheToken) {
   EXPECT_TRUE(sink.empty());
 }
 
+// A port on the loopback address where nothing listens.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) std::abort();
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A relay that cannot be reached, or that hangs up without a reply, is worded
+// from the list the desktop app reads (transporterrors.hpp), after the
+// request it concerns.
 TEST_F(CloudClientTest, TransportErrorsNameTheRequest) {
   RawServer hangup("");
-  Client c = New(hangup.url(), "tok");
-  auto r = c.ListTasks(kNever, "cmp_1");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("GET /api/v1/computers/cmp_1/tasks: ", 0), 0u) << r.error().text();
-  EXPECT_FALSE(is(r.error(), ErrComputerNotFound));
+  const std::string refusedURL = "http://127.0.0.1:" + std::to_string(closedPort());
+  struct Case {
+    std::string url;
+    TransportFailure failure;
+  };
+  for (const Case& k : {Case{hangup.url(), TransportFailure::connectionLost}, Case{refusedURL, TransportFailure::refused}}) {
+    SCOPED_TRACE(k.url);
+    Client c = New(k.url, "tok");
+    auto listed = c.ListTasks(kNever, "cmp_1");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text(), "GET /api/v1/computers/cmp_1/tasks: " + std::string(transportFailureText(k.failure)));
+    EXPECT_FALSE(is(listed.error(), ErrComputerNotFound));
+    std::string sink;
+    auto downloaded = c.DownloadObject(kNever, "dl-secret", 1 << 20, collect(sink));
+    ASSERT_FALSE(downloaded);
+    EXPECT_NE(downloaded.error().text().find(transportFailureText(k.failure)), std::string::npos)
+        << downloaded.error().text();
+  }
   // IDs that would leave their path segment are refused.
+  Client c = New(hangup.url(), "tok");
   EXPECT_FALSE(c.ActivateComputer(kNever, ".."));
   EXPECT_FALSE(c.CompleteTask(kNever, "a/b", "cmp_1"));
 }
