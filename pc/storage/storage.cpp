@@ -424,12 +424,18 @@ struct Service::Impl {
 // reserve unnoticed.
 struct SpaceWatch {
   std::uint64_t expected = 0;   // the size the file is expected to reach; 0: unknown
+  bool bounded = false;         // the file never grows past expected
   std::uint64_t nextCheck = 0;  // the file may grow to this size before asking again
 
   // Before size + n bytes are in the file.
   Status before(Service::Impl& impl, std::uint64_t size, std::uint64_t n) {
     if (size + n <= nextCheck) return {};
-    const std::uint64_t upTo = expected > 0 ? std::max(expected, size + n) : size + n + kSpaceCheckStep;
+    std::uint64_t upTo = size + n;
+    if (expected > upTo) {
+      upTo = expected;  // all that is still expected
+    } else if (!bounded) {
+      upTo += kSpaceCheckStep;  // past any estimate: room for the next step too
+    }
     if (auto s = impl.room(upTo - size); !s) return s;
     nextCheck = size + n + kSpaceCheckStep;
     return {};
@@ -785,6 +791,7 @@ Result<Started> Service::Begin(const SaveRequest& req) const {
   st->req = req;
   // prepare() found room for the whole declared size; ask again as it arrives.
   st->watch.expected = static_cast<std::uint64_t>(req.FileSize);
+  st->watch.bounded = true;  // bytes past the declared size are not written
   st->watch.nextCheck = kSpaceCheckStep;
   st->claim = std::move(prep->claim);
   st->tmp = std::move(*tmp);

@@ -484,6 +484,14 @@ TEST_F(StorageTest, SpoolAsksForRoomBeforeAndWhileOnDisk) {
     EXPECT_TRUE(is(w.error(), ErrInsufficientSpace));
     EXPECT_TRUE(tempFiles().empty());
   }
+  {
+    // An expected size that the content outgrows counts for nothing.
+    Spool spool = svc->NewSpool("req-l", 1);
+    freeBytes = kSpoolMemoryLimit + piece.size() + kSpaceReserve;  // no room for a step more
+    ASSERT_TRUE(spool.write(memory).has_value());
+    EXPECT_TRUE(is(spool.write(piece).error(), ErrInsufficientSpace));
+    EXPECT_TRUE(tempFiles().empty());
+  }
   EXPECT_TRUE(storedFiles().empty());
 }
 
