@@ -7,8 +7,9 @@
 // is written, and a duplicate's bytes are read and dropped. When the file
 // part comes first it is spooled (memory, then a temporary file) and renamed
 // into place once its description is known; the request's Content-Length,
-// when given, bounds the room the spool asks for before it moves to disk. Nothing reaches the target
-// folder before the whole body has been read and found well-formed.
+// when given, is the room the spool asks for before it moves to disk.
+// Nothing reaches the target folder before the whole body has been read and
+// found well-formed.
 #include <charconv>
 #include <map>
 #include <optional>
