@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,46 @@ Status ValidateTargetDir(const std::string& path) {
   if (closeErr != 0) return fail(Error::sys("close", probe, closeErr));
   if (unlinkErr != 0) return fail(Error::sys("remove", probe, unlinkErr));
   return {};
+}
+
+TargetLock::~TargetLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TargetLock& TargetLock::operator=(TargetLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<TargetLock> LockTargetDir(const std::string& target) {
+  const std::string dir = TempDir(target);
+  if (auto s = mkdirAll(dir, 0700); !s) return fail(s.error());
+  const std::string path = joinPath(dir, kLockFileName);
+  // Read and write: a lock over NFS is a write lock underneath.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(Error::sys("open", path, errno));
+  TargetLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail(Error::sys("flock", path, errno));
+    char buf[24] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    std::string pid(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    if (!pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return fail(Error::tagged(std::string(ErrTargetLocked.text) + " (pid " + pid + ")", {&ErrTargetLocked}));
+    }
+    return fail(ErrTargetLocked);
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0) return fail(Error::sys("truncate", path, errno));
+  if (::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return fail(Error::sys("write", path, errno));
+  }
+  return lock;
 }
 
 Listener::~Listener() {
@@ -81,7 +122,7 @@ Result<Listener> ChoosePort(std::int64_t preferred) {
   return listenOn(0);
 }
 
-Status CleanupTempDir(const std::string& dir, TimePoint now) {
+Status CleanupTempDir(const std::string& dir) {
   if (auto s = mkdirAll(dir, 0700); !s) return s;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fail(Error::sys("open", dir, errno));
@@ -96,15 +137,12 @@ Status CleanupTempDir(const std::string& dir, TimePoint now) {
   if (readErr != 0) return fail(Error::sys("readdirent", dir, readErr));
   std::sort(names.begin(), names.end());
 
-  const auto cutoff = now - std::chrono::hours(24);
   for (const std::string& name : names) {
+    if (name == kLockFileName) continue;
     const std::string p = joinPath(dir, name);
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return fail(Error::sys("lstat", p, errno));
-    if (!S_ISREG(st.st_mode)) continue;
-    const TimePoint mtime{std::chrono::duration_cast<TimePoint::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
-    if (mtime < cutoff && ::unlink(p.c_str()) != 0) return fail(Error::sys("remove", p, errno));
+    if (S_ISREG(st.st_mode) && ::unlink(p.c_str()) != 0) return fail(Error::sys("remove", p, errno));
   }
   if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::sys("chmod", dir, errno));
   return {};

@@ -1,5 +1,6 @@
 // Start-up services of the engine: the fixed paths, the target-directory
-// check, the listen port and the temporary area.
+// check, the lock that keeps one engine per target directory, the listen
+// port and the temporary area.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,11 @@ inline constexpr ErrorKind ErrNotADirectory{"target path is not a directory"};
 
 inline constexpr const char* kWriteProbePrefix = ".tidewell-write-test-";
 
+// Another engine process holds the target directory's lock.
+inline constexpr ErrorKind ErrTargetLocked{"target directory is in use by another engine process"};
+// The lock file, inside the temporary area.
+inline constexpr const char* kLockFileName = "engine.lock";
+
 std::string ConfigPath(const std::string& home);  // home/.tidewell/config.json
 std::string LogDir(const std::string& home);      // home/.tidewell/logs
 std::string IndexPath(const std::string& target);  // target/.tidewell-index.sqlite
@@ -22,6 +28,30 @@ std::string TempDir(const std::string& target);    // target/.tidewell-tmp
 // The path must be a directory (symbolic links followed) in which a file can
 // be created: a probe file is created exclusively (0600) and removed again.
 Status ValidateTargetDir(const std::string& path);
+
+// An exclusive lock on a target directory: an advisory lock (flock) on
+// TempDir(target)/engine.lock, which holds the owner's process id. The
+// kernel releases it when the process ends, however it ends; the file stays.
+class TargetLock {
+ public:
+  TargetLock() = default;
+  explicit TargetLock(int fd) : fd_(fd) {}
+  ~TargetLock();
+  TargetLock(TargetLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  TargetLock& operator=(TargetLock&& o) noexcept;
+  TargetLock(const TargetLock&) = delete;
+  TargetLock& operator=(const TargetLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the target directory's lock without waiting. Creates the temporary
+// area (0700) and the lock file (0600) when missing; changes nothing else
+// when the lock is held elsewhere: that is ErrTargetLocked, its text naming
+// the holder's process id when the file gives one.
+Result<TargetLock> LockTargetDir(const std::string& target);
 
 // A bound and listening IPv4 TCP socket on all interfaces. The engine holds
 // it from the port choice until the HTTP server serves on it, so the port it
@@ -55,8 +85,10 @@ class Listener {
 // error; only failing to get any port is.
 Result<Listener> ChoosePort(std::int64_t preferred);
 
-// Creates the temporary area (0700, parents too), removes regular files in it
-// modified more than 24 hours before now, and sets its mode to 0700.
-Status CleanupTempDir(const std::string& dir, TimePoint now);
+// Creates the temporary area (0700, parents too), removes every regular file
+// in it but the lock file, whatever its age, and sets its mode to 0700. Only
+// for the holder of the target directory's lock, before anything else of
+// the engine writes there: no file in the area can then be in use.
+Status CleanupTempDir(const std::string& dir);
 
 }  // namespace tw::runtime

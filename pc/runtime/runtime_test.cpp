@@ -81,37 +81,59 @@ TEST(Runtime, ChoosePortKeepsTheSocketAndFallsBackWhenBusy) {
   }
 }
 
-TEST(Runtime, CleanupTempDirRemovesOnlyStaleRegularFiles) {
+TEST(Runtime, CleanupTempDirRemovesEveryRegularFileButTheLock) {
   testing::TempDir dir;
   const std::string tmp = dir.sub("target/.tidewell-tmp");
-  const auto now = std::chrono::system_clock::now();
-  ASSERT_TRUE(CleanupTempDir(tmp, now));
+  ASSERT_TRUE(CleanupTempDir(tmp));
   struct stat st{};
   ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto touch = [&](const std::string& name, std::chrono::hours age) {
-    const std::string p = tmp + "/" + name;
-    if (!fs::exists(p)) std::ofstream(p) << "x";
-    const auto t = std::chrono::system_clock::to_time_t(now - age);
-    const timeval tv[2] = {{t, 0}, {t, 0}};
-    ASSERT_EQ(::lutimes(p.c_str(), tv), 0);
-  };
-  touch("old", std::chrono::hours(25));
-  touch("fresh", std::chrono::hours(23));
-  fs::create_directory(tmp + "/olddir");
-  touch("olddir", std::chrono::hours(100));
-  fs::create_symlink("/nonexistent", tmp + "/oldlink");
-  touch("oldlink", std::chrono::hours(100));
+  // Leftovers of an earlier run, however fresh; other kinds stay.
+  std::ofstream(tmp + "/req-1.upload") << "partial";
+  std::ofstream(tmp + "/stray") << "x";
+  std::ofstream(tmp + "/" + kLockFileName) << "123\n";
+  fs::create_directory(tmp + "/dir");
+  fs::create_symlink("/nonexistent", tmp + "/link");
   ::chmod(tmp.c_str(), 0755);
 
-  ASSERT_TRUE(CleanupTempDir(tmp, now));
-  EXPECT_FALSE(fs::exists(tmp + "/old"));
-  EXPECT_TRUE(fs::exists(tmp + "/fresh"));
-  EXPECT_TRUE(fs::exists(tmp + "/olddir"));
-  EXPECT_TRUE(fs::is_symlink(tmp + "/oldlink"));
+  ASSERT_TRUE(CleanupTempDir(tmp));
+  EXPECT_FALSE(fs::exists(tmp + "/req-1.upload"));
+  EXPECT_FALSE(fs::exists(tmp + "/stray"));
+  EXPECT_TRUE(fs::exists(tmp + "/" + kLockFileName));
+  EXPECT_TRUE(fs::exists(tmp + "/dir"));
+  EXPECT_TRUE(fs::is_symlink(tmp + "/link"));
   ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Runtime, TargetLockIsExclusiveUntilReleased) {
+  testing::TempDir dir;
+  const std::string target = dir.path();
+  const std::string lockFile = TempDir(target) + "/" + kLockFileName;
+  {
+    auto first = LockTargetDir(target);
+    ASSERT_TRUE(first) << first.error().text();
+    struct stat st{};
+    ASSERT_EQ(::stat(lockFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(TempDir(target).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(testing::readAll(lockFile), std::to_string(::getpid()) + "\n");
+
+    // flock locks belong to the open file, so a second open in this process
+    // meets the lock as another process would; the holder's pid is kept.
+    auto second = LockTargetDir(target);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(is(second.error(), ErrTargetLocked));
+    EXPECT_EQ(second.error().text(),
+              "target directory is in use by another engine process (pid " + std::to_string(::getpid()) + ")");
+    EXPECT_EQ(testing::readAll(lockFile), std::to_string(::getpid()) + "\n");
+  }
+  EXPECT_TRUE(LockTargetDir(target));  // released with its holder
+
+  std::ofstream(dir.sub("file")) << "x";
+  EXPECT_FALSE(LockTargetDir(dir.sub("file")));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class ApiFixture : public ::testing::Test {
   // Serves the API; edit may change the dependencies first.
   void start(const std::function<void(Deps&)>& edit = {}) {
     std::filesystem::create_directories(target);
-    ASSERT_TRUE(runtime::CleanupTempDir(runtime::TempDir(target), systemNow()));
+    ASSERT_TRUE(runtime::CleanupTempDir(runtime::TempDir(target)));
     db = index::DB::Open(runtime::IndexPath(target)).value();
     logger = logging::New(dir.sub("logs"), systemNow()).value();
     Deps d;

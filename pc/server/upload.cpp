@@ -6,8 +6,10 @@
 // the duplicate rule and the free-space check applied before the first byte
 // is written, and a duplicate's bytes are read and dropped. When the file
 // part comes first it is spooled (memory, then a temporary file) and renamed
-// into place once its description is known. Nothing reaches the target
-// folder before the whole body has been read and found well-formed.
+// into place once its description is known; the request's Content-Length,
+// when given, is the room the spool asks for before it moves to disk.
+// Nothing reaches the target folder before the whole body has been read and
+// found well-formed.
 #include <charconv>
 #include <map>
 #include <optional>
@@ -43,8 +45,8 @@ std::optional<std::int64_t> parseFileSize(std::string_view s) {
 class UploadForm final : public multipart::Handler {
  public:
   UploadForm(const storage::Service& store, std::function<void(const storage::SaveRequest&)> onStarted,
-             storage::SaveRequest base)
-      : store_(store), onStarted_(std::move(onStarted)), base_(std::move(base)) {}
+             storage::SaveRequest base, std::uint64_t bodyLength)
+      : store_(store), onStarted_(std::move(onStarted)), base_(std::move(base)), bodyLength_(bodyLength) {}
 
   Status onPartBegin(const multipart::PartHeaders& h) override {
     // As common form readers do, a part with an empty filename is a text field.
@@ -125,7 +127,7 @@ class UploadForm final : public multipart::Handler {
     const bool described = fields_.contains("file_size") && fields_.contains("sha256") &&
                            fields_.contains("original_filename") && fields_.contains("media_type");
     if (!described) {
-      spool_.emplace(store_.NewSpool(base_.RequestID));
+      spool_.emplace(store_.NewSpool(base_.RequestID, bodyLength_));
       mode_ = Mode::Spool;
       return;
     }
@@ -153,6 +155,7 @@ class UploadForm final : public multipart::Handler {
   const storage::Service& store_;
   std::function<void(const storage::SaveRequest&)> onStarted_;
   storage::SaveRequest base_;
+  std::uint64_t bodyLength_;  // the request's Content-Length; 0 when not given
   Mode mode_ = Mode::None;
   std::map<std::string, std::string> fields_;
   std::string current_;
@@ -247,7 +250,11 @@ Response Server::handleUpload(Request& req) {
   storage::SaveRequest base;
   base.DeviceID = deviceID;
   base.RequestID = rid;
-  UploadForm form(*deps_.Storage, startedEvent, base);
+  std::uint64_t bodyLength = 0;
+  if (const auto cl = parseFileSize(req.header("Content-Length")); cl && *cl > 0) {
+    bodyLength = static_cast<std::uint64_t>(*cl);
+  }
+  UploadForm form(*deps_.Storage, startedEvent, base, bodyLength);
   multipart::Parser parser(std::move(*boundary), multipart::Limits{}, form);
   std::vector<char> buf(kBodyBuffer);
   for (;;) {
@@ -278,8 +285,9 @@ Response Server::handleUpload(Request& req) {
       saved = form.upload_->commit(&filled);
     }
   } else {
+    // A spool that failed (no room, say) still meets the duplicate rule
+    // first, then answers with its error.
     startedEvent(full);
-    if (form.writeError_) return writeStorageError(*form.writeError_, rid);
     saved = deps_.Storage->SaveSpooled(full, std::move(*form.spool_), &filled);
   }
   if (!saved) return writeStorageError(saved.error(), rid);

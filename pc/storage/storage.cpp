@@ -1,5 +1,6 @@
 #include "pc/storage/storage.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,20 +59,62 @@ Status validateHashAndSize(std::string_view sha256, std::int64_t fileSize) {
   return {};
 }
 
+// The temporary files that saves in progress hold. A file is created and
+// registered under one lock, and the sweep of stale files decides and
+// removes under the same lock, so it never removes a file in use, nor one
+// created after it looked.
+class TempRegistry {
+ public:
+  // Creates path exclusively (0600) and registers it; the descriptor or -errno.
+  int create(const std::string& path) {
+    std::lock_guard lock(mu_);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return -errno;
+    inUse_.insert(path);
+    return fd;
+  }
+  void drop(const std::string& path) {
+    std::lock_guard lock(mu_);
+    inUse_.erase(path);
+  }
+  // Removes path when it is a regular file modified before cutoff and not in use.
+  Result<bool> removeIfStale(const std::string& path, TimePoint cutoff) {
+    std::lock_guard lock(mu_);
+    if (inUse_.contains(path)) return false;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return false;
+      return fail(Error::sys("lstat", path, errno));
+    }
+    if (!S_ISREG(st.st_mode)) return false;
+    const TimePoint mtime{std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+    if (mtime >= cutoff) return false;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::sys("remove", path, errno));
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> inUse_;
+};
+
 // An open temporary file. Unless released, it is closed and removed when
 // the object goes away.
 struct TempFile {
   int fd = -1;
   std::string path;
+  std::shared_ptr<TempRegistry> registry;  // where path is registered as in use
   std::uint64_t written = 0;  // bytes appended
   std::uint64_t started = 0;  // bytes whose writeback has been started
   std::unique_ptr<BackgroundFlush> flusher;  // once the file is large
 
   TempFile() = default;
-  TempFile(int f, std::string p) : fd(f), path(std::move(p)) {}
+  TempFile(int f, std::string p, std::shared_ptr<TempRegistry> r) : fd(f), path(std::move(p)), registry(std::move(r)) {}
   TempFile(TempFile&& o) noexcept
       : fd(std::exchange(o.fd, -1)),
         path(std::move(o.path)),
+        registry(std::move(o.registry)),
         written(o.written),
         started(o.started),
         flusher(std::move(o.flusher)) {
@@ -83,6 +126,7 @@ struct TempFile {
       fd = std::exchange(o.fd, -1);
       path = std::move(o.path);
       o.path.clear();
+      registry = std::move(o.registry);
       written = o.written;
       started = o.started;
       flusher = std::move(o.flusher);
@@ -133,6 +177,12 @@ struct TempFile {
     if (fd >= 0) ::close(fd);
     fd = -1;
     if (!path.empty()) ::unlink(path.c_str());
+    forget();
+  }
+
+  // The file has been removed or moved away: no longer ours.
+  void forget() {
+    if (!path.empty() && registry) registry->drop(path);
     path.clear();
   }
 };
@@ -238,6 +288,15 @@ struct Service::Impl {
   std::shared_ptr<index::DB> db;
   ServiceOptions opt;
   InFlight inflight;
+  std::shared_ptr<TempRegistry> temps = std::make_shared<TempRegistry>();
+
+  // Room for n more bytes with the reserve left over.
+  Status room(std::uint64_t n) {
+    auto free = opt.space(targetDir);
+    if (!free) return fail(free.error());
+    if (*free < n || *free - n < opt.reserve) return fail(ErrInsufficientSpace);
+    return {};
+  }
 
   // The duplicate rule for a row found by (sha256, size), with the content's
   // claim held: the row's file exists, or the row is removed.
@@ -267,10 +326,11 @@ struct Service::Impl {
       }
     }
 
-    auto free = opt.space(targetDir);
-    if (!free) return fail(free.error());
+    // Bytes already spooled to a file of this file system need no more room.
     const auto need = static_cast<std::uint64_t>(req.FileSize);
-    if (*free < need - std::min(need, spooled)) return fail(ErrInsufficientSpace);
+    if (need > spooled) {
+      if (auto s = room(need - spooled); !s) return fail(s.error());
+    }
 
     if (auto s = ensureTempDir(); !s) return fail(s.error());
     return p;
@@ -290,9 +350,9 @@ struct Service::Impl {
     for (int k = 0;; ++k) {
       if (k > 0) name = base + "-" + std::to_string(k) + std::string(kTempSuffix);
       std::string path = joinPath(tempDir, name);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) return TempFile(fd, std::move(path));
-      if (errno != EEXIST || k + 1 >= kMaxTempAttempts) return fail(Error::sys("open", path, errno));
+      const int fd = temps->create(path);
+      if (fd >= 0) return TempFile(fd, std::move(path), temps);
+      if (-fd != EEXIST || k + 1 >= kMaxTempAttempts) return fail(Error::sys("open", path, -fd));
     }
   }
 
@@ -322,7 +382,7 @@ struct Service::Impl {
 
     auto placed = detail::placeUnderFreeName(targetDir, req.OriginalFilename, tmp.path);
     if (!placed) return fail(placed.error());
-    tmp.path.clear();  // moved away: nothing left to remove
+    tmp.forget();  // moved away: nothing left to remove
 
     if (auto s = syncDir(targetDir); !s) {
       ::unlink(placed->path.c_str());
@@ -358,8 +418,41 @@ struct Service::Impl {
   }
 };
 
+// Asks for room as a temporary file grows: for all that is still expected,
+// and again every kSpaceCheckStep bytes, so that other writers to the same
+// file system (other saves, the index, the log) cannot push it past the
+// reserve unnoticed.
+struct SpaceWatch {
+  std::uint64_t expected = 0;   // the size the file is expected to reach; 0: unknown
+  bool bounded = false;         // the file never grows past expected
+  std::uint64_t nextCheck = 0;  // the file may grow to this size before asking again
+
+  // Before size + n bytes are in the file.
+  Status before(Service::Impl& impl, std::uint64_t size, std::uint64_t n) {
+    if (size + n <= nextCheck) return {};
+    std::uint64_t upTo = size + n;
+    if (expected > upTo) {
+      upTo = expected;  // all that is still expected
+    } else if (!bounded) {
+      upTo += kSpaceCheckStep;  // past any estimate: room for the next step too
+    }
+    if (auto s = impl.room(upTo - size); !s) return s;
+    nextCheck = size + n + kSpaceCheckStep;
+    return {};
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Free functions
+
+bool isReservedName(std::string_view name) {
+  if (name.size() < kReservedPrefix.size()) return false;
+  for (std::size_t i = 0; i < kReservedPrefix.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != kReservedPrefix[i]) return false;
+  }
+  return true;
+}
 
 void platformSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
@@ -430,6 +523,9 @@ Result<Candidate> nextAvailableFilename(const std::string& targetDir, const std:
                                         std::int64_t from) {
   for (std::int64_t n = from; n < kMaxCandidates; ++n) {
     std::string name = n == 0 ? requested : conflictName(requested, n);
+    // A reserved candidate (".tidewell-1.x" too, the conflict name of
+    // ".tidewell.x") is escaped.
+    if (isReservedName(name)) name.insert(0, kReservedNameEscape);
     std::string path = joinPath(targetDir, name);
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) continue;
@@ -478,6 +574,7 @@ struct Upload::State {
   SaveRequest req;
   InFlight::Claim claim;
   TempFile tmp;
+  SpaceWatch watch;
   Sha256 hash;
   std::int64_t received = 0;
   std::optional<Error> err;
@@ -498,6 +595,7 @@ Status Upload::write(std::span<const char> data) {
   const auto keep = data.first(std::min<std::uint64_t>(data.size(), static_cast<std::uint64_t>(room)));
   if (!keep.empty()) {
     Status st = s.hash.update(keep);
+    if (st) st = s.watch.before(*s.impl, s.tmp.written, keep.size());
     if (st) st = s.tmp.append(keep);
     if (!st) {
       s.err = st.error();
@@ -580,6 +678,7 @@ struct Spool::State {
   std::string requestID;
   MemoryBlocks mem;
   TempFile file;
+  SpaceWatch watch;
   Sha256 hash;
   std::int64_t size = 0;
   std::optional<Error> err;
@@ -601,6 +700,11 @@ struct Spool::State {
       mem.append(data);
       return {};
     }
+    // Room for what is in memory, this piece and whatever else is expected,
+    // asked before the file exists; then as it grows.
+    const std::uint64_t before = file.open() ? file.written : 0;
+    const std::uint64_t adding = file.open() ? data.size() : mem.size + data.size();
+    if (auto s = watch.before(*impl, before, adding); !s) return s;
     if (!file.open()) {
       if (auto s = spill(); !s) return s;
     }
@@ -685,6 +789,10 @@ Result<Started> Service::Begin(const SaveRequest& req) const {
   auto st = std::make_unique<Upload::State>();
   st->impl = impl_;
   st->req = req;
+  // prepare() found room for the whole declared size; ask again as it arrives.
+  st->watch.expected = static_cast<std::uint64_t>(req.FileSize);
+  st->watch.bounded = true;  // bytes past the declared size are not written
+  st->watch.nextCheck = kSpaceCheckStep;
   st->claim = std::move(prep->claim);
   st->tmp = std::move(*tmp);
   return Started{.skipped = std::nullopt, .upload = std::unique_ptr<Upload>(new Upload(std::move(st)))};
@@ -708,10 +816,11 @@ Result<SaveResult> Service::Save(const SaveRequest& req, ContentReader* content,
   return up.commit(filled);
 }
 
-Spool Service::NewSpool(std::string_view requestID) const {
+Spool Service::NewSpool(std::string_view requestID, std::uint64_t expectedBytes) const {
   auto st = std::make_unique<Spool::State>();
   st->impl = impl_;
   st->requestID = std::string(requestID);
+  st->watch.expected = expectedBytes;
   return Spool(std::move(st));
 }
 
@@ -741,6 +850,30 @@ Result<SaveResult> Service::SaveSpooled(const SaveRequest& req, Spool&& spool, S
     s.mem.clear();
   }
   return impl_->place(req, s.file, filled);
+}
+
+Result<int> Service::SweepTemp(TimePoint cutoff) const {
+  DIR* d = ::opendir(impl_->tempDir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return 0;
+    return fail(Error::sys("open", impl_->tempDir, errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() > kTempSuffix.size() && name.ends_with(kTempSuffix)) names.emplace_back(name);
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return fail(Error::sys("readdirent", impl_->tempDir, readErr));
+  int removed = 0;
+  for (const std::string& name : names) {
+    auto r = impl_->temps->removeIfStale(joinPath(impl_->tempDir, name), cutoff);
+    if (!r) return fail(r.error());
+    if (*r) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace tw::storage

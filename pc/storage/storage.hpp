@@ -26,7 +26,12 @@
 //     get distinct temporary names;
 //   - "saved" is durable: the data is flushed before the rename and the
 //     target directory after it;
-//   - a stored file carries CreatedAt (when given) as its modification time.
+//   - a stored file carries CreatedAt (when given) as its modification time;
+//   - no file is stored under a name the engine or SQLite use in the target
+//     directory (see isReservedName): such a name is stored as "_" + name;
+//   - the file system is never filled to its last byte: a save that would
+//     leave less than the reserve (ServiceOptions::reserve) free is refused
+//     with ErrInsufficientSpace, before its first byte and while it writes.
 //
 // A Service is cheap to copy; copies share their state. All methods may be
 // called from any number of threads at once.
@@ -72,6 +77,23 @@ inline constexpr std::string_view kTempSuffix = ".upload";
 inline constexpr std::size_t kReadBufferSize = std::size_t{1} << 20;
 // A Spool keeps up to this many bytes in memory before moving to a file.
 inline constexpr std::size_t kSpoolMemoryLimit = 33554432;
+
+// Free space no save may use: the index, its journal and the event log
+// still need room when the disk is otherwise full.
+inline constexpr std::uint64_t kSpaceReserve = std::uint64_t{16} << 20;
+// While a temporary file grows, free space is asked again every this many bytes.
+inline constexpr std::uint64_t kSpaceCheckStep = std::uint64_t{8} << 20;
+
+// Received files never take a name beginning with this (ASCII letter case
+// ignored, as a case-insensitive file system compares): the engine's own
+// namespace in the target directory. It holds the index
+// ".tidewell-index.sqlite", every file SQLite creates beside it (-journal,
+// -wal, -shm, super-journals), the backups of a damaged index
+// (".tidewell-index.sqlite.bak-..."), the temporary area ".tidewell-tmp" and
+// the write probe.
+inline constexpr std::string_view kReservedPrefix = ".tidewell-";
+// A reserved name is stored under this prefix followed by the name.
+inline constexpr std::string_view kReservedNameEscape = "_";
 
 inline constexpr std::string_view kStatusSaved = "saved";
 inline constexpr std::string_view kStatusSkipped = "skipped";
@@ -123,6 +145,9 @@ Status ValidateRequest(const SaveRequest& req);
 // archive.tar-2.gz; README, 3 -> README-3; .hidden, 1 -> -1.hidden.
 std::string conflictName(std::string_view name, std::int64_t n);
 
+// Does the name belong to the engine (see kReservedPrefix)?
+bool isReservedName(std::string_view name);
+
 // Source of content for the pull form.
 class ContentReader {
  public:
@@ -135,6 +160,7 @@ struct ServiceOptions {
   DiskSpaceChecker space = availableSpace;
   SleepFunc sleep = platformSleep;
   Clock clock = systemNow;  // time-based temporary names
+  std::uint64_t reserve = kSpaceReserve;  // free bytes no save may take
 };
 
 class Service;
@@ -228,7 +254,11 @@ class Service {
   // temporary file. Waits while a save of the same content is in progress.
   Result<Started> Begin(const SaveRequest& req) const;
 
-  Spool NewSpool(std::string_view requestID) const;
+  // expectedBytes: an upper bound of the content's size when one is known
+  // (the request's Content-Length, say), else 0. Moving to a file asks for
+  // room for that much (and what has arrived); the file then asks again as
+  // it grows.
+  Spool NewSpool(std::string_view requestID, std::uint64_t expectedBytes = 0) const;
 
   // Stores spooled content: validation, the duplicate rule (the spool is
   // discarded), free space (bytes already in the spool's file count as
@@ -236,6 +266,13 @@ class Service {
   // in-memory one written to a temporary file first. Any failure removes
   // the spool's file. See Upload::commit for *filled.
   Result<SaveResult> SaveSpooled(const SaveRequest& req, Spool&& spool, SaveResult* filled = nullptr) const;
+
+  // Removes the store's temporary files (names ending in ".upload") last
+  // modified before cutoff, except those of saves in progress; a file is
+  // never removed between its creation and its registration as in use.
+  // Other entries are left alone. A missing temporary area is no error.
+  // Returns the number of files removed.
+  Result<int> SweepTemp(TimePoint cutoff) const;
 
   struct Impl;
 

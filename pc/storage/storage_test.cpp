@@ -1,5 +1,6 @@
 #include "pc/storage/storage.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -419,10 +420,10 @@ TEST_F(StorageTest, DanglingSymlinkCountsAsTaken) {
   EXPECT_FALSE(fs::exists(target + "/nowhere"));
 }
 
-TEST_F(StorageTest, FreeSpaceMustCoverDeclaredSize) {
-  freeBytes = 5;
+TEST_F(StorageTest, FreeSpaceMustCoverDeclaredSizeAndReserve) {
+  freeBytes = 5 + kSpaceReserve;
   ASSERT_TRUE(save(request("a.bin", "12345"), "12345").has_value());
-  freeBytes = 5;
+  freeBytes = 5 + kSpaceReserve;
   auto got = save(request("b.bin", "123456"), "123456");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "insufficient space");
@@ -432,6 +433,140 @@ TEST_F(StorageTest, FreeSpaceMustCoverDeclaredSize) {
   EXPECT_EQ(failed.error().text(), "statvfs " + target + ": input/output error");
   EXPECT_EQ(storedFiles(), std::vector<std::string>{"a.bin"});
   EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(StorageTest, UploadAsksForRoomAgainAsItGrows) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string content(20 * kMiB, 'g');
+  auto started = svc->Begin(request("big.mov", content));
+  ASSERT_TRUE(started && started->upload);
+  Upload& up = *started->upload;
+  const std::string_view piece = std::string_view(content).substr(0, 4 * kMiB);
+  ASSERT_TRUE(up.write(piece).has_value());
+  ASSERT_TRUE(up.write(piece).has_value());
+  // Another writer took the space meanwhile: past 8 MiB the remaining 12 MiB
+  // and the reserve no longer fit.
+  freeBytes = 12 * kMiB + kSpaceReserve - 1;
+  auto w = up.write(piece);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(is(w.error(), ErrInsufficientSpace));
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_TRUE(is(up.commit().error(), ErrInsufficientSpace));
+  EXPECT_TRUE(storedFiles().empty());
+}
+
+TEST_F(StorageTest, SpoolAsksForRoomBeforeAndWhileOnDisk) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string memory(kSpoolMemoryLimit, 'm');
+  const std::string piece(9 * kMiB, 'p');
+  {
+    // The expected size does not fit: refused before any file exists.
+    Spool spool = svc->NewSpool("req-e", 100 * kMiB);
+    freeBytes = 100 * kMiB + kSpaceReserve - 1;
+    ASSERT_TRUE(spool.write(memory).has_value());  // memory asks for nothing
+    auto w = spool.write(piece);
+    EXPECT_TRUE(is(w.error(), ErrInsufficientSpace));
+    EXPECT_FALSE(spool.onDisk());
+    EXPECT_TRUE(tempFiles().empty());
+    auto saved = svc->SaveSpooled(request("e.bin", memory + piece), std::move(spool));
+    EXPECT_TRUE(is(saved.error(), ErrInsufficientSpace));
+  }
+  {
+    // Size unknown: room for what is there and one step more, then again
+    // every step as the file grows.
+    Spool spool = svc->NewSpool("req-u");
+    freeBytes = kSpoolMemoryLimit + 9 * kMiB + kSpaceReserve;
+    ASSERT_TRUE(spool.write(memory).has_value());
+    ASSERT_TRUE(spool.write(std::string_view(piece).substr(0, kMiB)).has_value());
+    ASSERT_TRUE(spool.onDisk());
+    freeBytes = 17 * kMiB + kSpaceReserve - 1;  // 9 MiB and one step
+    auto w = spool.write(piece);
+    EXPECT_TRUE(is(w.error(), ErrInsufficientSpace));
+    EXPECT_TRUE(tempFiles().empty());
+  }
+  {
+    // An expected size that the content outgrows counts for nothing.
+    Spool spool = svc->NewSpool("req-l", 1);
+    freeBytes = kSpoolMemoryLimit + piece.size() + kSpaceReserve;  // no room for a step more
+    ASSERT_TRUE(spool.write(memory).has_value());
+    EXPECT_TRUE(is(spool.write(piece).error(), ErrInsufficientSpace));
+    EXPECT_TRUE(tempFiles().empty());
+  }
+  EXPECT_TRUE(storedFiles().empty());
+}
+
+TEST_F(StorageTest, ReservedNamesAreStoredUnderAnEscapedName) {
+  const struct {
+    const char* requested;
+    const char* stored;
+  } cases[] = {
+      {".tidewell-index.sqlite-journal", "_.tidewell-index.sqlite-journal"},
+      {".tidewell-index.sqlite-wal", "_.tidewell-index.sqlite-wal"},
+      {".TideWell-Index.SQLite-SHM", "_.TideWell-Index.SQLite-SHM"},  // case-insensitive volumes
+      {".tidewell-index.sqlite", "_.tidewell-index.sqlite"},
+      {".tidewell-index.sqlite.bak-20240501-083000", "_.tidewell-index.sqlite.bak-20240501-083000"},
+      {".tidewell-tmp", "_.tidewell-tmp"},
+      {".tidewell-index.sqlite-journal", "_.tidewell-index-1.sqlite-journal"},  // taken: a conflict name
+      {".tidewell.x", ".tidewell.x"},     // not reserved itself...
+      {".tidewell.x", "_.tidewell-1.x"},  // ...but its conflict name is
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string content = "not a journal " + std::to_string(i++);
+    auto got = save(request(c.requested, content), content);
+    ASSERT_TRUE(got.has_value()) << c.requested << ": " << got.error().text();
+    EXPECT_EQ(got->StoredFilename, c.stored);
+    EXPECT_EQ(got->StoredPath, target + "/" + c.stored);
+    EXPECT_EQ(readAll(got->StoredPath), content);
+  }
+  EXPECT_FALSE(fs::exists(target + "/.tidewell-index.sqlite-journal"));
+  EXPECT_FALSE(fs::exists(target + "/.tidewell-index.sqlite-wal"));
+  EXPECT_TRUE(fs::is_regular_file(indexPath));
+  // The index opens as before and knows every file by the name it was sent.
+  auto again = index::DB::Open(indexPath);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->CountMedia().value(), static_cast<std::int64_t>(std::size(cases)));
+  auto row = (*again)->FindByHash(sha256Hex("not a journal 0"), 15);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->OriginalFilename, ".tidewell-index.sqlite-journal");
+}
+
+TEST_F(StorageTest, SweepRemovesStaleTempFilesButNotThoseInUse) {
+  const std::string area = target + "/.tidewell-tmp";
+  fs::create_directories(area);
+  const auto age = [&](const std::string& p, std::chrono::hours h) {
+    const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - h);
+    const struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  writeFile(area + "/stale.upload", "x");
+  age(area + "/stale.upload", std::chrono::hours(25));
+  writeFile(area + "/fresh.upload", "x");
+  age(area + "/fresh.upload", std::chrono::hours(23));
+  writeFile(area + "/engine.lock", "1\n");
+  age(area + "/engine.lock", std::chrono::hours(100));
+  // A save that has been stalled for more than a day is still in use.
+  auto started = svc->Begin(request("slow.mov", "slow content"));
+  ASSERT_TRUE(started && started->upload);
+  ASSERT_TRUE(started->upload->write(std::string_view("slow")).has_value());
+  age(started->upload->tempPath(), std::chrono::hours(30));
+
+  const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24);
+  auto swept = svc->SweepTemp(cutoff);
+  ASSERT_TRUE(swept.has_value()) << swept.error().text();
+  EXPECT_EQ(*swept, 1);
+  EXPECT_EQ(tempFiles(), (std::vector<std::string>{"engine.lock", "fresh.upload", "req-1.upload"}));
+
+  ASSERT_TRUE(started->upload->write(std::string_view(" content")).has_value());
+  auto got = started->upload->commit();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(readAll(target + "/slow.mov"), "slow content");
+
+  // Once a save is over its name is no longer protected.
+  writeFile(area + "/req-1.upload", "left");
+  age(area + "/req-1.upload", std::chrono::hours(25));
+  EXPECT_EQ(svc->SweepTemp(cutoff).value(), 1);
+  EXPECT_EQ(tempFiles(), (std::vector<std::string>{"engine.lock", "fresh.upload"}));
 }
 
 TEST_F(StorageTest, BadContentLeavesNothing) {
@@ -746,11 +881,11 @@ TEST_F(StorageTest, SpoolInMemory) {
   EXPECT_FALSE(spool.onDisk());
   EXPECT_FALSE(fs::exists(target + "/.tidewell-tmp"));
 
-  freeBytes = content.size() - 1;
+  freeBytes = content.size() - 1 + kSpaceReserve;
   auto full = svc->SaveSpooled(request("s.jpg", content), std::move(spool));
   EXPECT_TRUE(is(full.error(), ErrInsufficientSpace));
 
-  freeBytes = content.size();
+  freeBytes = content.size() + kSpaceReserve;
   Spool again = svc->NewSpool("req-s");
   ASSERT_TRUE(again.write(content).has_value());
   SaveRequest req = request("s.jpg", content);

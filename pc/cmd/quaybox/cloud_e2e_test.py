@@ -110,7 +110,8 @@ class CloudEndToEnd(unittest.TestCase):
         self.assertEqual(states[a["task_id"]], "completed")
         self.assertNotEqual(states[b["task_id"]], "completed")
         self.assertEqual(states[c["task_id"]], "completed")
-        self.assertEqual(os.listdir(os.path.join(self.target, ".tidewell-tmp")), [])
+        # Nothing but the folder's lock file is left in the temporary area.
+        self.assertEqual(os.listdir(os.path.join(self.target, ".tidewell-tmp")), ["engine.lock"])
 
         # The computer is unknown to the service now: registered anew with the same key.
         self.relay.control.clear_calls()

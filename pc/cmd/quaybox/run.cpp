@@ -11,6 +11,9 @@
 #include "pc/cmd/quaybox/hostinfo.hpp"
 #include "pc/cmd/quaybox/rebuild_mode.hpp"
 #include "pc/cmd/quaybox/signals.hpp"
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "pc/auth/auth.hpp"
@@ -97,6 +100,38 @@ struct Held {
   }
 };
 
+// While the service runs, removes once an hour the store's temporary files
+// untouched for 24 hours (a save that stalled and was never cleaned up);
+// the store skips the files of saves in progress. Only ever started by the
+// holder of the target directory's lock.
+class TempSweeper {
+ public:
+  static constexpr std::chrono::hours kEvery{1};
+  static constexpr std::chrono::hours kMaxAge{24};
+
+  TempSweeper(std::shared_ptr<storage::Service> store, Clock clock)
+      : store_(std::move(store)), clock_(std::move(clock)), thread_([this](std::stop_token stop) { loop(stop); }) {}
+  ~TempSweeper() { thread_.request_stop(); }  // wakes the wait; the thread is joined
+
+ private:
+  void loop(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, stop, kEvery, [] { return false; }) && !stop.stop_requested()) {
+      try {
+        (void)store_->SweepTemp(clock_() - kMaxAge);  // a failure is tried again next hour
+      } catch (...) {
+        // Nothing may leave the thread; the next round tries again.
+      }
+    }
+  }
+
+  std::shared_ptr<storage::Service> store_;
+  Clock clock_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;  // last: starts once the rest is ready
+};
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -148,6 +183,17 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     printError(err, "保存目录不可用", "Target directory is not usable", s.error());
     return 1;
   }
+  // One engine per target directory, held until the process ends. Every
+  // mode from here on writes the folder or its index (a rebuild clears and
+  // refills the index, a binding reset and a cloud pass write it too, and
+  // all but the rebuild clean the temporary area), so each takes the lock;
+  // a second engine refused here has changed nothing.
+  auto targetLock = runtime::LockTargetDir(targetDir);
+  if (!targetLock) {
+    printError(err, "保存目录正被另一个同步服务使用", "Target directory is in use by another sync service",
+               targetLock.error());
+    return 1;
+  }
   if (!opt.targetDir.empty() && opt.targetDir != cfg.LastTargetDir) {
     cfg.LastTargetDir = opt.targetDir;
     if (auto s = appconfig::Save(cfgPath, cfg); !s) {
@@ -177,7 +223,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
 
   // 14-16. Temporary area, old logs, the day's log.
-  if (auto s = runtime::CleanupTempDir(runtime::TempDir(targetDir), systemNow()); !s) {
+  // Holding the lock: every file in the temporary area is a leftover.
+  if (auto s = runtime::CleanupTempDir(runtime::TempDir(targetDir)); !s) {
     printError(err, "清理临时目录失败", "Failed to clean temp directory", s.error());
     return 1;
   }
@@ -222,6 +269,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return runCloudReceiveOnce(cfgPath, cfg, store, opt.cloudBaseURL, opt.cloudToken, opt.cloudComputerID,
                                opt.cloudUserID, opt.cloudComputerName, out, err);
   }
+
+  const TempSweeper sweeper(store, systemNow);
 
   // 21. Cloud flags merged into the in-memory configuration.
   applyCloudFlags(cfg, opt.cloudBaseURL, opt.cloudToken, opt.cloudComputerID, opt.cloudUserID);

@@ -1,0 +1,261 @@
+#!/usr/bin/python3
+"""The engine and its own files in the target folder, as a user meets them.
+
+The real engine binary runs with a temporary HOME and target folder and
+serves on loopback; tools/phone_sim.py plays the phone. Covered: uploads
+named like the engine's own files, one engine per folder, what a killed
+engine leaves behind, and a small file system filled by an upload whose
+file part comes before its fields (this one needs root to mount a tmpfs
+and is skipped otherwise).
+
+Usage: folder_e2e_test.py QUAYBOX_BINARY TOOLS_DIR
+"""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+QUAYBOX = sys.argv[1] if len(sys.argv) > 1 else ""
+TOOLS = sys.argv[2] if len(sys.argv) > 2 else ""
+sys.path.insert(0, TOOLS)
+import phone_sim  # noqa: E402
+
+MiB = 1 << 20
+# The first bytes of an SQLite rollback journal: a file that SQLite would
+# take for the index's unfinished transaction.
+JOURNAL_MAGIC = bytes.fromhex("d9d505f920a163d7")
+LOCKED = ("保存目录正被另一个同步服务使用 / Target directory is in use by another sync service: "
+          "target directory is in use by another engine process (pid %d)\n")
+
+
+def poll(cond, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def snapshot(root):
+    """Every path under root with its kind, size and modification time."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            st = os.lstat(p)
+            out[os.path.relpath(p, root)] = (st.st_mode, st.st_size, st.st_mtime_ns)
+    return out
+
+
+class EngineFolder(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tw-folder-e2e-")
+        self.home = os.path.join(self.tmp, "home")
+        self.target = os.path.join(self.tmp, "target")
+        os.makedirs(self.home)
+        os.makedirs(self.target)
+        self.env = dict(os.environ, HOME=self.home, TIDEWELL_PUBLIC_IP_URL="http://127.0.0.1:1/",
+                        PATH="/usr/bin:/bin", DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + self.home + "/no-bus")
+        self.engines = []
+        self.phones = []
+        self.mounted = None
+
+    def tearDown(self):
+        for p in self.phones:
+            p.close()
+        for e in self.engines:
+            if e.poll() is None:
+                e.kill()
+            e.communicate()
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.mounted], check=False)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, target=None):
+        """Starts the service and waits for its banner; the engine process and a phone for it.
+        A negative port asks the system for a free one."""
+        engine = subprocess.Popen([QUAYBOX, "--target-dir", target or self.target, "--listen-port", "-1"],
+                                  env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.engines.append(engine)
+        banner = ""
+        while "Press Ctrl+C to stop" not in banner:
+            line = engine.stdout.readline()
+            if not line:
+                raise RuntimeError("engine ended: " + banner + engine.stderr.read())
+            banner += line
+        phone = phone_sim.Phone("127.0.0.1", int(re.search(r"0\.0\.0\.0:(\d+)", banner).group(1)))
+        self.phones.append(phone)
+        return engine, phone
+
+    def stop(self, engine):
+        engine.send_signal(signal.SIGTERM)
+        engine.communicate(timeout=30)
+        self.assertEqual(engine.returncode, 0)
+
+    def pair(self, phone, device_id="iphone-folder-01"):
+        with open(os.path.join(self.home, ".tidewell", "config.json")) as f:
+            code = json.load(f)["pairing_code"]
+        self.assertEqual(phone.pair(code, device_id=device_id).status, 200)
+
+    def make_file(self, name, content):
+        path = os.path.join(self.tmp, "src", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def temp_files(self, target=None):
+        area = os.path.join(target or self.target, ".tidewell-tmp")
+        return sorted(n for n in os.listdir(area) if n != "engine.lock")
+
+    def read(self, name):
+        with open(os.path.join(self.target, name), "rb") as f:
+            return f.read()
+
+    def test_reserved_names_kept_intact_after_more_uploads_and_a_restart(self):
+        engine, phone = self.start()
+        self.pair(phone)
+        sent = {}
+        reserved = [".tidewell-index.sqlite-journal", ".tidewell-index.sqlite-wal", ".tidewell-index.sqlite-shm",
+                    ".tidewell-index.sqlite", ".tidewell-tmp"]
+        for i, name in enumerate(reserved):
+            content = JOURNAL_MAGIC + os.urandom(4096 + i)
+            # Both orders of the form: each stores through its own path.
+            r = phone.upload(self.make_file(name, content), media_type="application/octet-stream",
+                             order="fields-first" if i % 2 == 0 else "file-first")
+            self.assertEqual(r.status, 200, r.body)
+            self.assertEqual(r.json()["status"], "saved")
+            self.assertEqual(r.json()["stored_filename"], "_" + name)
+            sent["_" + name] = content
+
+        def more(tag):
+            for i in range(3):
+                content = os.urandom(2048) + tag
+                r = phone.upload(self.make_file("IMG_%d%s.JPG" % (i, tag.decode()), content))
+                self.assertEqual(r.json()["status"], "saved", r.body)
+                sent[r.json()["stored_filename"]] = content
+
+        def intact():
+            for name, content in sent.items():
+                self.assertEqual(self.read(name), content, name)
+            st = phone.status().json()
+            self.assertEqual(st["sync_summary"]["total_count"], len(sent))
+            for name in reserved[:3]:
+                self.assertFalse(os.path.exists(os.path.join(self.target, name)), name)
+
+        more(b"a")
+        intact()
+        self.stop(engine)
+        engine, phone = self.start()
+        self.pair(phone)
+        more(b"b")
+        intact()
+        # The duplicate check knows them under the name that was sent.
+        journal = sent["_.tidewell-index.sqlite-journal"]
+        r = phone.exists(hashlib.sha256(journal).hexdigest(), len(journal),
+                         ".tidewell-index.sqlite-journal", "application/octet-stream")
+        self.assertEqual(r.json()["status"], "exists")
+        self.stop(engine)
+
+    def test_second_engine_on_the_folder_is_refused_and_changes_nothing(self):
+        engine, phone = self.start()
+        config = os.path.join(self.home, ".tidewell", "config.json")
+        with open(config, "rb") as f:
+            cfg_before = f.read()
+        before = snapshot(self.target)
+        modes = [[], ["--rebuild-index"], ["--reset-binding"],
+                 ["--cloud-receive-once", "--cloud-base-url", "http://127.0.0.1:1", "--cloud-token", "t"]]
+        for extra in modes:
+            r = subprocess.run([QUAYBOX, "--target-dir", self.target, "--listen-port", "-1"] + extra, env=self.env,
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 1, extra)
+            self.assertEqual(r.stdout, "", extra)
+            self.assertEqual(r.stderr, LOCKED % engine.pid, extra)
+        self.assertEqual(snapshot(self.target), before)
+        with open(config, "rb") as f:
+            self.assertEqual(f.read(), cfg_before)
+        self.assertEqual(phone.status(auth=False).status, 200)  # the first one serves on
+
+        self.stop(engine)
+        engine, _ = self.start()  # released with its holder
+        self.stop(engine)
+
+    def test_partial_file_of_a_killed_engine_is_removed_at_the_next_start(self):
+        engine, phone = self.start()
+        self.pair(phone)
+        size = 8 * MiB
+        ctype, pre, post = phone_sim.build_multipart(
+            [("file_size", size), ("sha256", "0" * 64), ("original_filename", "VID.MOV"),
+             ("media_type", "video/quicktime")], "VID.MOV", "video/quicktime")
+        head = ("POST /api/v1/upload HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: %s\r\n"
+                "Content-Length: %d\r\nX-Device-ID: %s\r\nX-Device-Token: %s\r\n\r\n"
+                % (phone.port, ctype, len(pre) + size + len(post), phone.device_id, phone.token))
+        with socket.create_connection(("127.0.0.1", phone.port)) as sock:
+            sock.sendall(head.encode() + pre + b"x" * (2 * MiB))
+            area = os.path.join(self.target, ".tidewell-tmp")
+
+            def partial():
+                files = self.temp_files()
+                return len(files) == 1 and os.path.getsize(os.path.join(area, files[0])) > 0
+            self.assertTrue(poll(partial), self.temp_files())
+            engine.kill()
+            engine.wait()
+        self.assertEqual(len(self.temp_files()), 1)  # what the crash left
+
+        engine, phone = self.start()
+        self.assertEqual(self.temp_files(), [])
+        self.assertTrue(os.path.exists(os.path.join(self.target, ".tidewell-tmp", "engine.lock")))
+        self.assertEqual([n for n in os.listdir(self.target) if not n.startswith(".tidewell-")], [])
+        self.stop(engine)
+
+    def test_small_file_system_refuses_a_file_first_upload_with_507(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a tmpfs")
+        small = os.path.join(self.tmp, "small")
+        os.makedirs(small)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0700", "tmpfs", small],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: " + r.stderr.strip())
+        self.mounted = small
+        engine, phone = self.start(small)
+        self.pair(phone)
+        big = self.make_file("BIG.MOV", os.urandom(80 * MiB))
+
+        # With a Content-Length, refused before the spool moves to disk;
+        # chunked, while it is on disk and before the reserve is reached.
+        for chunked in (False, True):
+            r = phone.upload(big, order="file-first", chunked=chunked)
+            self.assertEqual(r.status, 507, r.body)
+            self.assertEqual(r.json()["error"]["code"], "insufficient_space")
+            self.assertEqual(self.temp_files(small), [])
+            st = os.statvfs(small)
+            self.assertGreater(st.f_bavail * st.f_frsize, 60 * MiB)
+        r = phone.upload(big, order="fields-first")
+        self.assertEqual(r.status, 507, r.body)
+
+        # The disk was never full: the index and the log go on, and a file
+        # that fits is stored.
+        r = phone.upload(self.make_file("small.jpg", os.urandom(4 * MiB)), order="file-first")
+        self.assertEqual(r.json()["status"], "saved", r.body)
+        self.assertEqual(sorted(n for n in os.listdir(small) if not n.startswith(".tidewell-")), ["small.jpg"])
+        self.assertEqual(phone.status().json()["sync_summary"]["total_count"], 1)
+        self.stop(engine)
+
+
+if __name__ == "__main__":
+    result = unittest.main(argv=[sys.argv[0]], exit=False, verbosity=2).result
+    ran = result.testsRun
+    bad = len(result.failures) + len(result.errors)
+    print("%d passed, %d failed, %d skipped" % (ran - bad - len(result.skipped), bad, len(result.skipped)))
+    sys.exit(0 if bad == 0 else 1)
