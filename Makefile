@@ -1,11 +1,13 @@
-# The entry points of the README: `make run`, `make desktop` and `make test`.
+# The entry points of the README: `make run`, `make desktop`, `make test`,
+# `make package` and `make package-check`.
 SHELL := /bin/bash
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 FUZZ_DIR := build/fuzz
+PACKAGE_DIR := build/package
 TARGET ?= $(HOME)/Tidewell
 
-.PHONY: deps build run desktop test clean
+.PHONY: deps build run desktop test package package-check clean
 
 deps:
 	@bash scripts/install-deps
@@ -32,6 +34,19 @@ test: deps
 	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 	cmake --build $(FUZZ_DIR)
 	ctest --test-dir $(FUZZ_DIR) --output-on-failure -j2
+
+# The Debian package of both programs, from the release build installed
+# under /usr. It lands in build/package.
+package: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(RELEASE_DIR) --target quaybox Pipwren tw_package_data
+	rm -rf $(PACKAGE_DIR)
+	cd $(RELEASE_DIR) && cpack -G DEB -B "$(CURDIR)/$(PACKAGE_DIR)"
+	rm -rf $(PACKAGE_DIR)/_CPack_Packages
+
+# Validates the package and installs it into a clean Debian 12 root.
+package-check: package
+	bash scripts/check-package $(PACKAGE_DIR)/*.deb
 
 clean:
 	rm -rf build pc/bin

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 #include <QSocketNotifier>
 
 #include "desktop/app/tidewelldesktopapp.hpp"
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName(QStringLiteral("Tidewell"));
   QCoreApplication::setApplicationName(QStringLiteral("Pipwren"));
   QCoreApplication::setApplicationVersion(QStringLiteral(PIPWREN_VERSION));
+  // The installed icon, and the desktop entry it belongs to (Wayland finds
+  // the icon of a window through it).
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.tidewell.Pipwren"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("org.tidewell.Pipwren")));
   quitOnSignals(app);
 
   tw::desktop::TidewellDesktopApp desktop(app, QDir::homePath());

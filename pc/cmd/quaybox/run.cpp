@@ -10,6 +10,7 @@
 #include "pc/cmd/quaybox/cloud.hpp"
 #include "pc/cmd/quaybox/hostinfo.hpp"
 #include "pc/cmd/quaybox/rebuild_mode.hpp"
+#include "pc/cmd/quaybox/servicemanager.hpp"
 #include "pc/cmd/quaybox/signals.hpp"
 #include <condition_variable>
 #include <mutex>
@@ -358,9 +359,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       printError(err, "HTTP 服务异常退出", "HTTP server stopped unexpectedly", st.error());
     }
   });
+  const ServiceManager manager = ServiceManager::fromEnvironment();
+  manager.ready("管理页面 / Admin page: http://127.0.0.1:" + std::to_string(port) + "/admin");
 
   // 30. Wait for SIGINT or SIGTERM.
   if (subscribed) signals.wait();
+  manager.stopping();
 
   // 31. Graceful shutdown within 5 seconds; its result is not examined.
   (void)http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));

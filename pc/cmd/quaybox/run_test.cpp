@@ -2,8 +2,10 @@
 // configuration file, the event log and the index it leaves behind.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,8 +34,9 @@ class Engine : public ::testing::Test {
 
   testing::Env env() const {
     // No scutil on PATH; the public address is asked of a closed local port;
-    // no D-Bus system bus, so no avahi-daemon either.
+    // no D-Bus system bus, so no avahi-daemon either; no service manager.
     return {{"HOME", home.path()},
+            {"NOTIFY_SOCKET", ""},
             {"TIDEWELL_PUBLIC_IP_URL", "http://127.0.0.1:1/"},
             {"PATH", "/usr/bin:/bin"},
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.sub("no-bus")}};
@@ -183,6 +186,60 @@ TEST_F(Engine, ServiceRunsUntilSignalledAndLeavesItsFiles) {
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\{"event":"service_stopped","level":"info","time":"[^"]+"\})")))
       << lines[1];
+}
+
+// What a service manager hears on the socket it names in NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    path.copy(sa.sun_path, sizeof sa.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+  // The next datagram, or "" when none came within the time-out.
+  std::string next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(Engine, TellsServiceManagerWhenReadyAndWhenStopping) {
+  NotifySocket manager(home.sub("notify"));
+  ASSERT_TRUE(manager.bound());
+  auto vars = env();
+  vars["NOTIFY_SOCKET"] = manager.path();
+
+  // A failed start tells the manager nothing: it sees the exit and the
+  // error line the engine wrote to standard error.
+  auto failed = testing::runToEnd(argv({}), vars);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.err, "首次启动必须指定保存目录 / First launch requires --target-dir\n");
+  EXPECT_EQ(manager.next(std::chrono::milliseconds(0)), "");
+
+  testing::Child engine(argv({"--target-dir", target.path(), "--listen-port", "0"}), vars);
+  const std::string ready = manager.next(seconds(20));
+  const std::string port = std::to_string(config().ListenPort);
+  EXPECT_EQ(ready, "READY=1\nSTATUS=管理页面 / Admin page: http://127.0.0.1:" + port + "/admin");
+  EXPECT_TRUE(engine.waitForOutput("Press Ctrl+C to stop\n", seconds(5))) << engine.out();
+  EXPECT_EQ(manager.next(std::chrono::milliseconds(0)), "");
+
+  engine.signal(SIGTERM);
+  EXPECT_EQ(manager.next(seconds(20)), "STOPPING=1");
+  EXPECT_EQ(engine.wait(), 0);
+  EXPECT_NE(engine.out().find("同步服务已停止 / Sync service stopped\n"), std::string::npos);
 }
 
 TEST_F(Engine, BusyPortFallsBackAndIsStored) {
