@@ -8,6 +8,7 @@
 // part comes first it is spooled (memory, then a temporary file) and renamed
 // into place once its description is known. Nothing reaches the target
 // folder before the whole body has been read and found well-formed.
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "pc/server/requests.hpp"
 #include "pc/server/server.hpp"
 #include "pc/storage/storage.hpp"
+#include "pc/transfers/transfers.hpp"
 
 namespace tw::server {
 
@@ -228,8 +230,15 @@ Response Server::handleUpload(Request& req) {
     ~Release() { sem.release(); }
   } release{uploadSem_};
 
+  // Listed as in flight from here to the reply: the body's bytes as they
+  // are read, against its length, named once the file part is described.
+  const std::int64_t bodyLength = std::max<std::int64_t>(parseFileSize(req.header("Content-Length")).value_or(0), 0);
+  transfers::Transfer inFlight;
+  if (deps_.Transfers) inFlight = deps_.Transfers->begin(transfers::kSourceLAN, {}, bodyLength);
+
   const std::string ip = clientIP(req.peer());
   const auto startedEvent = [&](const storage::SaveRequest& r) {
+    inFlight.describe(r.OriginalFilename, bodyLength > 0 ? bodyLength : r.FileSize);
     logging::WriteEvent(deps_.Logger, {.Level = "info",
                                        .Event = "upload_started",
                                        .RequestID = rid,
@@ -254,6 +263,7 @@ Response Server::handleUpload(Request& req) {
     auto n = req.readBody(buf);
     if (!n) return invalidMultipart();
     if (*n == 0) break;
+    inFlight.add(*n);
     if (!parser.feed(std::span<const char>(buf.data(), *n))) return invalidMultipart();
   }
   if (!parser.finish()) return invalidMultipart();
