@@ -10,6 +10,7 @@
 #include "desktop/app/dashboardstyle.hpp"
 #include "desktop/core/platform.hpp"
 #include "desktop/core/servicedashboardviewmodel.hpp"
+#include "desktop/core/transfermonitor.hpp"
 
 class QLineEdit;
 class QPushButton;
@@ -90,6 +91,9 @@ class ContentView : public QWidget {
   // The value of the row labelled label, or null.
   RowValue* rowValue(const QString& label) const;
 
+  // Shows what monitor reports arriving as the first row of the recent-files card.
+  void showTransfers(TransferMonitor* monitor);
+
  protected:
   void showEvent(QShowEvent* event) override;
 
@@ -136,6 +140,7 @@ class ContentView : public QWidget {
   QPushButton* enableButton_ = nullptr;
   QPushButton* disableButton_ = nullptr;
   QVBoxLayout* recentList_ = nullptr;
+  QVBoxLayout* transferSlot_ = nullptr;
   QWidget* banner_ = nullptr;
   QLabel* bannerText_ = nullptr;
   DotWidget* footerDot_ = nullptr;

@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 
 #include "desktop/app/tidewelldesktopapp.hpp"
+#include "desktop/core/singleinstance.hpp"
 
 namespace {
 
@@ -39,9 +40,22 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName(QStringLiteral("Tidewell"));
   QCoreApplication::setApplicationName(QStringLiteral("Pipwren"));
   QCoreApplication::setApplicationVersion(QStringLiteral(PIPWREN_VERSION));
+  QGuiApplication::setDesktopFileName(QStringLiteral("pipwren"));
   quitOnSignals(app);
 
+  // One instance per user: a second launch shows the first one's window.
+  tw::desktop::SingleInstance instance(tw::desktop::SingleInstance::defaultDirectory());
+  if (!instance.claim()) return 0;
+  // --hidden: started at login, the app stays in the tray.
+  const bool hidden = app.arguments().contains(QStringLiteral("--hidden"));
+
   tw::desktop::TidewellDesktopApp desktop(app, QDir::homePath());
-  desktop.show();
+  desktop.startBackground(app);
+  QObject::connect(&instance, &tw::desktop::SingleInstance::activationRequested, [&desktop] { desktop.show(); });
+  if (hidden) {
+    desktop.startHidden();
+  } else {
+    desktop.show();
+  }
   return app.exec();
 }

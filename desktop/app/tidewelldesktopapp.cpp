@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "desktop/app/appicon.hpp"
 #include "desktop/app/dashboardstyle.hpp"
 #include "desktop/core/installid.hpp"
 
@@ -13,8 +14,13 @@ TidewellDesktopApp::TidewellDesktopApp(QApplication& app, const QString& home) {
 }
 
 TidewellDesktopApp::~TidewellDesktopApp() {
-  // The window goes before the view model it observes.
+  // The window and the background parts go before the view model they observe.
+  tray_.reset();
+  background_.reset();
+  arrivals_.reset();
+  notifications_.reset();
   window_.reset();
+  transfers_.reset();
   viewModel_.reset();
 }
 
@@ -33,6 +39,39 @@ ContentView& TidewellDesktopApp::window() {
   return *window_;
 }
 
-void TidewellDesktopApp::show() { window().show(); }
+void TidewellDesktopApp::show() {
+  ContentView& w = window();
+  w.show();
+  w.raise();
+  w.activateWindow();
+}
+
+void TidewellDesktopApp::startBackground(QApplication& app) {
+  if (transfers_) return;
+  ServiceDashboardViewModel& model = viewModel();
+  transfers_ = std::make_unique<TransferMonitor>(&model);
+  window().showTransfers(transfers_.get());
+  window().setWindowIcon(appIcon());
+  notifications_ = std::make_unique<DBusNotifications>();
+  QObject::connect(notifications_.get(), &DBusNotifications::openFolderRequested, &model,
+                   &ServiceDashboardViewModel::openTargetDirectory);
+  arrivals_ = std::make_unique<ArrivalNotifier>(&model, transfers_.get(), notifications_.get());
+  background_ = std::make_unique<BackgroundController>(&model, transfers_.get(), Autostart::forThisApp());
+  QObject::connect(background_.get(), &BackgroundController::showWindowRequested, [this] { show(); });
+  QObject::connect(background_.get(), &BackgroundController::quitRequested, &app, &QCoreApplication::quit,
+                   Qt::QueuedConnection);
+  tray_ = std::make_unique<TrayIcon>(background_.get());
+  trayShown_ = QSystemTrayIcon::isSystemTrayAvailable();
+  if (trayShown_) tray_->icon()->show();
+  // With a tray, closing the window leaves the app there; without one,
+  // closing it quits as it always has.
+  app.setQuitOnLastWindowClosed(!trayShown_);
+}
+
+void TidewellDesktopApp::startHidden() {
+  // Without a tray a hidden app could not be reached: the window shows.
+  if (!trayShown_) return show();
+  background_->startHidden();
+}
 
 }  // namespace tw::desktop
