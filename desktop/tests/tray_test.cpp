@@ -134,6 +134,45 @@ class TrayTest : public QObject {
     qunsetenv("TIDEWELL_PROJECT_ROOT");
   }
 
+  void hiddenStartStartsTheEngineOnlyWhenNoneAnswers() {
+    CheckoutRoot checkout;
+    checkout.useScript("while :; do sleep 0.2; done\n");
+    qputenv("TIDEWELL_PROJECT_ROOT", checkout.root().toUtf8());
+    {
+      // An engine already answers at the remembered address: it is shown, none is started.
+      CannedServer engine;
+      engine.route("/api/v1/status", 200, status(false));
+      Surroundings s;
+      s.settings.setValue("targetDir", "/home/jane/Photos");
+      s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+      auto model = s.model();
+      BackgroundController background(model.get(), nullptr, s.autostart());
+      QVERIFY(runAction([&](auto done) { background.startHidden(done); }));
+      QVERIFY(model->isServiceRunning());
+      QVERIFY(!model->processController()->process());
+      model->stopService();
+    }
+    {
+      // No folder chosen yet: nothing to start.
+      Surroundings s;
+      auto model = s.model();
+      BackgroundController background(model.get(), nullptr, s.autostart());
+      QVERIFY(runAction([&](auto done) { background.startHidden(done); }));
+      QVERIFY(!model->isServiceRunning());
+    }
+    Surroundings s;
+    s.settings.setValue("targetDir", "/home/jane/Photos");
+    auto model = s.model();
+    BackgroundController background(model.get(), nullptr, s.autostart());
+    QVERIFY(runAction([&](auto done) { background.startHidden(done); }));
+    QVERIFY(model->processController()->isRunning());
+    QCOMPARE(model->processController()->process()->arguments(), QStringList({"--target-dir", "/home/jane/Photos"}));
+    QProcess* child = model->processController()->process();
+    model->stopService();
+    QVERIFY(child->waitForFinished(10000));
+    qunsetenv("TIDEWELL_PROJECT_ROOT");
+  }
+
   void windowDuringATransfer() {
     CannedServer engine;
     engine.route("/api/v1/status", 200, status(true));
