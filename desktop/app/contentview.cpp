@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "desktop/app/dashboardcard.hpp"
+#include "desktop/app/transferrow.hpp"
 
 namespace tw::desktop {
 
@@ -630,10 +631,17 @@ DashboardCard* ContentView::buildSummaryCard() {
   return card;
 }
 
+void ContentView::showTransfers(TransferMonitor* monitor) {
+  if (transferSlot_->count() > 0) return;
+  transferSlot_->addWidget(new TransferRow(monitor));
+}
+
 DashboardCard* ContentView::buildRecentCard() {
   QVBoxLayout* body = nullptr;
   auto* card = makeSectionCard(palette::cyan, QStringLiteral("最近同步"), QStringLiteral("最新 5 条"), &body);
   body->addSpacing(8);
+  transferSlot_ = new QVBoxLayout;
+  body->addLayout(transferSlot_);
   recentList_ = new QVBoxLayout;
   recentList_->setSpacing(0);
   body->addLayout(recentList_);

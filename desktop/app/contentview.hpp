@@ -12,6 +12,7 @@
 #include "desktop/app/dashboardstyle.hpp"
 #include "desktop/core/platform.hpp"
 #include "desktop/core/servicedashboardviewmodel.hpp"
+#include "desktop/core/transfermonitor.hpp"
 
 class QLineEdit;
 class QPushButton;
@@ -105,6 +106,9 @@ class ContentView : public QWidget {
   // The value of the row labelled label, or null.
   RowValue* rowValue(const QString& label) const;
 
+  // Shows what monitor reports arriving as the first row of the recent-files card.
+  void showTransfers(TransferMonitor* monitor);
+
  signals:
   // Ctrl+Q.
   void quitRequested();
@@ -166,6 +170,7 @@ class ContentView : public QWidget {
   QScrollArea* scroll_ = nullptr;
   QPushButton* dismissButton_ = nullptr;
   QVBoxLayout* recentList_ = nullptr;
+  QVBoxLayout* transferSlot_ = nullptr;
   QWidget* banner_ = nullptr;
   QLabel* bannerText_ = nullptr;
   DotWidget* footerDot_ = nullptr;

@@ -8,7 +8,9 @@
 #include <QIcon>
 #include <QSocketNotifier>
 
+#include "desktop/app/appicon.hpp"
 #include "desktop/app/tidewelldesktopapp.hpp"
+#include "desktop/core/singleinstance.hpp"
 
 namespace {
 
@@ -40,13 +42,25 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName(QStringLiteral("Tidewell"));
   QCoreApplication::setApplicationName(QStringLiteral("Pipwren"));
   QCoreApplication::setApplicationVersion(QStringLiteral(PIPWREN_VERSION));
-  // The installed icon, and the desktop entry it belongs to (Wayland finds
-  // the icon of a window through it).
+  // The desktop entry this app belongs to (Wayland finds a window's icon
+  // through it) and its icon: the installed theme icon, else a drawn one.
   QGuiApplication::setDesktopFileName(QStringLiteral("org.tidewell.Pipwren"));
-  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("org.tidewell.Pipwren")));
+  QApplication::setWindowIcon(tw::desktop::appIcon());
   quitOnSignals(app);
 
+  // One instance per user: a second launch shows the first one's window.
+  tw::desktop::SingleInstance instance(tw::desktop::SingleInstance::defaultDirectory());
+  if (!instance.claim()) return 0;
+  // --hidden: started at login, the app stays in the tray.
+  const bool hidden = app.arguments().contains(QStringLiteral("--hidden"));
+
   tw::desktop::TidewellDesktopApp desktop(app, QDir::homePath());
-  desktop.show();
+  desktop.startBackground(app);
+  QObject::connect(&instance, &tw::desktop::SingleInstance::activationRequested, [&desktop] { desktop.show(); });
+  if (hidden) {
+    desktop.startHidden();
+  } else {
+    desktop.show();
+  }
   return app.exec();
 }

@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QTranslator>
 
+#include "desktop/app/appicon.hpp"
 #include "desktop/app/dashboardstyle.hpp"
 #include "desktop/core/installid.hpp"
 
@@ -28,8 +29,13 @@ TidewellDesktopApp::TidewellDesktopApp(QApplication& app, const QString& home) :
 }
 
 TidewellDesktopApp::~TidewellDesktopApp() {
-  // The window goes before the view model it observes.
+  // The window and the background parts go before the view model they observe.
+  tray_.reset();
+  background_.reset();
+  arrivals_.reset();
+  notifications_.reset();
   window_.reset();
+  transfers_.reset();
   viewModel_.reset();
 }
 
@@ -53,11 +59,42 @@ ContentView& TidewellDesktopApp::window() {
 
 void TidewellDesktopApp::show() {
   ContentView& view = window();
-  if (const QScreen* screen = view.screen()) {
-    // Room for the title bar and the frame, which the window system adds.
-    view.resize(ContentView::initialSize(screen->availableGeometry().size() - QSize(16, 48)));
+  if (!view.isVisible()) {
+    if (const QScreen* screen = view.screen()) {
+      // Room for the title bar and the frame, which the window system adds.
+      view.resize(ContentView::initialSize(screen->availableGeometry().size() - QSize(16, 48)));
+    }
   }
   view.show();
+  view.raise();
+  view.activateWindow();
+}
+
+void TidewellDesktopApp::startBackground(QApplication& app) {
+  if (transfers_) return;
+  ServiceDashboardViewModel& model = viewModel();
+  transfers_ = std::make_unique<TransferMonitor>(&model);
+  window().showTransfers(transfers_.get());
+  notifications_ = std::make_unique<DBusNotifications>();
+  QObject::connect(notifications_.get(), &DBusNotifications::openFolderRequested, &model,
+                   &ServiceDashboardViewModel::openTargetDirectory);
+  arrivals_ = std::make_unique<ArrivalNotifier>(&model, transfers_.get(), notifications_.get());
+  background_ = std::make_unique<BackgroundController>(&model, transfers_.get(), Autostart::forThisApp());
+  QObject::connect(background_.get(), &BackgroundController::showWindowRequested, [this] { show(); });
+  QObject::connect(background_.get(), &BackgroundController::quitRequested, &app, &QCoreApplication::quit,
+                   Qt::QueuedConnection);
+  tray_ = std::make_unique<TrayIcon>(background_.get());
+  trayShown_ = QSystemTrayIcon::isSystemTrayAvailable();
+  if (trayShown_) tray_->icon()->show();
+  // With a tray, closing the window leaves the app there; without one,
+  // closing it quits as it always has.
+  app.setQuitOnLastWindowClosed(!trayShown_);
+}
+
+void TidewellDesktopApp::startHidden() {
+  // Without a tray a hidden app could not be reached: the window shows.
+  if (!trayShown_) return show();
+  background_->startHidden();
 }
 
 }  // namespace tw::desktop

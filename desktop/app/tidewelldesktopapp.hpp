@@ -8,7 +8,11 @@
 #include <memory>
 
 #include "desktop/app/contentview.hpp"
+#include "desktop/app/trayicon.hpp"
+#include "desktop/core/arrivals.hpp"
+#include "desktop/core/background.hpp"
 #include "desktop/core/servicedashboardviewmodel.hpp"
+#include "desktop/core/transfermonitor.hpp"
 
 class QApplication;
 class QCoreApplication;
@@ -37,12 +41,28 @@ class TidewellDesktopApp {
   // in the window quits the app.
   void show();
 
+  // The app in the background: the transfers in flight, notifications of
+  // arrivals, the tray (shown when the desktop has one; closing the window
+  // then keeps the app running) and the start-at-login entry.
+  void startBackground(QApplication& app);
+  // A start at login: the window stays closed when there is a tray.
+  void startHidden();
+  BackgroundController* background() const { return background_.get(); }
+  TrayIcon* tray() const { return tray_.get(); }
+  TransferMonitor* transfers() const { return transfers_.get(); }
+
  private:
   QApplication& app_;
   FileDialogDirectoryAccess directoryAccess_;
   DesktopUrlOpener urlOpener_;
   std::unique_ptr<ServiceDashboardViewModel> viewModel_;
   std::unique_ptr<ContentView> window_;
+  std::unique_ptr<TransferMonitor> transfers_;
+  std::unique_ptr<DBusNotifications> notifications_;
+  std::unique_ptr<ArrivalNotifier> arrivals_;
+  std::unique_ptr<BackgroundController> background_;
+  std::unique_ptr<TrayIcon> tray_;
+  bool trayShown_ = false;
 };
 
 }  // namespace tw::desktop

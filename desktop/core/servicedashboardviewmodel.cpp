@@ -83,6 +83,7 @@ ServiceDashboardViewModel::ServiceDashboardViewModel(Environment env, QObject* p
     defaults_ = ownSettings_.get();
   }
   tokenStore_ = env.tokenStore ? std::move(env.tokenStore) : std::make_unique<KeychainTokenStore>();
+  userService_ = env.userService ? std::move(env.userService) : std::make_shared<UserService>();
   const auto processOptions = env.processOptions.value_or(ServiceProcessController::defaultOptions());
   processController_ = new ServiceProcessController(processOptions, this);
   apiClient_ = new ServiceAPIClient(this);
@@ -296,6 +297,12 @@ std::optional<QUrl> ServiceDashboardViewModel::engineBaseURL() const {
       return base;
     }
   }
+  // An engine the user service runs listens on the configured port.
+  if (userService_->mainPID()) {
+    if (const auto port = configuredEnginePort(QDir::homePath())) {
+      return QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(*port));
+    }
+  }
   return std::nullopt;
 }
 
@@ -343,6 +350,12 @@ void ServiceDashboardViewModel::chooseTargetDirectory() {
 
 void ServiceDashboardViewModel::startService() {
   if (!canStartService()) return;
+  // Never a second engine beside the one the user service runs: show that one.
+  if (userService_->mainPID() && engineBaseURL()) {
+    setStatusText(kRunning);
+    setLastError(std::nullopt);
+    return startStatusPolling();
+  }
   const auto started = isSignedIn() ? processController_->start(targetDir_, cloudBaseURLText_, cloudToken_,
                                                                 cloudUserID_, cloudComputerName_)
                                     : processController_->start(targetDir_);
@@ -367,8 +380,12 @@ void ServiceDashboardViewModel::stopStatusPolling() {
 }
 
 void ServiceDashboardViewModel::stopService() {
+  const bool ownEngine = processController_->process() && processController_->process()->state() != QProcess::NotRunning;
   processController_->terminateProcess();
   processController_->terminateStaleEngines();
+  // An engine the user service runs is stopped through the service manager
+  // (which would otherwise start it again), and only when it is not ours.
+  if (!ownEngine && userService_->mainPID()) userService_->stop();
   processController_->setRunning(false);
   stopStatusPolling();
   setServiceStatus(std::nullopt);

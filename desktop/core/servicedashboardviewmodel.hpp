@@ -25,6 +25,7 @@
 #include "desktop/core/serviceprocesscontroller.hpp"
 #include "desktop/core/servicestatus.hpp"
 #include "desktop/core/tokenstore.hpp"
+#include "desktop/core/userservice.hpp"
 
 namespace tw::desktop {
 
@@ -71,6 +72,8 @@ class ServiceDashboardViewModel : public QObject {
     std::optional<QString> defaultCloudBaseURL;
     std::optional<QString> hostName;
     std::optional<ServiceProcessController::Options> processOptions;
+    // The engine as a systemd user service; the real one when null.
+    std::shared_ptr<UserService> userService;
   };
 
   // The one-line notice shown once when the secure store cannot keep the token.
@@ -237,6 +240,7 @@ class ServiceDashboardViewModel : public QObject {
   ServiceAPIClient* apiClient_;
   DesktopCloudAuthClient* cloudAuthClient_;
   StatusPollingTask* statusTask_ = nullptr;
+  std::shared_ptr<UserService> userService_;
 };
 
 }  // namespace tw::desktop

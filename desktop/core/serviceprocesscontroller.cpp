@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QSaveFile>
+#include <QStandardPaths>
 #include <QStringDecoder>
 
 #include <limits>
@@ -172,6 +174,7 @@ DesktopResult<void> ServiceProcessController::start(const QString& targetDir, co
     }
   }
   process_ = child;
+  recordEngine(child->processId());
   setRunning(true);
   lastOutput_.clear();
   emit lastOutputChanged();
@@ -203,46 +206,58 @@ DesktopResult<void> ServiceProcessController::start(const QString& targetDir, co
   return {};
 }
 
-QList<qint64> ServiceProcessController::staleEnginePIDs(const QString& pgrepOutput, const QString& ownEnginePath,
-                                                        qint64 ownPID) {
-  QList<qint64> pids;
-  for (const QString& line : splitLines(pgrepOutput)) {
-    if (line.isEmpty()) continue;
-    qsizetype b = 0;
-    while (b < line.size() && line[b] == u' ') ++b;
-    const qsizetype space = line.indexOf(u' ', b);
-    const QString idPart = space < 0 ? line.mid(b) : line.mid(b, space - b);
-    QString command = space < 0 ? QString() : line.mid(space + 1);
-    const auto pid = parseInteger(QStringView(idPart.trimmed()), std::numeric_limits<qint32>::min(),
-                                  std::numeric_limits<qint32>::max());
-    if (!pid) continue;
-    if (*pid == ownPID) continue;
-    // Never signal a process group or every process: pgrep only ever lists
-    // positive IDs, so anything else is not a process of ours.
-    if (*pid <= 0) continue;
-    const bool matches = command.contains(QStringLiteral("/Larkspan/")) ||
-                         command.contains(QStringLiteral("Pipwren.app/Contents/Resources/quaybox")) ||
-                         (!ownEnginePath.isEmpty() && command.contains(ownEnginePath));
-    if (matches) pids.append(*pid);
-  }
-  return pids;
+QString ServiceProcessController::engineRecordPath() const {
+  if (!options_.engineRecordPath.isEmpty()) return options_.engineRecordPath;
+  return QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)).filePath(QStringLiteral("engine.pid"));
+}
+
+std::optional<qint64> ServiceProcessController::processStartTime(qint64 pid) {
+  if (pid <= 0) return std::nullopt;
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray line = stat.read(4096);
+  // The command name may hold spaces and parentheses: fields count from the last ')'.
+  const qsizetype close = line.lastIndexOf(')');
+  if (close < 0) return std::nullopt;
+  const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+  // After the name: state is field 3, starttime field 22.
+  if (fields.size() < 20) return std::nullopt;
+  bool ok = false;
+  const qint64 ticks = fields[19].toLongLong(&ok);
+  if (!ok) return std::nullopt;
+  return ticks;
+}
+
+void ServiceProcessController::recordEngine(qint64 pid) {
+  const auto started = processStartTime(pid);
+  if (!started) return;
+  const QString path = engineRecordPath();
+  QDir().mkpath(QFileInfo(path).path());
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return;
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  file.write(QByteArray::number(pid) + ' ' + QByteArray::number(*started) + '\n');
+  file.commit();
 }
 
 void ServiceProcessController::terminateStaleEngines() {
-  const QString own = QDir::cleanPath(QDir::current().absoluteFilePath(locateEngineExecutable()));
-  QProcess pgrep;
-  pgrep.setProgram(QStringLiteral("/usr/bin/pgrep"));
-  pgrep.setArguments({QStringLiteral("-af"), kEngineName});
-  pgrep.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  pgrep.setInputChannelMode(QProcess::ForwardedInputChannel);
-  pgrep.start();
-  if (!pgrep.waitForStarted(-1)) return;
-  pgrep.waitForFinished(-1);
-  const auto text = decodeUTF8(pgrep.readAllStandardOutput());
-  if (!text) return;
-  for (qint64 pid : staleEnginePIDs(*text, own, QCoreApplication::applicationPid())) {
-    ::kill(static_cast<pid_t>(pid), SIGTERM);
+  const QString path = engineRecordPath();
+  QFile record(path);
+  if (!record.open(QIODevice::ReadOnly)) return;
+  const QList<QByteArray> fields = record.read(256).trimmed().split(' ');
+  record.close();
+  if (fields.size() != 2) return void(QFile::remove(path));
+  bool pidOK = false, timeOK = false;
+  const qint64 pid = fields[0].toLongLong(&pidOK);
+  const qint64 startedAt = fields[1].toLongLong(&timeOK);
+  if (!pidOK || !timeOK || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return void(QFile::remove(path));
+  // The same process ID with the same start time is the engine that was
+  // recorded, not a later process that took over its ID.
+  if (pid != QCoreApplication::applicationPid() && processStartTime(pid) == startedAt) {
+    // Our own child, still held, is the view model's to stop.
+    if (!(process_ && process_->processId() == pid)) ::kill(static_cast<pid_t>(pid), SIGTERM);
   }
+  QFile::remove(path);
 }
 
 DesktopResult<void> ServiceProcessController::runOneShot(const QStringList& arguments, bool resetBinding) {

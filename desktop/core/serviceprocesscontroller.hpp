@@ -38,6 +38,9 @@ class ServiceProcessController : public QObject {
     QString appDirectory;
     // The development checkout searched last; empty to search none.
     QString checkoutDirectory;
+    // Where the engine this app started is recorded, so that a later run
+    // can stop that engine and no other; empty for the standard place.
+    QString engineRecordPath{};
   };
   // Options for this build: the app's directory and the checkout it was built from.
   static Options defaultOptions();
@@ -62,7 +65,9 @@ class ServiceProcessController : public QObject {
                             const std::optional<QString>& cloudUserID = std::nullopt,
                             const std::optional<QString>& cloudComputerName = std::nullopt);
 
-  // Sends SIGTERM to leftover engines found by /usr/bin/pgrep. Never fails.
+  // Sends SIGTERM to the engine an earlier run of the app started, when it
+  // still runs; engines anyone else started (the user service, another
+  // user, a test) are never signalled. Never fails.
   void terminateStaleEngines();
 
   // The two one-shot runs; they block until the engine exits.
@@ -77,8 +82,11 @@ class ServiceProcessController : public QObject {
   // The port of the banner line "Listen address: host:port", if any.
   static std::optional<qint64> parseListenPort(const QString& output);
 
-  // The process IDs that terminateStaleEngines signals, from pgrep's output.
-  static QList<qint64> staleEnginePIDs(const QString& pgrepOutput, const QString& ownEnginePath, qint64 ownPID);
+  // Where the started engine is recorded.
+  QString engineRecordPath() const;
+  // The kernel's start time of a process (clock ticks since boot), or absent
+  // when there is no such process.
+  static std::optional<qint64> processStartTime(qint64 pid);
 
  signals:
   void isRunningChanged();
@@ -88,6 +96,7 @@ class ServiceProcessController : public QObject {
  private:
   void setLastError(std::optional<QString> value);
   DesktopResult<void> runOneShot(const QStringList& arguments, bool resetBinding);
+  void recordEngine(qint64 pid);
 
   Options options_;
   QPointer<EngineProcess> process_;

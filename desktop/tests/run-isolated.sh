@@ -4,15 +4,19 @@
 # platform, no display, no session bus, and no way to reach the internet
 # for the engine's public-address lookup.
 #
-#   run-isolated.sh [--keyring] program [args...]
+#   run-isolated.sh [--keyring | --bus] program [args...]
 #
 # With --keyring the program runs inside its own D-Bus session with an
 # unlocked Secret Service (gnome-keyring); the session and the keyring end
-# with the program.
+# with the program. With --bus it gets its own D-Bus session and nothing else.
 set -eu
 keyring=0
+bus=0
 if [ "${1:-}" = "--keyring" ]; then
   keyring=1
+  shift
+elif [ "${1:-}" = "--bus" ]; then
+  bus=1
   shift
 fi
 base=$(mktemp -d "${TMPDIR:-/tmp}/pipwren-test.XXXXXX")
@@ -31,6 +35,8 @@ cd "$base"
 status=0
 if [ "$keyring" = 1 ]; then
   dbus-run-session -- sh -c 'printf pipwren-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$@"' sh "$@" || status=$?
+elif [ "$bus" = 1 ]; then
+  dbus-run-session -- "$@" || status=$?
 else
   "$@" || status=$?
 fi

@@ -69,28 +69,6 @@ class ServiceProcessControllerTest : public QObject {
     QCOMPARE(got.value_or(-1), port);
   }
 
-  void staleEnginePIDs_data() {
-    QTest::addColumn<QString>("output");
-    QTest::addColumn<QList<qint64>>("pids");
-    const QString own = QStringLiteral("/opt/x/pc/bin/quaybox");
-    QTest::newRow("own engine path") << "101 /opt/x/pc/bin/quaybox --target-dir /t\n" << QList<qint64>{101};
-    QTest::newRow("own process never") << "4242 /opt/x/pc/bin/quaybox\n" << QList<qint64>{};
-    QTest::newRow("own process never, other markers") << "4242 /a/Larkspan/pc/bin/quaybox\n" << QList<qint64>{};
-    QTest::newRow("checkout marker") << "7 /home/u/Larkspan/pc/bin/quaybox" << QList<qint64>{7};
-    QTest::newRow("installed app") << "8 /Applications/Pipwren.app/Contents/Resources/quaybox" << QList<qint64>{8};
-    QTest::newRow("someone else's engine") << "9 /usr/local/bin/quaybox\n" << QList<qint64>{};
-    QTest::newRow("leading spaces, blank lines, CRLF") << "\n   11 /opt/x/pc/bin/quaybox\r\n\r\n" << QList<qint64>{11};
-    QTest::newRow("bad IDs skipped") << "abc /opt/x/pc/bin/quaybox\n99999999999 /opt/x/pc/bin/quaybox\n+12 /opt/x/pc/bin/quaybox"
-                                     << QList<qint64>{12};
-    QTest::newRow("no command") << "13\n14 " << QList<qint64>{};
-    QTest::newRow("never a group or everyone") << "0 /opt/x/pc/bin/quaybox\n-1 /opt/x/pc/bin/quaybox" << QList<qint64>{};
-  }
-  void staleEnginePIDs() {
-    QFETCH(QString, output);
-    QFETCH(QList<qint64>, pids);
-    QCOMPARE(ServiceProcessController::staleEnginePIDs(output, QStringLiteral("/opt/x/pc/bin/quaybox"), 4242), pids);
-  }
-
   void errorDescriptions_data() {
     QTest::addColumn<int>("which");
     QTest::addColumn<QString>("description");
@@ -279,28 +257,46 @@ class ServiceProcessControllerTest : public QObject {
     QVERIFY(!c.lastError().has_value());
   }
 
-  void terminatesStaleEngines() {
+  void stopsOnlyTheEngineItStarted() {
     CheckoutRoot checkout;
-    // The shell stays on the command line that pgrep reads.
     checkout.useScript("while :; do sleep 0.2; done\n");
     qputenv("TIDEWELL_PROJECT_ROOT", checkout.root().toUtf8());
-    // Two leftovers of this checkout's engine, and one engine elsewhere.
-    QProcess stale1, stale2, elsewhere;
-    CheckoutRoot otherCheckout;
-    otherCheckout.useScript("while :; do sleep 0.2; done\n");
-    stale1.start("/bin/sh", {checkout.engine()});
-    stale2.start("/bin/sh", {checkout.engine(), "--target-dir", "/x"});
-    elsewhere.start("/bin/sh", {otherCheckout.engine()});
-    QVERIFY(stale1.waitForStarted() && stale2.waitForStarted() && elsewhere.waitForStarted());
-    ServiceProcessController c(isolated());
-    c.terminateStaleEngines();
-    QVERIFY(stale1.waitForFinished(10000));
-    QVERIFY(stale2.waitForFinished(10000));
-    QCOMPARE(stale1.exitStatus(), QProcess::CrashExit);
-    QCOMPARE(elsewhere.state(), QProcess::Running);
-    QVERIFY(processAlive(elsewhere.processId()));
-    elsewhere.kill();
-    elsewhere.waitForFinished();
+    // Engines of the very same path that this app did not start (the user
+    // service's, a test's, another session's) are left alone.
+    QProcess foreign1, foreign2;
+    foreign1.start("/bin/sh", {checkout.engine()});
+    foreign2.start("/bin/sh", {checkout.engine(), "--target-dir", "/x"});
+    QVERIFY(foreign1.waitForStarted() && foreign2.waitForStarted());
+    QTemporaryDir records;
+    ServiceProcessController::Options options = isolated();
+    options.engineRecordPath = records.filePath("engine.pid");
+
+    ServiceProcessController first(options);
+    QVERIFY(first.start("/t"));
+    QVERIFY(QFile::exists(options.engineRecordPath));
+    const qint64 started = first.process()->processId();
+    // The app quits with the engine running; the next run stops that one only.
+    ServiceProcessController next(options);
+    next.terminateStaleEngines();
+    QVERIFY(waitFor([&] { return !first.isRunning(); }, 10000));
+    QVERIFY(!processAlive(started));
+    QVERIFY(!QFile::exists(options.engineRecordPath));
+    QCOMPARE(foreign1.state(), QProcess::Running);
+    QCOMPARE(foreign2.state(), QProcess::Running);
+
+    // A record whose process ID now belongs to another process (a different
+    // start time) signals nothing.
+    QFile record(options.engineRecordPath);
+    QVERIFY(record.open(QIODevice::WriteOnly));
+    record.write(QByteArray::number(foreign1.processId()) + " 1\n");
+    record.close();
+    next.terminateStaleEngines();
+    QTest::qWait(300);
+    QCOMPARE(foreign1.state(), QProcess::Running);
+    foreign1.kill();
+    foreign2.kill();
+    foreign1.waitForFinished();
+    foreign2.waitForFinished();
   }
 
   void realEngine() {

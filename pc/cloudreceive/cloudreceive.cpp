@@ -22,6 +22,7 @@
 #include "e2ee/crypto.hpp"
 #include "e2ee/encoding.hpp"
 #include "pc/runtime/runtime.hpp"
+#include "pc/transfers/transfers.hpp"
 
 namespace tw::cloudreceive {
 
@@ -70,8 +71,9 @@ class SealedFile {
   }
 
   // Downloads the object into the file, at most the expected limit, and
-  // marks the file complete whatever the outcome.
-  Status download(const CancelToken& cancel, cloudclient::TaskSource& client, const std::string& token) {
+  // marks the file complete whatever the outcome. progress counts the bytes.
+  Status download(const CancelToken& cancel, cloudclient::TaskSource& client, const std::string& token,
+                  transfers::Transfer& progress) {
     const std::uint64_t limit = [&] {
       std::lock_guard lock(mu_);
       return limit_;
@@ -83,6 +85,7 @@ class SealedFile {
         std::lock_guard lock(mu_);
         size_ += data.size();
       }
+      progress.add(data.size());
       grown_.notify_all();
       return {};
     });
@@ -345,8 +348,14 @@ Status Receiver::receiveTask(const CancelToken& cancel, const cloudclient::Task&
   // limit is checked here too, whatever the task source does with it.
   SealedFile& out = **sealed;
   out.expect(file->sealedSize());
+  // Listed as in flight while it downloads and is stored.
+  transfers::Transfer inFlight;
+  if (Transfers) {
+    inFlight = Transfers->begin(transfers::kSourceCloud, file->metadata().OriginalFilename,
+                                static_cast<std::int64_t>(std::min<std::uint64_t>(file->sealedSize(), INT64_MAX)));
+  }
   Status downloadOutcome;
-  const auto download = [&] { downloadOutcome = out.download(cancel, *Client, task.DownloadToken); };
+  const auto download = [&] { downloadOutcome = out.download(cancel, *Client, task.DownloadToken, inFlight); };
   // Chunked content is downloaded on a thread of its own while this one
   // decrypts and stores what has arrived.
   std::thread downloader;

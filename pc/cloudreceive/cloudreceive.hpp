@@ -32,6 +32,10 @@
 #include "pc/cloudclient/cloudclient.hpp"
 #include "pc/storage/storage.hpp"
 
+namespace tw::transfers {
+class Registry;
+}
+
 namespace tw::cloudreceive {
 
 // A receiver without a client, a media store, a computer ID, or with keys
@@ -62,6 +66,8 @@ struct Receiver {
   std::string ComputerID;
   e2ee::Bytes ComputerPrivateKey;  // 32 bytes; wiped when the receiver is destroyed
   e2ee::Bytes ComputerPublicKey;   // 32 bytes
+  // Where a task is listed while it downloads; optional.
+  std::shared_ptr<transfers::Registry> Transfers;
 
   Receiver() = default;
   Receiver(const Receiver&) = default;

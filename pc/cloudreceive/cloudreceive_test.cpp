@@ -1,4 +1,5 @@
 #include "pc/cloudreceive/cloudreceive.hpp"
+#include "pc/transfers/transfers.hpp"
 
 #include <sys/stat.h>
 
@@ -591,6 +592,24 @@ TEST_F(ReceiveTest, SealedObjectWaitsInAPrivateTemporaryFileNamedSafely) {
                                                                   {tempObjectName("../../escape/me"), 0600}}));
   EXPECT_FALSE(fs::exists(dir.sub("escape")));
   fs::remove(tmp + "/cloud-task-1.sealed");
+}
+
+TEST_F(ReceiveTest, ATaskIsListedInFlightWhileItDownloads) {
+  auto registry = std::make_shared<transfers::Registry>();
+  const Task t = add({.id = "t-1", .plaintext = std::string(5000, 'p'), .chunkSize = 1024, .filename = "IMG_9.HEIC"});
+  source->piece = 1000;
+  std::vector<transfers::Snapshot> during;
+  source->afterFirstPiece = [&](const std::string&) { during = registry->list(); };
+  Receiver r = receiver();
+  r.Transfers = registry;
+  const Outcome o = r.RunOnce(CancelToken::never());
+  ASSERT_FALSE(o.err) << errorText(o);
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].Source, "cloud");
+  EXPECT_EQ(during[0].Name, "IMG_9.HEIC");
+  EXPECT_EQ(during[0].Received, 1000);
+  EXPECT_EQ(during[0].Size, static_cast<std::int64_t>(object(t).size()));
+  EXPECT_TRUE(registry->list().empty());
 }
 
 TEST(TempObjectName, KeepsSafeIDsAndHashesTheRest) {

@@ -7,10 +7,12 @@
 
 #include "common/fsutil.hpp"
 #include "common/text.hpp"
+#include "common/timefmt.hpp"
 #include "pc/auth/auth.hpp"
 #include "pc/index/index.hpp"
 #include "pc/logging/logging.hpp"
 #include "pc/server/requests.hpp"
+#include "pc/transfers/transfers.hpp"
 
 namespace tw::server {
 
@@ -150,6 +152,7 @@ Response Server::route(Request& req) {
   if (p == "/api/v1/upload") return handleUpload(req);
   if (p == "/api/v1/status") return handleStatus(req);
   if (p == "/api/v1/cloud-receive") return handleCloudReceive(req);
+  if (p == "/api/v1/transfers") return handleTransfers(req);
   if (p == "/admin") return handleAdmin(req);
   if (p == "/admin/reset-binding") return handleResetBinding(req);
   return Response::text(404, "404 page not found");
@@ -324,6 +327,28 @@ Response Server::handleCloudReceive(Request& req) {
     return writeAPIError(500, "cloud_receive_disable_failed", "Cloud receive disable failed.", rid);
   }
   return writeJSON(200, json::Value(json::sortedByKey({{"status", "disabled"}, {"request_id", rid}})));
+}
+
+// The uploads and cloud tasks in flight, for the desktop app on this
+// computer only: the same caller checks as a loopback status read.
+Response Server::handleTransfers(Request& req) {
+  const std::string& rid = req.requestID;
+  if (!isLoopback(req.peer()) || !sameOriginLoopback(req, false)) {
+    return writeAPIError(403, "forbidden", "Forbidden.", rid);
+  }
+  if (req.method() != "GET") return writeAPIError(400, "invalid_request", errorMessage("invalid_request"), rid);
+  json::Array list;
+  if (deps_.Transfers) {
+    for (const auto& t : deps_.Transfers->list()) {
+      list.push_back(json::Value(json::sortedByKey({{"id", static_cast<std::int64_t>(t.ID)},
+                                                    {"source", t.Source},
+                                                    {"name", t.Name},
+                                                    {"bytes_received", t.Received},
+                                                    {"size", t.Size},
+                                                    {"started_at", formatRFC3339(t.Since)}})));
+    }
+  }
+  return writeJSON(200, json::Value(json::sortedByKey({{"transfers", std::move(list)}, {"request_id", rid}})));
 }
 
 Response Server::handleResetBinding(Request& req) {

@@ -27,6 +27,9 @@ class Logger;
 namespace tw::storage {
 class Service;
 }
+namespace tw::transfers {
+class Registry;
+}
 
 namespace tw::server {
 
@@ -64,6 +67,8 @@ struct Deps {
       CloudReceiveEnable;
   std::function<Status()> CloudReceiveDisable;
   RandomSource Random = systemRandom;
+  // Uploads and cloud tasks in flight; none are reported when null.
+  std::shared_ptr<transfers::Registry> Transfers;
 };
 
 // The message of an error code; unknown codes read as an internal error.
@@ -102,6 +107,7 @@ class Server {
   Response handleAdmin(Request& req);
   Response handleResetBinding(Request& req);
   Response handleCloudReceive(Request& req);
+  Response handleTransfers(Request& req);
 
   // Writes the events for a wrong pairing code that locked its address or
   // replaced the pairing code.

@@ -10,6 +10,7 @@
 // when given, is the room the spool asks for before it moves to disk.
 // Nothing reaches the target folder before the whole body has been read and
 // found well-formed.
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "pc/server/requests.hpp"
 #include "pc/server/server.hpp"
 #include "pc/storage/storage.hpp"
+#include "pc/transfers/transfers.hpp"
 
 namespace tw::server {
 
@@ -231,8 +233,15 @@ Response Server::handleUpload(Request& req) {
     ~Release() { sem.release(); }
   } release{uploadSem_};
 
+  // Listed as in flight from here to the reply: the body's bytes as they
+  // are read, against its length, named once the file part is described.
+  const std::int64_t bodyLength = std::max<std::int64_t>(parseFileSize(req.header("Content-Length")).value_or(0), 0);
+  transfers::Transfer inFlight;
+  if (deps_.Transfers) inFlight = deps_.Transfers->begin(transfers::kSourceLAN, {}, bodyLength);
+
   const std::string ip = clientIP(req.peer());
   const auto startedEvent = [&](const storage::SaveRequest& r) {
+    inFlight.describe(r.OriginalFilename, bodyLength > 0 ? bodyLength : r.FileSize);
     logging::WriteEvent(deps_.Logger, {.Level = "info",
                                        .Event = "upload_started",
                                        .RequestID = rid,
@@ -261,6 +270,7 @@ Response Server::handleUpload(Request& req) {
     auto n = req.readBody(buf);
     if (!n) return invalidMultipart();
     if (*n == 0) break;
+    inFlight.add(*n);
     if (!parser.feed(std::span<const char>(buf.data(), *n))) return invalidMultipart();
   }
   if (!parser.finish()) return invalidMultipart();

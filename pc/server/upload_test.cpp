@@ -4,13 +4,19 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <atomic>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "common/text.hpp"
 #include "pc/server/api_fixture.hpp"
+#include "pc/transfers/transfers.hpp"
 
 namespace tw::server {
 namespace {
@@ -331,6 +337,97 @@ TEST_F(Upload, ConcurrentSavesOfTheSameContentStoreOneFile) {
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<std::string>{"saved", "skipped"}));
   EXPECT_EQ(files(), (std::vector<std::string>{"same.bin"}));
+}
+
+}  // namespace
+}  // namespace tw::server
+
+namespace tw::server {
+namespace {
+
+// A non-loopback IPv4 address of this machine, or empty.
+std::string nonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+class TransfersInFlight : public Upload {
+ protected:
+  std::shared_ptr<transfers::Registry> registry = std::make_shared<transfers::Registry>();
+  void SetUp() override {
+    start([this](Deps& d) { d.Transfers = registry; });
+    auth = "X-Device-ID: device-0001\r\nX-Device-Token: " + pair() + "\r\n";
+  }
+  json::Array listed(int expectStatus = 200) {
+    const auto r = call(httpRequest("GET", "/api/v1/transfers"));
+    EXPECT_EQ(r.status, expectStatus) << r.body;
+    auto v = json::parse(r.body);
+    if (!v || v->get<json::Object>() == nullptr) return {};
+    const auto* t = json::find(*v->get<json::Object>(), "transfers");
+    return t != nullptr && t->get<json::Array>() != nullptr ? *t->get<json::Array>() : json::Array{};
+  }
+};
+
+TEST_F(TransfersInFlight, ASlowUploadIsListedWithItsProgressAndGoneAfter) {
+  EXPECT_TRUE(listed().empty());
+  const std::string content(2 << 20, 'v');
+  const std::string body = Form::of(content, "clip.mov").body();
+  testing::HttpClient phone(port);
+  const std::string head = "POST /api/v1/upload HTTP/1.1\r\nHost: 192.0.2.9\r\n" + auth + Form::contentType() +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::size_t half = body.size() / 2;
+  ASSERT_TRUE(phone.send(head + body.substr(0, half)));
+
+  // Listed by name with the bytes read so far against the body's length.
+  json::Array now;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    now = listed();
+    if (now.size() == 1 && str(now[0], "name") == "clip.mov" &&
+        *json::find(*now[0].get<json::Object>(), "bytes_received")->get<std::int64_t>() >= static_cast<std::int64_t>(half) - (256 << 10)) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(now.size(), 1u);
+  const auto& t = *now[0].get<json::Object>();
+  EXPECT_EQ(str(now[0], "source"), "lan");
+  EXPECT_EQ(*json::find(t, "size")->get<std::int64_t>(), static_cast<std::int64_t>(body.size()));
+  const auto received = *json::find(t, "bytes_received")->get<std::int64_t>();
+  EXPECT_GT(received, 0);
+  EXPECT_LE(received, static_cast<std::int64_t>(half));
+  EXPECT_TRUE(std::regex_match(str(now[0], "started_at"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+
+  ASSERT_TRUE(phone.send(body.substr(half)));
+  EXPECT_EQ(phone.read(30000).status, 200);
+  EXPECT_TRUE(listed().empty());
+  // A refused upload is gone too.
+  EXPECT_EQ(upload(Form::of("x").set("sha256", std::string(64, '0'))).status, 400);
+  EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(TransfersInFlight, OnlyTheComputerItselfMayAsk) {
+  // A page elsewhere cannot read it through a name pointing here, nor post.
+  EXPECT_EQ(call(httpRequest("GET", "/api/v1/transfers", "", "", "evil.example")).status, 403);
+  EXPECT_EQ(call(httpRequest("POST", "/api/v1/transfers")).status, 400);
+  const std::string lan = nonLoopbackAddress();
+  if (lan.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
+  testing::HttpClient stranger(port, lan.c_str());
+  ASSERT_TRUE(stranger.connected());
+  // Even a paired phone's credentials do not open it from the network.
+  ASSERT_TRUE(stranger.send(httpRequest("GET", "/api/v1/transfers", "", auth, "127.0.0.1")));
+  const auto r = stranger.read(10000);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(errorOf(r).substr(0, 9), "forbidden");
 }
 
 }  // namespace

@@ -161,11 +161,17 @@ Result<server::CloudIdentity> CloudReceiveController::enable(const std::string& 
     status_->markResult(st.error());
     return fail(st.error());
   }
+  set->receiver->Transfers = transfers_;
   cancel_.emplace();
   status_->markEnabled(true);
   logging::WriteEvent(logger_, {.Level = "info", .Event = "cloud_receive_enabled", .DeviceID = cfg_.CloudComputerID});
   loops_.emplace_back(loop_, cancel_->token(), set->receiver, status_, logger_);
   return server::CloudIdentity{cfg_.CloudComputerID, set->keys.Fingerprint};
+}
+
+void CloudReceiveController::setTransfers(std::shared_ptr<transfers::Registry> transfers) {
+  std::lock_guard lock(mu_);
+  transfers_ = std::move(transfers);
 }
 
 Status CloudReceiveController::disable() {

@@ -22,6 +22,7 @@
 #include "pc/logging/logging.hpp"
 #include "pc/server/server.hpp"
 #include "pc/storage/storage.hpp"
+#include "pc/transfers/transfers.hpp"
 
 namespace tw::quaybox {
 
@@ -83,6 +84,8 @@ class CloudReceiveController {
   Result<server::CloudIdentity> enable(const std::string& baseURL, const std::string& token, const std::string& userID,
                                        const std::string& computerName);
   Status disable();
+  // Receivers built from now on list their tasks in flight there.
+  void setTransfers(std::shared_ptr<transfers::Registry> transfers);
 
   // Applies edit to the running configuration and to the file's own content
   // (which keeps what only the command line gave), under the lock that
@@ -99,6 +102,7 @@ class CloudReceiveController {
   std::shared_ptr<storage::Service> store_;
   std::shared_ptr<CloudReceiveStatus> status_;
   std::shared_ptr<logging::Logger> logger_;
+  std::shared_ptr<transfers::Registry> transfers_;
   CloudSetup setup_;
   CloudLoop loop_;
   std::optional<CancelSource> cancel_;

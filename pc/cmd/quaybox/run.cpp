@@ -27,6 +27,7 @@
 #include "pc/server/http.hpp"
 #include "pc/server/server.hpp"
 #include "pc/storage/storage.hpp"
+#include "pc/transfers/transfers.hpp"
 
 namespace tw::quaybox {
 
@@ -280,6 +281,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   // failures are recorded in the cloud status and the log, not here.
   auto cloudStatus = std::make_shared<CloudReceiveStatus>();
   CloudReceiveController cloud(cfgPath, cfg, store, cloudStatus, held.logger);
+  // Uploads and cloud tasks in flight, for the loopback transfers endpoint.
+  auto inFlight = std::make_shared<transfers::Registry>();
+  cloud.setTransfers(inFlight);
   if (!cfg.CloudBaseURL.empty() && !cfg.CloudToken.empty()) {
     std::string cloudName(trimSpace(opt.cloudComputerName));
     if (cloudName.empty()) cloudName = detectComputerName();
@@ -330,6 +334,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   deps.CloudReceiveEnable = [&cloud](const std::string& url, const std::string& token, const std::string& user,
                                      const std::string& name) { return cloud.enable(url, token, user, name); };
   deps.CloudReceiveDisable = [&cloud] { return cloud.disable(); };
+  deps.Transfers = inFlight;
   server::Server api(std::move(deps));
   server::HttpServer http(listener->release(), api.handler());
 
