@@ -5,7 +5,6 @@
 #include <QScreen>
 #include <QTranslator>
 
-#include "desktop/app/appicon.hpp"
 #include "desktop/app/dashboardstyle.hpp"
 #include "desktop/core/installid.hpp"
 

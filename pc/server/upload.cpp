@@ -259,11 +259,7 @@ Response Server::handleUpload(Request& req) {
   storage::SaveRequest base;
   base.DeviceID = deviceID;
   base.RequestID = rid;
-  std::uint64_t bodyLength = 0;
-  if (const auto cl = parseFileSize(req.header("Content-Length")); cl && *cl > 0) {
-    bodyLength = static_cast<std::uint64_t>(*cl);
-  }
-  UploadForm form(*deps_.Storage, startedEvent, base, bodyLength);
+  UploadForm form(*deps_.Storage, startedEvent, base, static_cast<std::uint64_t>(bodyLength));
   multipart::Parser parser(std::move(*boundary), multipart::Limits{}, form);
   std::vector<char> buf(kBodyBuffer);
   for (;;) {
