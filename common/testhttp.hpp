@@ -29,8 +29,16 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  explicit HttpClient(int port, const char* host = "127.0.0.1") {
+  // source, when given, is the local address to connect from (another
+  // 127.x.y.z stands in for another host on the network).
+  explicit HttpClient(int port, const char* host = "127.0.0.1", const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -43,8 +43,8 @@ std::optional<std::int64_t> parseFileSize(std::string_view s) {
 class UploadForm final : public multipart::Handler {
  public:
   UploadForm(const storage::Service& store, std::function<void(const storage::SaveRequest&)> onStarted,
-             storage::SaveRequest base)
-      : store_(store), onStarted_(std::move(onStarted)), base_(std::move(base)) {}
+             storage::SaveRequest base, CancelToken cancel)
+      : store_(store), onStarted_(std::move(onStarted)), base_(std::move(base)), cancel_(std::move(cancel)) {}
 
   Status onPartBegin(const multipart::PartHeaders& h) override {
     // As common form readers do, a part with an empty filename is a text field.
@@ -137,7 +137,7 @@ class UploadForm final : public multipart::Handler {
     }
     begun_ = request(*size);
     onStarted_(*begun_);
-    auto started = store_.Begin(*begun_);
+    auto started = store_.Begin(*begun_, cancel_);
     if (!started) {
       beginError_ = started.error();
       mode_ = Mode::Drop;
@@ -153,6 +153,7 @@ class UploadForm final : public multipart::Handler {
   const storage::Service& store_;
   std::function<void(const storage::SaveRequest&)> onStarted_;
   storage::SaveRequest base_;
+  CancelToken cancel_;  // ends a wait for another save of the same content
   Mode mode_ = Mode::None;
   std::map<std::string, std::string> fields_;
   std::string current_;
@@ -168,6 +169,9 @@ Response writeStorageError(const Error& err, const std::string& requestID) {
   int status = 500;
   if (is(err, ErrIndexWriteFailed)) {
     code = "upload_failed";
+  } else if (is(err, ErrCancelled)) {
+    code = "temporary_unavailable";
+    status = 503;
   } else if (is(err, ErrInsufficientSpace)) {
     code = "insufficient_space";
     status = 507;
@@ -221,10 +225,13 @@ Response Server::handleUpload(Request& req) {
   if (auto refused = requireAuth(req, deviceID)) return *refused;
 
   // One upload slot from here to the reply; waiting uploads leave their
-  // bodies unread and are never timed out.
-  uploadSem_.acquire();
+  // bodies unread and are never timed out, but a server that is stopping
+  // refuses them.
+  if (!uploadSem_.acquire(req.shutdownToken())) {
+    return writeAPIError(503, "temporary_unavailable", errorMessage("temporary_unavailable"), rid);
+  }
   struct Release {
-    std::counting_semaphore<4>& sem;
+    UploadSlots& sem;
     ~Release() { sem.release(); }
   } release{uploadSem_};
 
@@ -247,7 +254,7 @@ Response Server::handleUpload(Request& req) {
   storage::SaveRequest base;
   base.DeviceID = deviceID;
   base.RequestID = rid;
-  UploadForm form(*deps_.Storage, startedEvent, base);
+  UploadForm form(*deps_.Storage, startedEvent, base, req.shutdownToken());
   multipart::Parser parser(std::move(*boundary), multipart::Limits{}, form);
   std::vector<char> buf(kBodyBuffer);
   for (;;) {
@@ -255,6 +262,9 @@ Response Server::handleUpload(Request& req) {
     if (!n) return invalidMultipart();
     if (*n == 0) break;
     if (!parser.feed(std::span<const char>(buf.data(), *n))) return invalidMultipart();
+    // Stopping while this upload waited for a save of the same content: the
+    // rest of the body is not worth reading.
+    if (form.beginError_ && is(*form.beginError_, storage::ErrCancelled)) return writeStorageError(*form.beginError_, rid);
   }
   if (!parser.finish()) return invalidMultipart();
 
@@ -280,7 +290,7 @@ Response Server::handleUpload(Request& req) {
   } else {
     startedEvent(full);
     if (form.writeError_) return writeStorageError(*form.writeError_, rid);
-    saved = deps_.Storage->SaveSpooled(full, std::move(*form.spool_), &filled);
+    saved = deps_.Storage->SaveSpooled(full, std::move(*form.spool_), &filled, req.shutdownToken());
   }
   if (!saved) return writeStorageError(saved.error(), rid);
 
