@@ -70,6 +70,7 @@ class HostileLan : public ::testing::Test {
 };
 
 TEST_F(HostileLan, AFloodFromOneHostLeavesTheOwnerServed) {
+  const long rssBefore = procStatus("VmRSS");
   // 600 connections from one host: half never finish their head, half
   // stall in their body.
   std::vector<std::unique_ptr<testing::HttpClient>> flood;
@@ -88,7 +89,13 @@ TEST_F(HostileLan, AFloodFromOneHostLeavesTheOwnerServed) {
     EXPECT_LT(took, 1s) << "probe " << i;
   }
   EXPECT_LT(procStatus("Threads"), 100);
-  EXPECT_LT(procStatus("VmRSS"), 64 * 1024) << "KiB";
+  // What the flood costs; a sanitizer's own memory makes the whole figure
+  // meaningless in such builds.
+  const long rss = procStatus("VmRSS");
+  EXPECT_LT(rss - rssBefore, 16 * 1024) << "KiB";
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(rss, 64 * 1024) << "KiB";
+#endif
   flood.clear();
   engine->signal(SIGTERM);
   EXPECT_EQ(engine->wait(), 0);
