@@ -117,7 +117,9 @@ struct HttpOptions {
 class ConnectionLimits {
  public:
   explicit ConnectionLimits(const HttpOptions& o)
-      : total_(o.maxConnections), perClient_(o.maxConnectionsPerClient), reserve_(std::min(o.loopbackReserve, o.maxConnections)) {}
+      : total_(o.maxConnections),
+        perClient_(o.maxConnectionsPerClient),
+        reserve_(std::min(o.loopbackReserve, o.maxConnections)) {}
 
   // Counts a new connection from ip and returns true, or returns false when
   // it is over a limit. Loopback callers may use the whole total; others

@@ -264,7 +264,9 @@ Response Server::handleUpload(Request& req) {
     if (!parser.feed(std::span<const char>(buf.data(), *n))) return invalidMultipart();
     // Stopping while this upload waited for a save of the same content: the
     // rest of the body is not worth reading.
-    if (form.beginError_ && is(*form.beginError_, storage::ErrCancelled)) return writeStorageError(*form.beginError_, rid);
+    if (form.beginError_ && is(*form.beginError_, storage::ErrCancelled)) {
+      return writeStorageError(*form.beginError_, rid);
+    }
   }
   if (!parser.finish()) return invalidMultipart();
 

@@ -660,7 +660,8 @@ TEST_F(StorageTest, AWaitForTheSameContentEndsWhenCancelled) {
   auto first = svc->Begin(request("a.jpg", content, "r1"));
   ASSERT_TRUE(first && first->upload);
   CancelSource stop;
-  auto pushed = std::async(std::launch::async, [&] { return svc->Begin(request("b.jpg", content, "r2"), stop.token()); });
+  auto pushed =
+      std::async(std::launch::async, [&] { return svc->Begin(request("b.jpg", content, "r2"), stop.token()); });
   auto spooled = std::async(std::launch::async, [&] {
     Spool spool = svc->NewSpool("r3");
     EXPECT_TRUE(spool.write(content).has_value());

@@ -102,10 +102,10 @@ TEST_F(HostileLan, AFloodFromOneHostLeavesTheOwnerServed) {
 }
 
 TEST_F(HostileLan, SigtermIsPromptWithAStalledAndAWaitingUpload) {
-  const auto paired = testing::HttpClient(cfg.ListenPort)
-                          .roundTrip(httpRequest("POST", "/api/v1/pair",
-                                                 R"({"protocol_version":1,"pairing_code":")" + cfg.PairingCode +
-                                                     R"(","device_id":"device-0001","device_name":"phone","client_type":"ios","client_version":"1"})"));
+  const std::string pairBody = R"({"protocol_version":1,"pairing_code":")" + cfg.PairingCode +
+                               R"(","device_id":"device-0001","device_name":"phone","client_type":"ios",)"
+                               R"("client_version":"1"})";
+  const auto paired = testing::HttpClient(cfg.ListenPort).roundTrip(httpRequest("POST", "/api/v1/pair", pairBody));
   ASSERT_EQ(paired.status, 200) << paired.body;
   const std::string token = paired.body.substr(paired.body.find("\"device_token\":\"") + 16, 64);
   const std::string auth = "X-Device-ID: device-0001\r\nX-Device-Token: " + token + "\r\n";
