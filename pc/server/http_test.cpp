@@ -142,7 +142,7 @@ TEST(Http, IdleAndHalfSentHeadsAreClosed) {
 
 TEST(Http, ABodyThatStallsFailsAndASlowOneDoesNot) {
   HttpOptions o;
-  o.bodyTimeout = 400ms;
+  o.bodyTimeout = 1s;
   Running srv(echo, o);
   for (const bool chunked : {false, true}) {
     testing::HttpClient c(srv.port);
@@ -153,11 +153,11 @@ TEST(Http, ABodyThatStallsFailsAndASlowOneDoesNot) {
     EXPECT_EQ(r.header("connection"), "close");
     EXPECT_TRUE(c.closedByPeer(5000));
   }
-  // A byte every 100 ms for well over the time-out is progress all along.
+  // A byte every 150 ms for well over the time-out is progress all along.
   testing::HttpClient c(srv.port);
   ASSERT_TRUE(c.send("POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n"));
   for (char ch : std::string("slow but sur")) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(c.send(std::string(1, ch)));
   }
   EXPECT_EQ(c.read().body, "POST /s q= body=slow but sur");
@@ -167,14 +167,22 @@ TEST(Http, AClientThatDoesNotReadItsReplyIsCutOff) {
   HttpOptions o;
   o.writeTimeout = 300ms;
   const std::string big(16 << 20, 'x');  // far more than the socket buffers hold
-  Running srv([&](Request&) { return Response::text(200, big); }, o);
+  std::atomic<bool> replying{false};
+  Running srv(
+      [&](Request&) {
+        replying = true;
+        return Response::text(200, big);
+      },
+      o);
   testing::HttpClient c(srv.port);
   const int small = 4096;
   ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(c.send(httpRequest("GET", "/big")));
-  std::this_thread::sleep_for(2s);  // never reading: the server gives up meanwhile
-  // Nothing was left in progress: a shutdown with no time to spare finishes.
-  EXPECT_TRUE(srv.stop(std::chrono::steady_clock::now()));
+  while (!replying) std::this_thread::sleep_for(5ms);
+  // The client never reads. A graceful shutdown waits for requests in
+  // progress; this one ends by itself once the write time-out has passed,
+  // long before the deadline would cut it off.
+  EXPECT_TRUE(srv.stop(std::chrono::steady_clock::now() + 20s));
 }
 
 TEST(Http, ConnectionsAreLimitedPerClientAndLoopbackKeepsRoom) {

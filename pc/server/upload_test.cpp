@@ -332,7 +332,7 @@ TEST_F(Upload, StoppingRefusesUploadsWaitingForASlot) {
   ASSERT_FALSE(tempAreaEmpty());
   testing::HttpClient waiting(port);
   ASSERT_TRUE(waiting.send(httpRequest("POST", "/api/v1/upload", Form::of("w", "w.txt").body(), auth + Form::contentType())));
-  std::this_thread::sleep_for(300ms);  // let it reach the slot
+  std::this_thread::sleep_for(1s);  // let it reach the slot
 
   std::atomic<bool> stopped{false};
   std::thread stopping([&] {

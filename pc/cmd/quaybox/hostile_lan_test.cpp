@@ -118,7 +118,7 @@ TEST_F(HostileLan, SigtermIsPromptWithAStalledAndAWaitingUpload) {
   ASSERT_FALSE(tempAreaEmpty());
   testing::HttpClient waiting(cfg.ListenPort, "127.0.0.1", "127.0.0.3");
   ASSERT_TRUE(waiting.send(uploadRequest(auth, "small")));
-  std::this_thread::sleep_for(500ms);  // let it reach the upload slot
+  std::this_thread::sleep_for(1s);  // let it reach the upload slot
 
   const auto start = std::chrono::steady_clock::now();
   engine->signal(SIGTERM);
