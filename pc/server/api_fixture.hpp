@@ -30,6 +30,7 @@ class ApiFixture : public ::testing::Test {
   std::unique_ptr<HttpServer> http;
   std::thread serving;
   int port = 0;
+  HttpOptions httpOptions;  // for the next start()
 
   void TearDown() override { stop(); }
 
@@ -51,7 +52,7 @@ class ApiFixture : public ::testing::Test {
     server = std::make_unique<Server>(std::move(d));
     auto l = runtime::ChoosePort(0).value();
     port = l.port();
-    http = std::make_unique<HttpServer>(l.release(), server->handler());
+    http = std::make_unique<HttpServer>(l.release(), server->handler(), httpOptions);
     serving = std::thread([this] { (void)http->Serve(); });
   }
   void stop() {

@@ -24,6 +24,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// What a connection holds for reading while no body is on its way; the
+// buffer grows (to kReadChunk) only for a long head or a chunked body, and
+// shrinks back once the request is done.
+constexpr std::size_t kIdleBuffer = 4 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 // After the handler, up to this much unread body is read and dropped to keep
 // the connection; a larger rest closes it.
@@ -108,16 +112,80 @@ std::string peerName(const sockaddr_storage& sa) {
   return "";
 }
 
-bool sendAll(int fd, std::string_view data) {
+int millisLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
+}
+
+// Waits until fd is ready for events or the time is up; false on time-out
+// or a failed poll.
+bool waitReady(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeoutMs);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+// Sends all of data before the deadline: a client that does not read its
+// reply cannot hold the connection's thread for longer.
+bool sendAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      const int left = millisLeft(deadline);
+      if (left == 0 || !waitReady(fd, POLLOUT, left)) return false;
+      continue;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// A plain-text reply that ends the connection, for refusals made before or
+// outside a handler.
+std::string closingReply(int status, std::string_view text) {
+  std::string body = std::string(text) + "\n";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Refuses a connection without waiting for anything: one non-blocking send,
+// then the socket is closed by its owner.
+void refuseNow(int fd) {
+  static constexpr std::string_view kRefusal =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n"
+      "Connection: close\r\n\r\n503 Service Unavailable\n";
+  [[maybe_unused]] const ssize_t n = ::send(fd, kRefusal.data(), kRefusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+}
+
+// The client's address without its port, and whether it is a loopback one
+// (127.0.0.0/8, ::1, or 127.x.y.z mapped into IPv6).
+std::string hostOf(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr, host, sizeof host);
+  } else if (sa.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr, host, sizeof host);
+  }
+  return host;
+}
+
+bool loopbackPeer(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 }  // namespace
@@ -162,10 +230,13 @@ std::string Request::queryParam(std::string_view name) const {
 // One client connection, served on its own thread.
 class Connection {
  public:
-  Connection(HttpServer& server, int fd, std::string peer) : server_(server), fd_(fd), peer_(std::move(peer)) {}
+  Connection(HttpServer& server, int fd, const sockaddr_storage& sa)
+      : server_(server), fd_(fd), peer_(peerName(sa)), ip_(hostOf(sa)), loopback_(loopbackPeer(sa)) {}
   ~Connection() { ::close(fd_); }
 
-  void run();
+  // Serves requests until the connection ends. Nothing escapes: a failure
+  // is answered 500 when no reply has begun, and the connection is closed.
+  void run() noexcept;
 
   // Called by Shutdown: idle connections are closed at once; force closes any.
   void closeIfIdle() {
@@ -173,13 +244,24 @@ class Connection {
     if (!active_) ::shutdown(fd_, SHUT_RDWR);
   }
   void forceClose() { ::shutdown(fd_, SHUT_RDWR); }
+  void refuse() { refuseNow(fd_); }
+
+  const std::string& ip() const { return ip_; }
+  bool loopback() const { return loopback_; }
 
   Result<std::size_t> readBody(std::span<char> buf);
 
  private:
   enum class Head { Ready, Closed, Bad, TooLarge };
+  enum class Fill { Data, Closed, TimedOut, Full };
+  void serve();
   Head readHead();
-  bool fill(int timeoutMs);
+  Fill fill(int timeoutMs);
+  void resizeInput(std::size_t size);
+  bool send(std::string_view data) {
+    return sendAll(fd_, data, std::chrono::steady_clock::now() + server_.options_.writeTimeout);
+  }
+  Result<std::size_t> bodyFailed(Fill why);
   void sendContinueOnce();
   bool drainBody();
   void lingerBeforeClose();
@@ -187,11 +269,15 @@ class Connection {
   HttpServer& server_;
   int fd_;
   std::string peer_;
+  std::string ip_;
+  bool loopback_;
   std::mutex mu_;
   bool active_ = false;
 
-  std::vector<char> in_ = std::vector<char>(kReadChunk);
-  std::size_t begin_ = 0, end_ = 0;  // unread input is in_[begin_, end_)
+  // Unread input is in_[begin_, end_); nothing is allocated until the first read.
+  std::unique_ptr<char[]> in_;
+  std::size_t size_ = 0;
+  std::size_t begin_ = 0, end_ = 0;
 
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool chunked_ = false;
@@ -199,61 +285,77 @@ class Connection {
   bool bodyDone_ = true;
   bool expectContinue_ = false;
   bool continueSent_ = false;
-  bool broken_ = false;  // the connection cannot carry another request
+  bool broken_ = false;        // the connection cannot carry another request
+  bool replyStarted_ = false;  // the final reply to this request has begun
 };
 
-bool Connection::fill(int timeoutMs) {
+void Connection::resizeInput(std::size_t size) {
+  const std::size_t unread = end_ - begin_;
+  auto next = std::make_unique_for_overwrite<char[]>(size);
+  if (unread > 0) std::memcpy(next.get(), in_.get() + begin_, unread);
+  in_ = std::move(next);
+  size_ = size;
+  begin_ = 0;
+  end_ = unread;
+}
+
+Connection::Fill Connection::fill(int timeoutMs) {
   if (begin_ == end_) begin_ = end_ = 0;
-  if (end_ == in_.size()) {
-    if (begin_ == 0) return false;  // full: the caller's limit applies
-    std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+  if (size_ == 0) resizeInput(kIdleBuffer);
+  if (end_ == size_) {
+    if (begin_ > 0) {
+      std::memmove(in_.get(), in_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    } else if (size_ < kReadChunk) {
+      resizeInput(std::min(size_ * 2, kReadChunk));
+    } else {
+      return Fill::Full;  // the caller's limit applies
+    }
   }
-  if (timeoutMs >= 0) {
-    pollfd p{fd_, POLLIN, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) return false;
-  }
+  if (!waitReady(fd_, POLLIN, timeoutMs)) return Fill::TimedOut;
   for (;;) {
-    const ssize_t n = ::recv(fd_, in_.data() + end_, in_.size() - end_, 0);
+    const ssize_t n = ::recv(fd_, in_.get() + end_, size_ - end_, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return Fill::Closed;
     end_ += static_cast<std::size_t>(n);
-    return true;
+    return Fill::Data;
   }
 }
 
 Connection::Head Connection::readHead() {
-  const auto deadline = std::chrono::steady_clock::now() + server_.options_.headTimeout;
+  // An idle connection is given up at once when the server is closing, and
+  // after the idle time-out otherwise; once a request has begun, its head
+  // has the head time-out from its first byte.
+  const auto& o = server_.options_;
+  auto deadline = std::chrono::steady_clock::now() + std::min(o.idleTimeout, o.headTimeout);
+  bool begun = false;
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(server_.options_.maxHeaderBytes));
+  parser_->header_limit(static_cast<std::uint32_t>(o.maxHeaderBytes));
   parser_->body_limit(boost::none);
   parser_->eager(false);
   for (;;) {
     if (begin_ < end_) {
-      {
+      if (!begun) {
         std::lock_guard lock(mu_);
-        if (!active_) {
-          if (server_.closing_) return Head::Closed;
-          active_ = true;
-        }
+        if (server_.closing_) return Head::Closed;
+        active_ = true;
+        begun = true;
+        deadline = std::chrono::steady_clock::now() + o.headTimeout;
       }
       boost::beast::error_code ec;
-      const std::size_t used = parser_->put(boost::asio::buffer(in_.data() + begin_, end_ - begin_), ec);
+      const std::size_t used = parser_->put(boost::asio::buffer(in_.get() + begin_, end_ - begin_), ec);
       begin_ += used;
       if (parser_->is_header_done()) return Head::Ready;
       if (ec == http::error::header_limit) return Head::TooLarge;
       if (ec && ec != http::error::need_more) return Head::Bad;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Head::Closed;
-    if (!fill(static_cast<int>(left.count()))) {
-      // A full buffer with no complete head is over any sane limit.
-      return end_ - begin_ == in_.size() ? Head::TooLarge : Head::Closed;
+    const int left = millisLeft(deadline);
+    if (left == 0) return Head::Closed;
+    switch (fill(left)) {
+      case Fill::Data: break;
+      case Fill::Full: return Head::TooLarge;  // a full buffer with no complete head is over any sane limit
+      default: return Head::Closed;
     }
   }
 }
@@ -261,36 +363,44 @@ Connection::Head Connection::readHead() {
 void Connection::sendContinueOnce() {
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
-    if (!sendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) broken_ = true;
+    if (!send("HTTP/1.1 100 Continue\r\n\r\n")) broken_ = true;
   }
+}
+
+Result<std::size_t> Connection::bodyFailed(Fill why) {
+  broken_ = true;
+  bodyDone_ = true;
+  if (why == Fill::TimedOut) return fail(ErrBodyTimeout);
+  return fail(Error::msg("unexpected EOF"));
 }
 
 Result<std::size_t> Connection::readBody(std::span<char> buf) {
   if (bodyDone_ || buf.empty()) return 0;
   sendContinueOnce();
+  const int timeoutMs = static_cast<int>(server_.options_.bodyTimeout.count());
   if (!chunked_) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buf.size()));
     std::size_t got = 0;
     if (begin_ < end_) {
       got = std::min(want, end_ - begin_);
-      std::memcpy(buf.data(), in_.data() + begin_, got);
+      std::memcpy(buf.data(), in_.get() + begin_, got);
       begin_ += got;
     } else {
+      // Straight into the caller's buffer: a Content-Length body never
+      // passes through the connection's own.
+      if (!waitReady(fd_, POLLIN, timeoutMs)) return bodyFailed(Fill::TimedOut);
       ssize_t n;
       do {
         n = ::recv(fd_, buf.data(), want, 0);
       } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        broken_ = true;
-        bodyDone_ = true;
-        return fail(Error::msg("unexpected EOF"));
-      }
+      if (n <= 0) return bodyFailed(Fill::Closed);
       got = static_cast<std::size_t>(n);
     }
     remaining_ -= got;
     if (remaining_ == 0) bodyDone_ = true;
     return got;
   }
+  if (size_ < kReadChunk) resizeInput(kReadChunk);
   auto& body = parser_->get().body();
   body.data = buf.data();
   body.size = buf.size();
@@ -301,7 +411,7 @@ Result<std::size_t> Connection::readBody(std::span<char> buf) {
     }
     if (begin_ < end_) {
       boost::beast::error_code ec;
-      begin_ += parser_->put(boost::asio::buffer(in_.data() + begin_, end_ - begin_), ec);
+      begin_ += parser_->put(boost::asio::buffer(in_.get() + begin_, end_ - begin_), ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) {
         broken_ = true;
@@ -312,11 +422,8 @@ Result<std::size_t> Connection::readBody(std::span<char> buf) {
       if (body.size < buf.size() || bodyDone_) return buf.size() - body.size;
       if (!ec) continue;
     }
-    if (!fill(-1)) {
-      broken_ = true;
-      bodyDone_ = true;
-      return fail(Error::msg("unexpected EOF"));
-    }
+    const Fill f = fill(timeoutMs);
+    if (f != Fill::Data) return bodyFailed(f);
   }
 }
 
@@ -345,38 +452,55 @@ void Connection::lingerBeforeClose() {
   if (server_.closing_) return;
   ::shutdown(fd_, SHUT_WR);
   const auto until = std::chrono::steady_clock::now() + kLingerTotal;
-  std::vector<char> sink(64 * 1024);
+  char sink[16 * 1024];
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return;
-    pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kLingerQuietMs)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    const ssize_t n = ::recv(fd_, sink.data(), sink.size(), 0);
+    const int left = millisLeft(until);
+    if (left == 0 || !waitReady(fd_, POLLIN, std::min(left, kLingerQuietMs))) return;
+    const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the client closed too, or the server is shutting down
   }
 }
 
-void Connection::run() {
+void Connection::run() noexcept {
+  try {
+    serve();
+  } catch (...) {
+    // Out of memory or a library failure outside the handler: the request
+    // cannot go on. A literal reply needs no allocation.
+    if (!replyStarted_) {
+      static constexpr std::string_view kFailed =
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n"
+          "Connection: close\r\n\r\nInternal Server Error\n";
+      (void)sendAll(fd_, kFailed, std::chrono::steady_clock::now() + server_.options_.writeTimeout);
+    }
+  }
+}
+
+void Connection::serve() {
   for (;;) {
+    replyStarted_ = false;
+    // Between requests the connection keeps only a small buffer.
+    if (size_ > kIdleBuffer && end_ - begin_ <= kIdleBuffer) resizeInput(kIdleBuffer);
     const Head head = readHead();
     if (head == Head::Closed) return;
-    if (head != Head::Ready) {
-      const Response r = head == Head::TooLarge ? Response::text(431, "431 Request Header Fields Too Large")
-                                                : Response::text(400, "400 Bad Request");
-      std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reasonPhrase(r.status) +
-                        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + r.body;
-      if (sendAll(fd_, out)) lingerBeforeClose();
+    auto& msg = parser_->get();
+    const bool oneHost = head != Head::Ready || msg.count(http::field::host) <= 1;
+    if (head != Head::Ready || !oneHost) {
+      // A second Host header makes the request's target ambiguous: refused
+      // like any other malformed head.
+      const std::string out = head == Head::TooLarge
+                                  ? closingReply(431, "431 Request Header Fields Too Large")
+                                  : closingReply(400, "400 Bad Request");
+      replyStarted_ = true;
+      if (send(out)) lingerBeforeClose();
       return;
     }
 
-    auto& msg = parser_->get();
     Request req;
     req.conn_ = this;
     req.peer_ = peer_;
+    req.shutdown_ = server_.shutdown_.token();
     req.method_ = std::string(sv(msg.method_string()));
     for (const auto& f : msg) req.headers_.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
     std::string_view target = sv(msg.target());
@@ -387,8 +511,9 @@ void Connection::run() {
     const auto qmark = target.find('?');
     auto path = unescape(target.substr(0, qmark), false);
     if (!path || path->empty() || path->front() != '/') {
-      sendAll(fd_, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                   "400 Bad Request");
+      replyStarted_ = true;
+      send("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+           "400 Bad Request");
       return;
     }
     req.path_ = std::move(*path);
@@ -405,7 +530,7 @@ void Connection::run() {
     Response resp;
     try {
       resp = server_.handler_(req);
-    } catch (const std::exception&) {
+    } catch (...) {
       resp = Response::text(500, "Internal Server Error");
       broken_ = true;
     }
@@ -422,7 +547,8 @@ void Connection::run() {
     if (!reuse) out += "Connection: close\r\n";
     out += "\r\n";
     out += resp.body;
-    const bool sent = sendAll(fd_, out);
+    replyStarted_ = true;
+    const bool sent = send(out);
     {
       std::lock_guard lock(mu_);
       active_ = false;
@@ -436,7 +562,7 @@ Result<std::size_t> Request::readBody(std::span<char> buf) { return conn_->readB
 
 Result<std::string> Request::readBodyAtMost(std::size_t max) {
   std::string body;
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(std::min<std::size_t>(64 * 1024, max + 1));
   for (;;) {
     auto n = readBody(buf);
     if (!n) return fail(n.error());
@@ -446,8 +572,31 @@ Result<std::string> Request::readBodyAtMost(std::size_t max) {
   }
 }
 
+bool ConnectionLimits::admit(const std::string& ip, bool loopback) {
+  if (open_ >= total_) return false;
+  if (!loopback && openRemote_ >= total_ - reserve_) return false;
+  auto& n = byClient_[ip];
+  if (n >= perClient_) return false;
+  ++n;
+  ++open_;
+  if (!loopback) ++openRemote_;
+  return true;
+}
+
+void ConnectionLimits::release(const std::string& ip, bool loopback) {
+  const auto it = byClient_.find(ip);
+  if (it == byClient_.end() || it->second == 0) return;
+  if (--it->second == 0) byClient_.erase(it);
+  --open_;
+  if (!loopback) --openRemote_;
+}
+
 HttpServer::HttpServer(int listenFd, Handler handler, HttpOptions options)
-    : listenFd_(listenFd), wakeFd_(::eventfd(0, EFD_CLOEXEC)), handler_(std::move(handler)), options_(options) {}
+    : listenFd_(listenFd),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC)),
+      handler_(std::move(handler)),
+      options_(options),
+      limits_(options_) {}
 
 HttpServer::~HttpServer() {
   if (!closing_) Shutdown(std::chrono::steady_clock::now());
@@ -457,8 +606,49 @@ HttpServer::~HttpServer() {
 
 void HttpServer::connectionDone(Connection* c) {
   std::lock_guard lock(mu_);
+  limits_.release(c->ip(), c->loopback());
   std::erase_if(conns_, [c](const auto& p) { return p.get() == c; });
   cv_.notify_all();
+}
+
+void HttpServer::startConnection(int fd, const sockaddr_storage& sa) {
+  std::shared_ptr<Connection> conn;
+  try {
+    conn = std::make_shared<Connection>(*this, fd, sa);
+  } catch (...) {
+    refuseNow(fd);
+    ::close(fd);
+    return;
+  }
+  // From here the connection owns the socket and closes it when it goes.
+  bool admitted = false;
+  try {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    admitted = limits_.admit(conn->ip(), conn->loopback());
+    if (admitted) conns_.push_back(conn);
+  } catch (...) {
+    if (admitted) {
+      std::lock_guard lock(mu_);
+      limits_.release(conn->ip(), conn->loopback());
+    }
+    admitted = false;
+  }
+  if (!admitted) {
+    conn->refuse();
+    return;
+  }
+  try {
+    std::thread([this, conn] {
+      conn->run();
+      connectionDone(conn.get());
+    }).detach();
+  } catch (...) {
+    // No thread for it (the system's limit on threads or memory): the client
+    // is told to come back later, and the server goes on.
+    connectionDone(conn.get());
+    conn->refuse();
+  }
 }
 
 Status HttpServer::Serve() {
@@ -488,21 +678,14 @@ Status HttpServer::Serve() {
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_shared<Connection>(*this, fd, peerName(sa));
-    {
-      std::lock_guard lock(mu_);
-      if (closing_ || conns_.size() >= options_.maxConnections) continue;  // conn closes the socket
-      conns_.push_back(conn);
-    }
-    std::thread([this, conn] {
-      conn->run();
-      connectionDone(conn.get());
-    }).detach();
+    startConnection(fd, sa);
   }
 }
 
 Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   closing_ = true;
+  // Handlers waiting for something (an upload slot) give up now.
+  shutdown_.cancel();
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t w = ::write(wakeFd_, &one, sizeof one);
   // Stop listening at once: new connections are refused from here on. The

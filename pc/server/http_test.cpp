@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/testhttp.hpp"
 #include "pc/runtime/runtime.hpp"
@@ -98,6 +102,8 @@ TEST(Http, MalformedAndOversizedHeads) {
       {"GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n", 431},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+      {"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nhost: 127.0.0.1\r\nX-A: b\r\nHOST: 127.0.0.1\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     testing::HttpClient client(srv.port);
@@ -107,15 +113,137 @@ TEST(Http, MalformedAndOversizedHeads) {
   }
 }
 
-TEST(Http, IdleConnectionWithoutAHeadIsClosed) {
+TEST(Http, IdleAndHalfSentHeadsAreClosed) {
   HttpOptions o;
   o.headTimeout = 300ms;
+  o.idleTimeout = 300ms;
   Running srv(echo, o);
+  {
+    testing::HttpClient c(srv.port);
+    ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\n"));  // never finishes its head
+    EXPECT_TRUE(c.closedByPeer(5000));
+  }
+  {
+    // A head sent a line at a time keeps coming, but not for ever.
+    testing::HttpClient c(srv.port);
+    ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    while (c.send("X-A: b\r\n") && std::chrono::steady_clock::now() - start < 3s) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(c.closedByPeer(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  {
+    // Kept alive after a reply, then silent.
+    testing::HttpClient c(srv.port);
+    EXPECT_EQ(c.roundTrip(httpRequest("GET", "/once")).status, 200);
+    EXPECT_TRUE(c.closedByPeer(5000));
+  }
+}
+
+TEST(Http, ABodyThatStallsFailsAndASlowOneDoesNot) {
+  HttpOptions o;
+  o.bodyTimeout = 1s;
+  Running srv(echo, o);
+  for (const bool chunked : {false, true}) {
+    testing::HttpClient c(srv.port);
+    ASSERT_TRUE(c.send(chunked ? "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"
+                               : "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhel"));
+    const auto r = c.read();  // then nothing more: the sender has gone
+    EXPECT_EQ(r.body, "POST /c q= body=ERR:" + std::string(ErrBodyTimeout.text)) << chunked;
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer(5000));
+  }
+  // A byte every 150 ms for well over the time-out is progress all along.
   testing::HttpClient c(srv.port);
-  ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\n"));  // never finishes its head
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.closedByPeer(5000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_TRUE(c.send("POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n"));
+  for (char ch : std::string("slow but sur")) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(c.send(std::string(1, ch)));
+  }
+  EXPECT_EQ(c.read().body, "POST /s q= body=slow but sur");
+}
+
+TEST(Http, AClientThatDoesNotReadItsReplyIsCutOff) {
+  HttpOptions o;
+  o.writeTimeout = 300ms;
+  const std::string big(16 << 20, 'x');  // far more than the socket buffers hold
+  std::atomic<bool> replying{false};
+  Running srv(
+      [&](Request&) {
+        replying = true;
+        return Response::text(200, big);
+      },
+      o);
+  testing::HttpClient c(srv.port);
+  const int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(c.send(httpRequest("GET", "/big")));
+  while (!replying) std::this_thread::sleep_for(5ms);
+  // The client never reads. A graceful shutdown waits for requests in
+  // progress; this one ends by itself once the write time-out has passed,
+  // long before the deadline would cut it off.
+  EXPECT_TRUE(srv.stop(std::chrono::steady_clock::now() + 20s));
+}
+
+TEST(Http, ConnectionsAreLimitedPerClientAndLoopbackKeepsRoom) {
+  HttpOptions o;
+  o.maxConnections = 6;
+  o.maxConnectionsPerClient = 3;
+  o.loopbackReserve = 2;
+  ConnectionLimits limits(o);
+  // Four LAN hosts with two connections each: the fifth remote connection
+  // finds the remote room (6 - 2) full, loopback callers still get in.
+  const struct {
+    std::string ip;
+    bool loopback, admitted;
+  } steps[] = {
+      {"192.0.2.1", false, true},  {"192.0.2.1", false, true},  {"192.0.2.1", false, true},
+      {"192.0.2.1", false, false},  // per client
+      {"192.0.2.2", false, true},  {"192.0.2.3", false, false},  // the remote room is full
+      {"127.0.0.1", true, true},   {"127.0.0.1", true, true},
+      {"127.0.0.2", true, false},  // the total is reached
+  };
+  for (const auto& s : steps) EXPECT_EQ(limits.admit(s.ip, s.loopback), s.admitted) << s.ip << " at " << limits.open();
+  limits.release("192.0.2.1", false);
+  EXPECT_TRUE(limits.admit("192.0.2.3", false));
+  limits.release("192.0.2.9", false);  // never admitted: nothing changes
+  EXPECT_EQ(limits.open(), 6u);
+
+  // Over real sockets: the fourth connection from one address is refused
+  // with 503 while another address is served.
+  Running srv(echo, o);
+  std::vector<std::unique_ptr<testing::HttpClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<testing::HttpClient>(srv.port, "127.0.0.1", "127.0.0.2"));
+    ASSERT_TRUE(held.back()->roundTrip(httpRequest("GET", "/keep")).status == 200);
+  }
+  testing::HttpClient extra(srv.port, "127.0.0.1", "127.0.0.2");
+  EXPECT_EQ(extra.read().status, 503);
+  EXPECT_TRUE(extra.closedByPeer(2000));
+  EXPECT_EQ(testing::HttpClient(srv.port).roundTrip(httpRequest("GET", "/owner")).status, 200);
+  held.clear();  // their slots come back once the server sees them closed
+  bool servedAgain = false;
+  for (int i = 0; i < 100 && !servedAgain; ++i) {
+    testing::HttpClient again(srv.port, "127.0.0.1", "127.0.0.2");
+    servedAgain = again.roundTrip(httpRequest("GET", "/again")).status == 200;
+    if (!servedAgain) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(servedAgain);
+}
+
+TEST(Http, AnythingAHandlerThrowsIsA500) {
+  Running srv([](Request& req) -> Response {
+    if (req.path() == "/int") throw 42;
+    if (req.path() == "/std") throw std::runtime_error("boom");
+    return Response::text(200, "fine");
+  });
+  for (const char* path : {"/int", "/std"}) {
+    testing::HttpClient c(srv.port);
+    const auto r = c.roundTrip(httpRequest("GET", path));
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.header("connection"), "close");
+  }
+  EXPECT_EQ(testing::HttpClient(srv.port).roundTrip(httpRequest("GET", "/ok")).body, "fine\n");
 }
 
 TEST(Http, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {

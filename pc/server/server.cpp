@@ -130,9 +130,26 @@ Response writeAPIError(int status, std::string_view code, std::string_view messa
   return writeJSON(status, json::Value(json::Object{{"error", json::Value(std::move(inner))}}));
 }
 
+bool UploadSlots::acquire(const CancelToken& cancel) {
+  std::unique_lock lock(mu_);
+  while (free_ == 0) {
+    if (cancel.cancelled()) return false;
+    cv_.wait_for(lock, kCancelCheck);
+  }
+  --free_;
+  return true;
+}
+
+void UploadSlots::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
 Server::Server(Deps deps)
-    : deps_(std::move(deps)),
-      uploadSem_(static_cast<std::ptrdiff_t>(std::clamp<std::int64_t>(deps_.MaxConcurrency, 1, 4))) {
+    : deps_(std::move(deps)), uploadSem_(std::clamp<std::int64_t>(deps_.MaxConcurrency, 1, 4)) {
   deps_.MaxConcurrency = std::clamp<std::int64_t>(deps_.MaxConcurrency, 1, 4);
 }
 

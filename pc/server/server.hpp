@@ -2,10 +2,11 @@
 // uniform JSON error reply, with the endpoint handlers.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,24 @@ Response writeJSON(int status, const json::Value& value);
 Response writeAPIError(int status, std::string_view code, std::string_view message, const std::string& requestID);
 Response writeStorageError(const Error& err, const std::string& requestID);
 
+// The upload slots: a counting semaphore whose waiters give up when the
+// server shuts down.
+class UploadSlots {
+ public:
+  explicit UploadSlots(std::int64_t slots) : free_(slots) {}
+  // Takes a slot, waiting as long as it takes for one; false when cancel
+  // fires first (noticed within kCancelCheck).
+  bool acquire(const CancelToken& cancel);
+  void release();
+
+  static constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t free_;
+};
+
 class Server {
  public:
   explicit Server(Deps deps);
@@ -119,7 +138,7 @@ class Server {
   bool sameOriginLoopback(const Request& req, bool isPost) const;
 
   Deps deps_;
-  std::counting_semaphore<4> uploadSem_;
+  UploadSlots uploadSem_;
 };
 
 }  // namespace tw::server

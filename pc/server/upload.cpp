@@ -47,8 +47,12 @@ std::optional<std::int64_t> parseFileSize(std::string_view s) {
 class UploadForm final : public multipart::Handler {
  public:
   UploadForm(const storage::Service& store, std::function<void(const storage::SaveRequest&)> onStarted,
-             storage::SaveRequest base, std::uint64_t bodyLength)
-      : store_(store), onStarted_(std::move(onStarted)), base_(std::move(base)), bodyLength_(bodyLength) {}
+             storage::SaveRequest base, std::uint64_t bodyLength, CancelToken cancel)
+      : store_(store),
+        onStarted_(std::move(onStarted)),
+        base_(std::move(base)),
+        bodyLength_(bodyLength),
+        cancel_(std::move(cancel)) {}
 
   Status onPartBegin(const multipart::PartHeaders& h) override {
     // As common form readers do, a part with an empty filename is a text field.
@@ -141,7 +145,7 @@ class UploadForm final : public multipart::Handler {
     }
     begun_ = request(*size);
     onStarted_(*begun_);
-    auto started = store_.Begin(*begun_);
+    auto started = store_.Begin(*begun_, cancel_);
     if (!started) {
       beginError_ = started.error();
       mode_ = Mode::Drop;
@@ -158,6 +162,7 @@ class UploadForm final : public multipart::Handler {
   std::function<void(const storage::SaveRequest&)> onStarted_;
   storage::SaveRequest base_;
   std::uint64_t bodyLength_;  // the request's Content-Length; 0 when not given
+  CancelToken cancel_;        // ends a wait for another save of the same content
   Mode mode_ = Mode::None;
   std::map<std::string, std::string> fields_;
   std::string current_;
@@ -173,6 +178,9 @@ Response writeStorageError(const Error& err, const std::string& requestID) {
   int status = 500;
   if (is(err, ErrIndexWriteFailed)) {
     code = "upload_failed";
+  } else if (is(err, ErrCancelled)) {
+    code = "temporary_unavailable";
+    status = 503;
   } else if (is(err, ErrInsufficientSpace)) {
     code = "insufficient_space";
     status = 507;
@@ -226,10 +234,13 @@ Response Server::handleUpload(Request& req) {
   if (auto refused = requireAuth(req, deviceID)) return *refused;
 
   // One upload slot from here to the reply; waiting uploads leave their
-  // bodies unread and are never timed out.
-  uploadSem_.acquire();
+  // bodies unread and are never timed out, but a server that is stopping
+  // refuses them.
+  if (!uploadSem_.acquire(req.shutdownToken())) {
+    return writeAPIError(503, "temporary_unavailable", errorMessage("temporary_unavailable"), rid);
+  }
   struct Release {
-    std::counting_semaphore<4>& sem;
+    UploadSlots& sem;
     ~Release() { sem.release(); }
   } release{uploadSem_};
 
@@ -259,7 +270,7 @@ Response Server::handleUpload(Request& req) {
   storage::SaveRequest base;
   base.DeviceID = deviceID;
   base.RequestID = rid;
-  UploadForm form(*deps_.Storage, startedEvent, base, static_cast<std::uint64_t>(bodyLength));
+  UploadForm form(*deps_.Storage, startedEvent, base, static_cast<std::uint64_t>(bodyLength), req.shutdownToken());
   multipart::Parser parser(std::move(*boundary), multipart::Limits{}, form);
   std::vector<char> buf(kBodyBuffer);
   for (;;) {
@@ -268,6 +279,11 @@ Response Server::handleUpload(Request& req) {
     if (*n == 0) break;
     inFlight.add(*n);
     if (!parser.feed(std::span<const char>(buf.data(), *n))) return invalidMultipart();
+    // Stopping while this upload waited for a save of the same content: the
+    // rest of the body is not worth reading.
+    if (form.beginError_ && is(*form.beginError_, storage::ErrCancelled)) {
+      return writeStorageError(*form.beginError_, rid);
+    }
   }
   if (!parser.finish()) return invalidMultipart();
 
@@ -294,7 +310,7 @@ Response Server::handleUpload(Request& req) {
     // A spool that failed (no room, say) still meets the duplicate rule
     // first, then answers with its error.
     startedEvent(full);
-    saved = deps_.Storage->SaveSpooled(full, std::move(*form.spool_), &filled);
+    saved = deps_.Storage->SaveSpooled(full, std::move(*form.spool_), &filled, req.shutdownToken());
   }
   if (!saved) return writeStorageError(saved.error(), rid);
 

@@ -307,6 +307,56 @@ TEST_F(Upload, OneSlotServesUploadsInTurnAndRefusesStrangersAtOnce) {
   EXPECT_EQ(second.status, 200) << second.body;
 }
 
+// The head and the first half of an upload whose sender then vanishes.
+std::string stalledUpload(const std::string& auth, const std::string& body) {
+  return "POST /api/v1/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + Form::contentType() +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2);
+}
+
+TEST_F(Upload, AStalledUploadFreesItsSlotForTheNext) {
+  stop();
+  httpOptions.bodyTimeout = 800ms;
+  start();
+  testing::HttpClient gone(port);
+  ASSERT_TRUE(gone.send(stalledUpload(auth, Form::of(std::string(1 << 20, 'g'), "gone.bin").body())));
+  for (int i = 0; i < 500 && tempAreaEmpty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(tempAreaEmpty());  // it holds the slot and has begun its file
+
+  const auto next = upload(Form::of("next file", "next.txt"));  // waits for the slot, then gets it
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(gone.read().status, 400);
+  EXPECT_TRUE(gone.closedByPeer(5000));
+  EXPECT_TRUE(tempAreaEmpty());
+  EXPECT_EQ(files(), std::vector<std::string>{"next.txt"});
+}
+
+TEST_F(Upload, StoppingRefusesUploadsWaitingForASlot) {
+  const std::string body = Form::of(std::string(1 << 20, 'g'), "gone.bin").body();
+  testing::HttpClient stalled(port);
+  ASSERT_TRUE(stalled.send(stalledUpload(auth, body)));
+  for (int i = 0; i < 500 && tempAreaEmpty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(tempAreaEmpty());
+  testing::HttpClient waiting(port);
+  ASSERT_TRUE(waiting.send(httpRequest("POST", "/api/v1/upload", Form::of("w", "w.txt").body(), auth + Form::contentType())));
+  std::this_thread::sleep_for(1s);  // let it reach the slot
+
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    (void)http->Shutdown(std::chrono::steady_clock::now() + 3s);
+    stopped = true;
+  });
+  // Refused as soon as the server stops, long before the stalled upload is cut off.
+  const auto r = waiting.read(10000);
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(errorOf(r), "temporary_unavailable: Service is temporarily unavailable.");
+  stopping.join();
+  serving.join();
+  http.reset();
+  EXPECT_TRUE(tempAreaEmpty());
+  EXPECT_TRUE(files().empty());
+}
+
 TEST_F(Upload, ConcurrentSavesOfTheSameContentStoreOneFile) {
   // Uses the store directly with two threads: the HTTP slot would serialise them.
   storage::Service store(target, db);

@@ -193,6 +193,7 @@ struct TempFile {
 // finds the first one's row.
 class InFlight {
  public:
+  static constexpr auto kCancelCheck = std::chrono::milliseconds(100);
   using Key = std::pair<std::string, std::int64_t>;
 
   class Claim {
@@ -219,11 +220,15 @@ class InFlight {
     Key key_;
   };
 
-  // Waits until no other save holds the key, then holds it.
-  Claim acquire(std::string_view sha256, std::int64_t size) {
+  // Waits until no other save holds the key, then holds it. A cancelled
+  // token ends the wait (within kCancelCheck) with an empty claim.
+  Claim acquire(std::string_view sha256, std::int64_t size, const CancelToken& cancel) {
     Key key{std::string(sha256), size};
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_.contains(key); });
+    while (busy_.contains(key)) {
+      if (cancel.cancelled()) return {};
+      cv_.wait_for(lock, kCancelCheck);
+    }
     busy_.insert(key);
     return Claim(this, std::move(key));
   }
@@ -310,9 +315,10 @@ struct Service::Impl {
 
   // Claim, duplicate rule, free space, temporary area. spooled counts bytes
   // already in a temporary file of this file system.
-  Result<Prepared> prepare(const SaveRequest& req, std::uint64_t spooled) {
+  Result<Prepared> prepare(const SaveRequest& req, std::uint64_t spooled, const CancelToken& cancel) {
     Prepared p;
-    p.claim = inflight.acquire(req.SHA256, req.FileSize);
+    p.claim = inflight.acquire(req.SHA256, req.FileSize, cancel);
+    if (!p.claim.held()) return fail(ErrCancelled);
 
     auto row = db->FindByHash(req.SHA256, req.FileSize);
     if (!row) return fail(row.error());
@@ -779,9 +785,9 @@ Result<ExistsResult> Service::Exists(std::string_view sha256, std::int64_t fileS
   return ExistsResult{true, baseName((*row)->StoredPath)};
 }
 
-Result<Started> Service::Begin(const SaveRequest& req) const {
+Result<Started> Service::Begin(const SaveRequest& req, const CancelToken& cancel) const {
   if (auto v = ValidateRequest(req); !v) return fail(v.error());
-  auto prep = impl_->prepare(req, 0);
+  auto prep = impl_->prepare(req, 0, cancel);
   if (!prep) return fail(prep.error());
   if (prep->skipped) return Started{.skipped = std::move(prep->skipped), .upload = nullptr};
   auto tmp = impl_->openTemp(req.RequestID);
@@ -824,7 +830,8 @@ Spool Service::NewSpool(std::string_view requestID, std::uint64_t expectedBytes)
   return Spool(std::move(st));
 }
 
-Result<SaveResult> Service::SaveSpooled(const SaveRequest& req, Spool&& spool, SaveResult* filled) const {
+Result<SaveResult> Service::SaveSpooled(const SaveRequest& req, Spool&& spool, SaveResult* filled,
+                                        const CancelToken& cancel) const {
   Spool local(std::move(spool));  // whatever happens, its file goes with it
   if (auto v = ValidateRequest(req); !v) return fail(v.error());
   if (!local.s_ || local.s_->consumed) return fail(ErrFinished);
@@ -832,7 +839,7 @@ Result<SaveResult> Service::SaveSpooled(const SaveRequest& req, Spool&& spool, S
   s.consumed = true;
 
   const std::uint64_t spooled = s.file.open() ? static_cast<std::uint64_t>(s.size) : 0;
-  auto prep = impl_->prepare(req, spooled);
+  auto prep = impl_->prepare(req, spooled, cancel);
   if (!prep) return fail(prep.error());
   if (prep->skipped) return std::move(*prep->skipped);
   if (s.err) return fail(*s.err);

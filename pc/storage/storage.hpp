@@ -47,6 +47,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/timefmt.hpp"
 #include "pc/index/index.hpp"
@@ -68,6 +69,9 @@ inline constexpr ErrorKind ErrIndexWriteFailed{"index write failed after saving 
 // write() or commit() on an Upload, or write() on a Spool, that has already
 // been committed or handed to SaveSpooled.
 inline constexpr ErrorKind ErrFinished{"save already finished"};
+// A save that was waiting for another save of the same content gave up
+// because its caller cancelled (the engine is stopping).
+inline constexpr ErrorKind ErrCancelled{"save cancelled"};
 
 // The temporary area inside the target directory.
 inline constexpr std::string_view kTempDirName = ".tidewell-tmp";
@@ -251,8 +255,9 @@ class Service {
   Result<SaveResult> Save(const SaveRequest& req, ContentReader* content, SaveResult* filled = nullptr) const;
 
   // Push form: validation, the duplicate rule, the free-space check and the
-  // temporary file. Waits while a save of the same content is in progress.
-  Result<Started> Begin(const SaveRequest& req) const;
+  // temporary file. Waits while a save of the same content is in progress;
+  // cancel ends that wait with ErrCancelled.
+  Result<Started> Begin(const SaveRequest& req, const CancelToken& cancel = CancelToken::never()) const;
 
   // expectedBytes: an upper bound of the content's size when one is known
   // (the request's Content-Length, say), else 0. Moving to a file asks for
@@ -264,8 +269,9 @@ class Service {
   // discarded), free space (bytes already in the spool's file count as
   // available), size and hash; an on-disk spool is renamed into place, an
   // in-memory one written to a temporary file first. Any failure removes
-  // the spool's file. See Upload::commit for *filled.
-  Result<SaveResult> SaveSpooled(const SaveRequest& req, Spool&& spool, SaveResult* filled = nullptr) const;
+  // the spool's file. See Upload::commit for *filled. Waits like Begin.
+  Result<SaveResult> SaveSpooled(const SaveRequest& req, Spool&& spool, SaveResult* filled = nullptr,
+                                 const CancelToken& cancel = CancelToken::never()) const;
 
   // Removes the store's temporary files (names ending in ".upload") last
   // modified before cutoff, except those of saves in progress; a file is

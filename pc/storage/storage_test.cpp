@@ -790,6 +790,30 @@ TEST_F(StorageTest, FailedOrAbandonedFirstSaveLetsSecondGoOn) {
   EXPECT_TRUE(storedFiles().empty());
 }
 
+TEST_F(StorageTest, AWaitForTheSameContentEndsWhenCancelled) {
+  const std::string content = "content";
+  auto first = svc->Begin(request("a.jpg", content, "r1"));
+  ASSERT_TRUE(first && first->upload);
+  CancelSource stop;
+  auto pushed =
+      std::async(std::launch::async, [&] { return svc->Begin(request("b.jpg", content, "r2"), stop.token()); });
+  auto spooled = std::async(std::launch::async, [&] {
+    Spool spool = svc->NewSpool("r3");
+    EXPECT_TRUE(spool.write(content).has_value());
+    return svc->SaveSpooled(request("c.jpg", content), std::move(spool), nullptr, stop.token());
+  });
+  EXPECT_EQ(pushed.wait_for(200ms), std::future_status::timeout);  // both wait for the first save
+  stop.cancel();
+  ASSERT_EQ(pushed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(is(pushed.get().error(), ErrCancelled));
+  EXPECT_TRUE(is(spooled.get().error(), ErrCancelled));
+  // The save they waited for is not disturbed.
+  ASSERT_TRUE(first->upload->write(content).has_value());
+  EXPECT_EQ(first->upload->commit().value().StoredFilename, "a.jpg");
+  EXPECT_EQ(storedFiles(), std::vector<std::string>{"a.jpg"});
+  EXPECT_TRUE(tempFiles().empty());
+}
+
 TEST_F(StorageTest, ConcurrentSavesOfSameContentStoreOneFile) {
   constexpr int kThreads = 4;
   const std::string content(200000, 'z');
