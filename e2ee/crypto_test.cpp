@@ -519,6 +519,52 @@ TEST_F(Decrypt, OpenFileThenContentMatchesTheOneStepOperations) {
   }
 }
 
+// The streaming second stage of a single-chunk file: the message is the
+// input up to sealedSize() bytes, read in pieces, with the results of
+// DecryptSingleChunk, and a byte beyond it is extra data.
+TEST_F(Decrypt, SingleChunkContentAsAStream) {
+  const std::string big(700000, 'p');  // several pieces
+  const Sealed s = testing::seal(asBytes(big), options(false));
+  auto file = OpenFile(chunkedInput(s.envelope));
+  ASSERT_TRUE(file) << file.error().text();
+  auto run = [&](ByteView content, std::size_t maxRead = SIZE_MAX) {
+    TestReader reader(content);
+    reader.maxRead = maxRead;
+    TestWriter writer;
+    auto out = DecryptContent(*file, reader, writer);
+    return std::pair{out ? std::string("success") : out.error().text(), writer.out.size()};
+  };
+  EXPECT_EQ(run(s.content), (std::pair<std::string, std::size_t>{"success", big.size()}));
+  EXPECT_EQ(run(s.content, 1000).first, "success");
+  Bytes longer = s.content;
+  longer.push_back(0);
+  EXPECT_EQ(run(longer).first, "extra ciphertext data");
+  Bytes flipped = s.content;
+  flipped[123456] ^= 1;
+  EXPECT_EQ(run(flipped).first, "chacha20poly1305: message authentication failed");
+  EXPECT_EQ(run(ByteView(s.content).first(15)).first, "chacha20poly1305: message authentication failed");
+  // Shorter content whose tag still verifies: sealed one byte shorter than the metadata says.
+  SealOptions lie = options(false);
+  Metadata md = testing::metadataFor(asBytes(big));
+  md.PlainSize += 1;
+  lie.metadata = md;
+  const Sealed sizeLie = testing::seal(asBytes(big), lie);
+  auto lying = OpenFile(chunkedInput(sizeLie.envelope));
+  ASSERT_TRUE(lying);
+  TestReader reader(sizeLie.content);
+  TestWriter writer;
+  EXPECT_EQ(DecryptContent(*lying, reader, writer).error().text(), "plaintext metadata mismatch");
+
+  // A write error is reported once the message's tag was checked.
+  for (const bool forged : {false, true}) {
+    TestReader r(forged ? flipped : s.content);
+    TestWriter w;
+    w.failWith = Error::msg("disk full");
+    auto out = DecryptContent(*file, r, w);
+    EXPECT_EQ(out.error().text(), forged ? "chacha20poly1305: message authentication failed" : "disk full");
+  }
+}
+
 TEST(SecretBytes, MovesAndShrinks) {
   SecretBytes a(32);
   std::fill(a.span().begin(), a.span().end(), 0xAA);
