@@ -79,16 +79,19 @@ class SealedFile {
   // Downloads the object into the file. A longer object than expected ends
   // the download at the limit with cloudclient::ErrObjectTooLarge. Marks the
   // file complete whatever the outcome, exceptions included.
-  Status download(cloudclient::TaskSource& client, const std::string& token) noexcept {
+  Status download(const CancelToken& pass, cloudclient::TaskSource& client, const std::string& token) noexcept {
     Status st;
     try {
       const std::uint64_t limit = [&] {
         std::lock_guard lock(mu_);
         return limit_;
       }();
-      // The pass's cancellation reaches the download through the readers and
-      // waitComplete(), which pass it on to stop_.
+      // The download runs on stop_'s token. The pass's cancellation reaches
+      // it here, at every piece, and through the readers and waitComplete(),
+      // which pass it on while they wait.
+      if (pass.cancelled()) stop_.cancel();
       st = client.DownloadObject(stop_.token(), token, limit, [&](std::span<const char> data) -> Status {
+        if (pass.cancelled()) return fail(cloudclient::ErrCancelled);
         if (stopped()) return fail(ErrDownloadStopped);
         if (data.size() > limit - size()) return fail(cloudclient::ErrObjectTooLarge);
         if (auto s = writeAll(fd_, std::string_view(data.data(), data.size()), path_); !s) return s;
@@ -381,11 +384,11 @@ Status Receiver::receiveTask(const CancelToken& cancel, const cloudclient::Task&
   // has arrived into the media store.
   std::thread downloader;
   try {
-    downloader = std::thread([&] { downloadOutcome = out.download(*Client, task.DownloadToken); });
+    downloader = std::thread([&] { downloadOutcome = out.download(cancel, *Client, task.DownloadToken); });
   } catch (const std::system_error&) {
     // No thread to be had: download first, then decrypt.
   }
-  if (!downloader.joinable()) downloadOutcome = out.download(*Client, task.DownloadToken);
+  if (!downloader.joinable()) downloadOutcome = out.download(cancel, *Client, task.DownloadToken);
   struct Join {
     SealedFile& f;
     std::thread& t;
