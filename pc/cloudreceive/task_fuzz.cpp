@@ -175,9 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   source->task = cloudclient::Task{.TaskID = "task-1",
                                    .SourceDeviceID = "phone-1",
                                    .TargetComputerID = "computer-1",
+                                   .ObjectKey = "objects/1",
                                    .EncryptedFileKey = sealed.envelope.EncryptedFileKey,
                                    .EncryptedMetadata = carried,
-                                   .DownloadToken = "token-1"};
+                                   .EncryptedSize = 0,
+                                   .DownloadToken = "token-1",
+                                   .ExpiresAt = ""};
   source->object = std::move(object);
 
   cloudreceive::Receiver r;
