@@ -42,8 +42,10 @@ Figures (MB = 1e6 bytes, median [min .. max] over --runs):
   memory  the engine's peak resident memory over each receive: the maximum
           resident set that /usr/bin/time reports (exact), and VmHWM polled
           from /proc while it runs (blind to the last 20 ms); again for a
-          task of --big-size bytes, received by a fresh HOME from a relay of
-          its own, when the disk has room
+          task of --size bytes in each layout of --shape-chunks (by default
+          single-chunk and 64 MiB chunks: memory must not follow the sizes a
+          task declares), and for a task of --big-size bytes, received by a
+          fresh HOME from a relay of its own, when the disk has room
 """
 
 import argparse
@@ -65,6 +67,11 @@ TARGET_MIB = 64  # peak memory target, whatever the file size
 
 def size_name(n):
     return f"{n / GiB:g} GiB" if n % (GiB // 4) == 0 else f"{n / MiB:g} MiB"
+
+
+def shape_name(size, chunk):
+    layout = "single-chunk" if chunk == 0 else f"{size_name(chunk)} chunks"
+    return f"{size_name(size)} {layout}"
 
 
 def phase_text(r, size):
@@ -314,7 +321,11 @@ def main():
     ap.add_argument("--chunk-size", type=int, default=MiB)
     ap.add_argument("--big-size", type=int, default=4 * GiB, help="size of the memory run; 0 skips it")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--shape-chunks", default=f"0,{64 * MiB}",
+                    help="comma-separated chunk sizes of one more --size task each, for memory (0: single-chunk; "
+                         "empty: none)")
     a = ap.parse_args()
+    shape_chunks = [int(v) for v in a.shape_chunks.split(",") if v.strip()]
     if a.runs < 1 or a.runs > 20:
         ap.error("--runs must be 1 to 20")
     if a.size < MiB or a.chunk_size < 1:
@@ -353,6 +364,16 @@ def main():
             runs.append(r)
             log(f"run {run + 1}/{a.runs}: engine {r['rate']:.0f} MB/s ({r['seconds']:.2f} s), "
                 f"curl {r['curl']:.0f} MB/s, peak {r['maxrss'] / MiB:.1f} MiB")
+
+        # ---- memory over the other layouts, same size, same engine
+        shapes = []
+        for chunk in shape_chunks:
+            with open(a.src, "r+b") as f:
+                f.write(os.urandom(64))
+            r = receive(engine, a.src, a.size, chunk, f"bench-cloud-shape-{chunk}.mov")
+            shapes.append((chunk, r))
+            log(f"{shape_name(a.size, chunk)}: engine {r['rate']:.0f} MB/s ({r['seconds']:.2f} s), "
+                f"peak {r['maxrss'] / MiB:.1f} MiB")
 
         # ---- memory over a big task: a sparse plaintext (zeros; its sealed
         # form is random), sealed by a relay of its own on the scratch disk
@@ -433,7 +454,9 @@ def main():
     print(f"       relay sealing (Python, not timed) {summary([r['seal'] for r in runs], 'MB/s')}")
     print(f"memory once mode with no task (registration): maximum resident set {idle['maxrss'] / MiB:.1f} MiB, "
           f"VmHWM polled {idle['hwm'] / MiB:.1f} MiB")
-    for label, r in [(size_name(a.size), r) for r in runs] + ([(size_name(a.big_size), big)] if big else []):
+    for label, r in ([(shape_name(a.size, a.chunk_size), r) for r in runs]
+                     + [(shape_name(a.size, chunk), r) for chunk, r in shapes]
+                     + ([(shape_name(a.big_size, a.chunk_size), big)] if big else [])):
         peak = max(r["maxrss"], r["hwm"])
         verdict = "ok" if peak < TARGET_MIB * MiB else "ABOVE TARGET"
         print(f"memory {label} task: maximum resident set {r['maxrss'] / MiB:.1f} MiB, VmHWM polled "

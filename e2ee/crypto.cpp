@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/text.hpp"
@@ -139,31 +140,52 @@ namespace {
 // --- ChaCha20-Poly1305 ----------------------------------------------------------
 
 // One cipher fetched once per decryption; the context is reused for every
-// chunk. Plaintext is produced in pieces so that the digest can read each
-// piece while it is still in the cache.
+// message. A message is opened in three steps (begin, any number of
+// updates, finish with its tag), so that a long message never has to be in
+// memory whole. Plaintext is produced in pieces so that the digest can read
+// each piece while it is still in the cache.
 class Aead {
  public:
   Aead() : cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)), ctx_(EVP_CIPHER_CTX_new()) {}
 
-  // Opens inLen sealed bytes at in into out (which may equal in), feeding
-  // the plaintext to hash when one is given. Returns the plaintext length.
-  Result<std::size_t> open(ByteView key, ByteView nonce, ByteView aad, const std::uint8_t* in, std::size_t inLen,
-                           std::uint8_t* out, Sha256* hash) {
+  Status begin(ByteView key, ByteView nonce, ByteView aad) {
     if (key.size() != KeySize) return fail(ErrCipherKeyLength);
     if (nonce.size() != NonceSize) return fail(ErrCipherNonceLength);
-    if (inLen < TagSize) return fail(ErrMessageAuthentication);
     if (cipher_ == nullptr || ctx_ == nullptr) return backendError();
-    EVP_CIPHER_CTX* c = ctx_.get();
-    if (EVP_DecryptInit_ex2(c, cipher_.get(), key.data(), nonce.data(), nullptr) != 1) return backendError();
+    if (EVP_DecryptInit_ex2(ctx_.get(), cipher_.get(), key.data(), nonce.data(), nullptr) != 1) return backendError();
     if (!update(nullptr, aad.data(), aad.size(), nullptr)) return backendError();
-    const std::size_t len = inLen - TagSize;
-    if (!update(out, in, len, hash)) return backendError();
+    return {};
+  }
+
+  // Decrypts n bytes at in into out (which may equal in), feeding the
+  // plaintext to hash when one is given. The plaintext is unauthenticated
+  // until finish() succeeds.
+  Status decrypt(const std::uint8_t* in, std::size_t n, std::uint8_t* out, Sha256* hash) {
+    if (!update(out, in, n, hash)) return backendError();
+    return {};
+  }
+
+  // Checks the message's tag.
+  Status finish(const std::uint8_t tagBytes[TagSize]) {
     std::uint8_t tag[TagSize];
-    std::memcpy(tag, in + len, TagSize);
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, TagSize, tag) != 1) return backendError();
+    std::memcpy(tag, tagBytes, TagSize);
+    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, TagSize, tag) != 1) return backendError();
+    std::uint8_t none[1];
     int finalLen = 0;
-    if (EVP_DecryptFinal_ex(c, out + len, &finalLen) <= 0) return backendError(ErrMessageAuthentication);
+    if (EVP_DecryptFinal_ex(ctx_.get(), none, &finalLen) <= 0) return backendError(ErrMessageAuthentication);
     if (finalLen != 0) return backendError();
+    return {};
+  }
+
+  // Opens inLen sealed bytes at in into out (which may equal in). Returns
+  // the plaintext length.
+  Result<std::size_t> open(ByteView key, ByteView nonce, ByteView aad, const std::uint8_t* in, std::size_t inLen,
+                           std::uint8_t* out) {
+    if (auto ok = begin(key, nonce, aad); !ok) return fail(ok.error());
+    if (inLen < TagSize) return fail(ErrMessageAuthentication);
+    const std::size_t len = inLen - TagSize;
+    if (auto ok = decrypt(in, len, out, nullptr); !ok) return fail(ok.error());
+    if (auto ok = finish(in + len); !ok) return fail(ok.error());
     return len;
   }
 
@@ -202,7 +224,7 @@ bool allZero(ByteView b) {
 Result<Bytes> open(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
   Aead aead;
   Bytes out(sealed.size() >= TagSize ? sealed.size() - TagSize : 0);
-  auto n = aead.open(key, nonce, aad, sealed.data(), sealed.size(), out.data(), nullptr);
+  auto n = aead.open(key, nonce, aad, sealed.data(), sealed.size(), out.data());
   if (!n) return fail(n.error());
   return out;
 }
@@ -210,7 +232,7 @@ Result<Bytes> open(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) 
 Result<SecretBytes> openSecret(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
   Aead aead;
   SecretBytes out(sealed.size() >= TagSize ? sealed.size() - TagSize : 0);
-  auto n = aead.open(key, nonce, aad, sealed.data(), sealed.size(), out.data(), nullptr);
+  auto n = aead.open(key, nonce, aad, sealed.data(), sealed.size(), out.data());
   if (!n) return fail(n.error());
   return out;
 }
@@ -325,6 +347,8 @@ namespace {
 Result<OpenedFile> openFile(const Context& ctx, ByteView computerPrivateKey, ByteView computerPublicKey,
                             const std::string& cloudEncryptedFileKey, const Envelope& env, bool chunked) {
   if (auto ok = env.Validate(); !ok) return fail(ok.error());
+  // From the clear text alone, before any key work.
+  if (chunked && env.ChunkSize > kMaxChunkSize) return fail(ErrChunkSizeTooLarge);
   if (cloudEncryptedFileKey != env.EncryptedFileKey) return fail(ErrEncryptedFileKeyMismatch);
   if (computerPrivateKey.size() != KeySize || computerPublicKey.size() != KeySize) {
     return fail(ErrInvalidKeyLength);
@@ -389,19 +413,112 @@ Result<OpenedFile> OpenFile(const DecryptChunkedInput& in) {
                   in.Envelope.ContentEncoding == kEncodingChunkedV1);
 }
 
+namespace {
+
+// Opens sealed messages read from a stream in fixed pieces, hashing the
+// plaintext and handing it to the writer as it is decrypted: memory stays at
+// one piece whatever the message length. The plaintext of a message reaches
+// the writer before its tag is checked; a failed message makes everything
+// written void, as every error does.
+class MessageStream {
+ public:
+  // Bytes of sealed content read and opened at a time.
+  static constexpr std::size_t kPiece = 256 * 1024;
+
+  MessageStream(ByteReader& reader, ByteWriter& writer)
+      : reader_(reader), writer_(writer), buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kPiece + TagSize)) {}
+
+  // One message of the content: its ciphertext and its 16-byte tag.
+  // exact: the message is exactly maxLen bytes, and an input that ends
+  // before is an error (ErrEndOfInput when nothing of the message was
+  // there, else ErrUnexpectedEndOfInput). Otherwise the message is the
+  // input up to its end or up to maxLen bytes, whichever comes first, its
+  // last 16 bytes the tag (fewer than 16 fail authentication).
+  // Returns the plaintext length. A write error is returned only once the
+  // tag has been checked, so an unauthentic message is reported as such.
+  Result<std::uint64_t> open(ByteView key, ByteView nonce, ByteView aad, std::uint64_t maxLen, bool exact) {
+    if (auto ok = aead_.begin(key, nonce, aad); !ok) return fail(ok.error());
+    std::uint8_t* buf = buf_.get();
+    std::size_t held = 0;  // bytes in buf not decrypted yet: the last TagSize may be the tag
+    std::uint64_t total = 0;
+    std::optional<Error> writeErr;
+    for (;;) {
+      const std::uint64_t want = std::min<std::uint64_t>(kPiece + TagSize - held, maxLen - total);
+      if (want == 0) break;
+      auto n = reader_.read(std::span(buf + held, static_cast<std::size_t>(want)));
+      if (!n) return fail(n.error());
+      if (*n == 0) {
+        ended_ = true;
+        break;
+      }
+      held += std::min<std::size_t>(*n, static_cast<std::size_t>(want));
+      total += std::min<std::size_t>(*n, static_cast<std::size_t>(want));
+      if (held <= TagSize) continue;
+      const std::size_t len = held - TagSize;
+      if (auto ok = aead_.decrypt(buf, len, buf, &hash_); !ok) return fail(ok.error());
+      if (!writeErr) {
+        auto took = writer_.write(ByteView(buf, len));
+        if (!took) {
+          writeErr = took.error();
+        } else if (*took != len) {
+          writeErr = Error(ErrShortWrite);
+        }
+      }
+      std::memmove(buf, buf + len, TagSize);
+      held = TagSize;
+    }
+    if (exact && total < maxLen) return fail(total == 0 ? ErrEndOfInput : ErrUnexpectedEndOfInput);
+    if (held < TagSize) return fail(ErrMessageAuthentication);
+    if (auto ok = aead_.finish(buf); !ok) return fail(ok.error());
+    if (writeErr) return fail(*writeErr);
+    written_ += total - TagSize;
+    return total - TagSize;
+  }
+
+  // After the last message: one more byte is extra data.
+  Status expectEnd() {
+    if (ended_) return {};
+    std::uint8_t extra = 0;
+    auto n = reader_.read(std::span(&extra, 1));
+    if (!n) return fail(n.error());
+    if (*n != 0) return fail(ErrExtraCiphertextData);
+    return {};
+  }
+
+  // The plaintext's digest and length against the metadata.
+  Result<DecryptChunkedOutput> check(const Metadata& md) {
+    auto digest = hash_.finish();
+    if (!digest) return fail(digest.error());
+    if (!matches(md, *digest, written_)) return fail(ErrPlaintextMetadataMismatch);
+    return DecryptChunkedOutput{md, written_};
+  }
+
+ private:
+  ByteReader& reader_;
+  ByteWriter& writer_;
+  Aead aead_;
+  Sha256 hash_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::int64_t written_ = 0;
+  bool ended_ = false;  // the reader said the input has ended
+};
+
+}  // namespace
+
 Result<DecryptOutput> DecryptSingleChunkContent(const OpenedFile& file, ByteView ciphertext) {
   const OpenedFile::State& u = file.state();
   if (u.chunked) return fail(ErrUnsupportedContentEncoding);
-  auto plaintext = open(u.fileKey.view(), u.contentNonce, ciphertext, asBytes(u.contentAAD0));
-  if (!plaintext) return fail(plaintext.error());
-  Sha256 hash;
-  hash.update(*plaintext);
-  auto digest = hash.finish();
-  if (!digest) return fail(digest.error());
-  if (!matches(u.metadata, *digest, static_cast<std::int64_t>(plaintext->size()))) {
-    return fail(ErrPlaintextMetadataMismatch);
+  // The whole ciphertext is the message, whatever its length.
+  DecryptOutput out{u.metadata, {}};
+  out.Plaintext.reserve(ciphertext.size() >= TagSize ? ciphertext.size() - TagSize : 0);
+  SpanReader reader(ciphertext);
+  BufferWriter writer(out.Plaintext);
+  MessageStream stream(reader, writer);
+  if (auto n = stream.open(u.fileKey.view(), u.contentNonce, asBytes(u.contentAAD0), ciphertext.size(), false); !n) {
+    return fail(n.error());
   }
-  return DecryptOutput{u.metadata, std::move(*plaintext)};
+  if (auto ok = stream.check(u.metadata); !ok) return fail(ok.error());
+  return out;
 }
 
 Result<DecryptOutput> DecryptSingleChunk(const DecryptInput& in) {
@@ -415,52 +532,33 @@ Result<DecryptChunkedOutput> DecryptChunkedContent(const OpenedFile& file, ByteR
   const OpenedFile::State& u = file.state();
   if (!u.chunked) return fail(ErrUnsupportedContentEncoding);
   const Metadata& md = u.metadata;
-  const std::int64_t chunkSize = u.chunkSize;
-
-  Aead aead;
-  Sha256 hash;
-  // One buffer for the sealed chunk, opened in place. The first chunk is the
-  // longest, so the buffer is sized once, for bytes the reader still has.
-  std::unique_ptr<std::uint8_t[]> buf;
-  std::uint64_t bufSize = 0;
+  MessageStream stream(reader, writer);
   std::int64_t written = 0;
   for (std::int64_t index = 0; index < u.chunkCount; ++index) {
-    const std::int64_t plainLen = std::min(chunkSize, md.PlainSize - written);
-    const std::uint64_t sealedLen = static_cast<std::uint64_t>(plainLen) + TagSize;
-    // A chunk the input cannot fill ends here, as reading it would, before
-    // anything is allocated or read for it.
-    const std::uint64_t left = reader.remaining();
-    if (sealedLen > left) return fail(left == 0 ? ErrEndOfInput : ErrUnexpectedEndOfInput);
-    if (sealedLen > bufSize) {
-      buf = std::make_unique_for_overwrite<std::uint8_t[]>(sealedLen);
-      bufSize = sealedLen;
-    }
-    const std::span<std::uint8_t> sealed(buf.get(), sealedLen);
-    if (auto ok = readFull(reader, sealed); !ok) return fail(ok.error());
-
+    const std::int64_t plainLen = std::min(u.chunkSize, md.PlainSize - written);
     auto nonce = ChunkNonce(u.contentNonce, index);
     if (!nonce) return fail(nonce.error());
     auto aad = FileContentAAD(u.context, index);
     if (!aad) return fail(aad.error());
-    auto opened = aead.open(u.fileKey.view(), *nonce, asBytes(*aad), sealed.data(), sealed.size(), sealed.data(), &hash);
+    auto opened = stream.open(u.fileKey.view(), *nonce, asBytes(*aad), static_cast<std::uint64_t>(plainLen) + TagSize,
+                              true);
     if (!opened) return fail(opened.error());
     if (*opened != static_cast<std::uint64_t>(plainLen)) return fail(ErrChunkSizeMismatch);
-
-    auto took = writer.write(ByteView(sealed.data(), *opened));
-    if (!took) return fail(took.error());
-    if (*took != *opened) return fail(ErrShortWrite);
     written += plainLen;
   }
+  if (auto ok = stream.expectEnd(); !ok) return fail(ok.error());
+  return stream.check(md);
+}
 
-  std::uint8_t extra = 0;
-  auto n = reader.read(std::span(&extra, 1));
-  if (!n) return fail(n.error());
-  if (*n != 0) return fail(ErrExtraCiphertextData);
-
-  auto digest = hash.finish();
-  if (!digest) return fail(digest.error());
-  if (!matches(md, *digest, written)) return fail(ErrPlaintextMetadataMismatch);
-  return DecryptChunkedOutput{md, written};
+Result<DecryptChunkedOutput> DecryptContent(const OpenedFile& file, ByteReader& reader, ByteWriter& writer) {
+  const OpenedFile::State& u = file.state();
+  if (u.chunked) return DecryptChunkedContent(file, reader, writer);
+  MessageStream stream(reader, writer);
+  if (auto n = stream.open(u.fileKey.view(), u.contentNonce, asBytes(u.contentAAD0), file.sealedSize(), false); !n) {
+    return fail(n.error());
+  }
+  if (auto ok = stream.expectEnd(); !ok) return fail(ok.error());
+  return stream.check(u.metadata);
 }
 
 Result<DecryptChunkedOutput> DecryptChunked(ByteReader& reader, ByteWriter& writer, const DecryptChunkedInput& in) {

@@ -91,26 +91,35 @@ class OpenedFile {
 // (chunk count check included) for "chunked-v1", everything
 // DecryptSingleChunk does before it opens the content for any other value
 // (an unknown encoding fails the envelope check, the first step of both).
+// A chunked envelope whose "chunk_size" is above kMaxChunkSize fails with
+// ErrChunkSizeTooLarge right after the envelope check.
 Result<OpenedFile> OpenFile(const DecryptChunkedInput& in);
 
 // The second stage of a chunked file: the steps of DecryptChunked from the
 // first chunk on. A single-chunk file fails with ErrUnsupportedContentEncoding.
 Result<DecryptChunkedOutput> DecryptChunkedContent(const OpenedFile& file, ByteReader& reader, ByteWriter& writer);
 
-// The second stage of a single-chunk file: opens the sealed content and
-// checks it against the metadata. A chunked file fails with
-// ErrUnsupportedContentEncoding.
+// The second stage of either layout as a stream, for content that may be
+// larger than memory. Chunked: DecryptChunkedContent. Single-chunk: the
+// message is the input up to its end or up to sealedSize() bytes; a byte
+// beyond that fails with ErrExtraCiphertextData once the message opened;
+// then the digest and length are checked as DecryptSingleChunk does.
+Result<DecryptChunkedOutput> DecryptContent(const OpenedFile& file, ByteReader& reader, ByteWriter& writer);
+
+// The second stage of a single-chunk file: opens the sealed content (all of
+// it is the message) and checks it against the metadata. A chunked file
+// fails with ErrUnsupportedContentEncoding.
 Result<DecryptOutput> DecryptSingleChunkContent(const OpenedFile& file, ByteView ciphertext);
 
-// Streams the sealed chunks from reader to writer, one chunk in memory at a
-// time, hashing as it goes. Plaintext already written stays in the writer
-// when an error is returned; the caller must treat it as void.
+// Streams the sealed chunks from reader to writer, hashing as it goes.
+// Plaintext already written stays in the writer when an error is returned;
+// the caller must treat it as void.
 //
-// Memory: one buffer of min(chunk_size, plain_size) + 16 bytes, reused for
-// every chunk. Before each chunk, reader.remaining() must cover it, else the
-// call fails as reading would (ErrEndOfInput when nothing is left,
-// ErrUnexpectedEndOfInput otherwise) without allocating or reading: no
-// buffer is ever larger than the sealed bytes the reader can still supply.
+// Memory: a fixed buffer of 256 KiB, whatever "chunk_size" and "plain_size"
+// say. Each chunk is read and opened in pieces of that size, so a chunk's
+// plaintext reaches the writer before the chunk's tag is checked (a chunk
+// whose tag fails still fails the call with the cipher's error, and a write
+// error is reported only once the chunk's tag has been checked).
 Result<DecryptChunkedOutput> DecryptChunked(ByteReader& reader, ByteWriter& writer,
                                             const DecryptChunkedInput& in);
 

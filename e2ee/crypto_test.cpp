@@ -147,18 +147,15 @@ TEST(DeriveWrapKey, RefusesWrongLengthsAndLowOrderPoints) {
 
 // --- Whole files ------------------------------------------------------------------
 
-// A reader over memory that can fail, and that records whether the
-// decryption ever asked for more than it could still deliver.
+// A reader over memory that can fail.
 class TestReader final : public ByteReader {
  public:
   explicit TestReader(ByteView data) : inner_(data) {}
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (buf.size() > std::max<std::uint64_t>(inner_.remaining(), 1)) overAsked = true;
     if (failAfter && inner_.remaining() <= *failAfter) return fail(Error::msg("disk gone"));
     return inner_.read(buf.first(std::min(buf.size(), maxRead)));
   }
-  std::uint64_t remaining() const override { return inner_.remaining(); }
-  bool overAsked = false;
+  std::uint64_t remaining() const { return inner_.remaining(); }
   std::optional<std::uint64_t> failAfter;  // fail once this few bytes are left
   std::size_t maxRead = std::numeric_limits<std::size_t>::max();  // short reads
 
@@ -202,14 +199,13 @@ class Decrypt : public ::testing::Test {
   struct Run {
     Result<DecryptChunkedOutput> result;
     Bytes written;
-    bool overAsked;
     std::uint64_t left;  // bytes the reader still had
   };
   Run runChunked(const DecryptChunkedInput& in, ByteView content) const {
     TestReader reader(content);
     TestWriter writer;
     auto r = DecryptChunked(reader, writer, in);
-    return Run{std::move(r), writer.out, reader.overAsked, reader.remaining()};
+    return Run{std::move(r), writer.out, reader.remaining()};
   }
   Run runChunked(const Sealed& s) const { return runChunked(chunkedInput(s.envelope), s.content); }
 
@@ -225,7 +221,6 @@ TEST_F(Decrypt, ChunkedLayoutIsFourFourTwo) {
   EXPECT_EQ(r.result->PlainSize, 10);
   EXPECT_EQ(r.result->Metadata, testing::metadataFor(asBytes(ten)));
   EXPECT_EQ(asText(r.written), ten);
-  EXPECT_FALSE(r.overAsked);
 
   const Sealed even = testing::seal(asBytes("01234567"), options());
   EXPECT_EQ(even.envelope.ChunkCount, 2);  // no empty final chunk
@@ -257,23 +252,25 @@ TEST_F(Decrypt, ChunkedStreamFaults) {
     const char* name;
     Bytes content;
     std::string want;
+    // Plaintext handed to the writer before the error: chunks are opened in
+    // pieces, so the failing chunk's decrypted bytes are there too (void, as
+    // everything written is when an error comes back).
     std::size_t written;
   } cases[] = {
       {"one byte more", with([](Bytes& c) { c.push_back(0); }), "extra ciphertext data", 10},
-      {"one byte less", with([](Bytes& c) { c.pop_back(); }), "unexpected end of input", 8},
+      {"one byte less", with([](Bytes& c) { c.pop_back(); }), "unexpected end of input", 9},
       {"last chunk missing", with([](Bytes& c) { c.resize(40); }), "end of input", 8},
       {"empty", Bytes{}, "end of input", 0},
       {"chunks swapped",
        with([](Bytes& c) { std::swap_ranges(c.begin(), c.begin() + 20, c.begin() + 20); }),
-       "chacha20poly1305: message authentication failed", 0},
-      {"last chunk flipped", with([](Bytes& c) { c[45] ^= 1; }), "chacha20poly1305: message authentication failed", 8},
-      {"tag flipped", with([](Bytes& c) { c[57] ^= 0x80; }), "chacha20poly1305: message authentication failed", 8},
+       "chacha20poly1305: message authentication failed", 4},
+      {"last chunk flipped", with([](Bytes& c) { c[45] ^= 1; }), "chacha20poly1305: message authentication failed", 10},
+      {"tag flipped", with([](Bytes& c) { c[57] ^= 0x80; }), "chacha20poly1305: message authentication failed", 10},
   };
   for (const auto& c : cases) {
     const Run r = runChunked(chunkedInput(s.envelope), c.content);
     EXPECT_EQ(errorOf(r), c.want) << c.name;
     EXPECT_EQ(r.written.size(), c.written) << c.name;
-    EXPECT_FALSE(r.overAsked) << c.name;
   }
 }
 
@@ -316,7 +313,7 @@ TEST_F(Decrypt, ChunkedEnvelopeAndMetadataFaults) {
   } cases[] = {
       {"count mismatch", input([](auto& in) { in.Envelope.ChunkCount = 2; }, s), s.content, "chunk count mismatch", 0, true},
       {"chunk size lie", input([](auto& in) { in.Envelope.ChunkSize = 5; in.Envelope.ChunkCount = 2; }, s), s.content,
-       "chacha20poly1305: message authentication failed", 0, false},
+       "chacha20poly1305: message authentication failed", 5, false},
       {"invalid envelope", input([](auto& in) { in.Envelope.Version = "v3"; }, s), s.content, "unsupported version", 0, true},
       {"cloud key differs", input([](auto& in) { in.CloudEncryptedFileKey += "A"; in.ComputerPrivateKey = {}; }, s),
        s.content, "encrypted file key mismatch", 0, true},
@@ -330,8 +327,8 @@ TEST_F(Decrypt, ChunkedEnvelopeAndMetadataFaults) {
        "chacha20poly1305: message authentication failed", 0, true},
       {"empty context", input([](auto& in) { in.Context.TargetComputerID.clear(); }, s), s.content, "empty context id", 0, true},
       {"chunks of another task", input([](auto&) {}, s), other.content,
-       "chacha20poly1305: message authentication failed", 0, false},
-      {"size lie", input([](auto&) {}, sizeLie), sizeLie.content, "unexpected end of input", 8, false},
+       "chacha20poly1305: message authentication failed", 4, false},
+      {"size lie", input([](auto&) {}, sizeLie), sizeLie.content, "unexpected end of input", 10, false},
       {"hash lie", input([](auto&) {}, hashLie), hashLie.content, "plaintext metadata mismatch", 10, false},
       {"count too large", input([](auto& in) { in.Envelope.ChunkSize = 1; }, countLie), countLie.content,
        "chunk count too large", 0, true},
@@ -350,10 +347,10 @@ TEST_F(Decrypt, ChunkedEnvelopeAndMetadataFaults) {
   }
 }
 
-TEST_F(Decrypt, HostileChunkSizeAllocatesNothingBeyondTheInput) {
+TEST_F(Decrypt, ChunkSizeAboveTheCapFailsBeforeAnyKeyWork) {
   // The metadata and envelope agree on one chunk of 2^40 bytes; only 58
-  // sealed bytes exist. The reader is never asked for more than it has, and
-  // the buffer is never allocated (ASan would report a 1 TiB allocation).
+  // sealed bytes exist. The envelope is refused from its clear text, before
+  // the key is unwrapped and before anything is read.
   SealOptions o = options();
   Metadata md = testing::metadataFor(asBytes(ten));
   md.PlainSize = std::int64_t{1} << 40;
@@ -361,18 +358,24 @@ TEST_F(Decrypt, HostileChunkSizeAllocatesNothingBeyondTheInput) {
   Sealed s = testing::seal(asBytes(ten), o);
   s.envelope.ChunkSize = std::int64_t{1} << 40;
   s.envelope.ChunkCount = 1;
-  const Run r = runChunked(s);
-  EXPECT_EQ(errorOf(r), "unexpected end of input");
-  EXPECT_FALSE(r.overAsked);
+  Run r = runChunked(s);
+  EXPECT_EQ(errorOf(r), "chunk size too large");
+  EXPECT_TRUE(is(r.result.error(), ErrChunkSizeTooLarge));
   EXPECT_EQ(r.left, 58u);
+  DecryptChunkedInput strangerKey = chunkedInput(s.envelope);
+  strangerKey.ComputerPrivateKey = {};
+  EXPECT_EQ(errorOf(runChunked(strangerKey, s.content)), "chunk size too large");
 
-  s.envelope.ChunkSize = std::numeric_limits<std::int64_t>::max();
-  md.PlainSize = std::numeric_limits<std::int64_t>::max();
+  // At the cap itself the chunk is accepted and read in fixed pieces: the
+  // short input ends it, however large the chunk claims to be.
+  md.PlainSize = kMaxChunkSize;
   o.metadata = md;
   s = testing::seal(asBytes(ten), o);
-  s.envelope.ChunkSize = std::numeric_limits<std::int64_t>::max();
+  s.envelope.ChunkSize = kMaxChunkSize;
   s.envelope.ChunkCount = 1;
-  EXPECT_EQ(errorOf(runChunked(s)), "unexpected end of input");
+  r = runChunked(s);
+  EXPECT_EQ(errorOf(r), "unexpected end of input");
+  EXPECT_EQ(r.left, 0u);
 }
 
 TEST_F(Decrypt, ReaderAndWriterErrorsComeBackUnchanged) {
@@ -513,6 +516,52 @@ TEST_F(Decrypt, OpenFileThenContentMatchesTheOneStepOperations) {
                                        .error()
                                        .text();
     EXPECT_EQ(opened.error().text(), want);
+  }
+}
+
+// The streaming second stage of a single-chunk file: the message is the
+// input up to sealedSize() bytes, read in pieces, with the results of
+// DecryptSingleChunk, and a byte beyond it is extra data.
+TEST_F(Decrypt, SingleChunkContentAsAStream) {
+  const std::string big(700000, 'p');  // several pieces
+  const Sealed s = testing::seal(asBytes(big), options(false));
+  auto file = OpenFile(chunkedInput(s.envelope));
+  ASSERT_TRUE(file) << file.error().text();
+  auto run = [&](ByteView content, std::size_t maxRead = SIZE_MAX) {
+    TestReader reader(content);
+    reader.maxRead = maxRead;
+    TestWriter writer;
+    auto out = DecryptContent(*file, reader, writer);
+    return std::pair{out ? std::string("success") : out.error().text(), writer.out.size()};
+  };
+  EXPECT_EQ(run(s.content), (std::pair<std::string, std::size_t>{"success", big.size()}));
+  EXPECT_EQ(run(s.content, 1000).first, "success");
+  Bytes longer = s.content;
+  longer.push_back(0);
+  EXPECT_EQ(run(longer).first, "extra ciphertext data");
+  Bytes flipped = s.content;
+  flipped[123456] ^= 1;
+  EXPECT_EQ(run(flipped).first, "chacha20poly1305: message authentication failed");
+  EXPECT_EQ(run(ByteView(s.content).first(15)).first, "chacha20poly1305: message authentication failed");
+  // Shorter content whose tag still verifies: sealed one byte shorter than the metadata says.
+  SealOptions lie = options(false);
+  Metadata md = testing::metadataFor(asBytes(big));
+  md.PlainSize += 1;
+  lie.metadata = md;
+  const Sealed sizeLie = testing::seal(asBytes(big), lie);
+  auto lying = OpenFile(chunkedInput(sizeLie.envelope));
+  ASSERT_TRUE(lying);
+  TestReader reader(sizeLie.content);
+  TestWriter writer;
+  EXPECT_EQ(DecryptContent(*lying, reader, writer).error().text(), "plaintext metadata mismatch");
+
+  // A write error is reported once the message's tag was checked.
+  for (const bool forged : {false, true}) {
+    TestReader r(forged ? flipped : s.content);
+    TestWriter w;
+    w.failWith = Error::msg("disk full");
+    auto out = DecryptContent(*file, r, w);
+    EXPECT_EQ(out.error().text(), forged ? "chacha20poly1305: message authentication failed" : "disk full");
   }
 }
 

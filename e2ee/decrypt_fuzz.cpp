@@ -1,7 +1,7 @@
 // Decrypts files that were sealed properly and then damaged, or replaced by
 // arbitrary bytes, under lying envelopes and metadata. Decryption must never
-// crash, never ask the reader for more than it still has, and never succeed
-// with anything but the original plaintext; an undamaged file must open.
+// crash, never read past the end of its input, and never succeed with
+// anything but the original plaintext; an undamaged file must open.
 //
 // Input layout (short inputs are padded with zeros):
 //   [0]      bit 0: chunked; bits 1-3: damage (see below)
@@ -36,19 +36,20 @@ enum Damage : std::uint8_t {
   kMetadataLie = 7,  // sealed metadata claims plain_size := value
 };
 
-// Checks that no read asks for more than the reader can still deliver (one
-// byte is the probe for extra data after the last chunk).
+// Checks that no read is empty and that none goes on after the input ended.
 class StrictReader final : public ByteReader {
  public:
   explicit StrictReader(ByteView data) : inner_(data) {}
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (buf.empty() || buf.size() > std::max<std::uint64_t>(inner_.remaining(), 1)) std::abort();
-    return inner_.read(buf);
+    if (buf.empty() || ended_) std::abort();
+    auto n = inner_.read(buf);
+    ended_ = n && *n == 0;
+    return n;
   }
-  std::uint64_t remaining() const override { return inner_.remaining(); }
 
  private:
   SpanReader inner_;
+  bool ended_ = false;
 };
 
 std::uint64_t bigEndian(const std::uint8_t* p, int n) {

@@ -48,6 +48,15 @@ inline constexpr std::string_view kWrapInfoLabel = "file-key-wrap";
 // Largest chunk index a chunked file may use (the nonce counter is 32 bits).
 inline constexpr std::int64_t kMaxChunkIndex = 0xFFFFFFFFLL;
 
+// Largest "chunk_size" a chunked envelope may declare: 256 MiB. A phone seals
+// each chunk whole in its own memory, so its chunks are a few MiB (1 MiB is
+// usual); this is 256 times that and 4 times the largest chunk the receiver
+// is measured with (64 MiB). Decryption memory does not grow with the chunk
+// size (each message is opened in fixed pieces); the cap bounds how much of
+// one chunk is written before its tag is checked, and refuses absurd
+// envelopes before any key work.
+inline constexpr std::int64_t kMaxChunkSize = std::int64_t{256} << 20;
+
 // --- Fixed errors, recognised by callers through is(). ---
 
 // Formats.
@@ -73,6 +82,7 @@ inline constexpr ErrorKind ErrInvalidNonceLength{"invalid nonce length"};
 inline constexpr ErrorKind ErrBaseNonceCounter{"base nonce counter must be zero"};
 inline constexpr ErrorKind ErrChunkIndexTooLarge{"chunk index too large"};
 inline constexpr ErrorKind ErrChunkCountTooLarge{"chunk count too large"};
+inline constexpr ErrorKind ErrChunkSizeTooLarge{"chunk size too large"};
 
 // Decryption.
 inline constexpr ErrorKind ErrEncryptedFileKeyMismatch{"encrypted file key mismatch"};

@@ -1,9 +1,4 @@
-// The byte reader and byte writer that chunked decryption streams through.
-//
-// A reader knows how many bytes it can still deliver (a downloaded file
-// knows its length, a buffer its size); the decryption never allocates more
-// for one chunk than that, so an envelope that claims huge chunks cannot make
-// the receiver allocate beyond its input.
+// The byte reader and byte writer that streaming decryption goes through.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +16,6 @@ class ByteReader {
   // Reads up to buf.size() bytes (buf is never empty) into buf and returns
   // how many were read; 0 means the input has ended.
   virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
-
-  // The most bytes that read() can still deliver before the input ends.
-  virtual std::uint64_t remaining() const = 0;
 };
 
 class ByteWriter {
@@ -40,7 +32,7 @@ class SpanReader final : public ByteReader {
  public:
   explicit SpanReader(ByteView data) : data_(data) {}
   Result<std::size_t> read(std::span<std::uint8_t> buf) override;
-  std::uint64_t remaining() const override { return data_.size() - pos_; }
+  std::uint64_t remaining() const { return data_.size() - pos_; }
 
  private:
   ByteView data_;

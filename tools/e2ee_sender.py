@@ -185,10 +185,11 @@ class Seeded:
         return out[:n]
 
 
-def metadata_json(plaintext: bytes, filename: str, media_type: str, created_at: str, style: str) -> bytes:
+def metadata_json(plaintext: bytes, filename: str, media_type: str, created_at: str, style: str,
+                  plain_size=None) -> bytes:
     members = [("schema_version", 1), ("original_filename", filename), ("media_type", media_type),
                ("created_at", created_at), ("plain_sha256", hashlib.sha256(plaintext).hexdigest()),
-               ("plain_size", len(plaintext))]
+               ("plain_size", len(plaintext) if plain_size is None else plain_size)]
     if style == "compact":
         return compact_json(members)
     # Another writer's layout: reversed order, capitalised keys, white space,
@@ -199,8 +200,11 @@ def metadata_json(plaintext: bytes, filename: str, media_type: str, created_at: 
 
 def seal(plaintext: bytes, computer_public: bytes, task_id: str, source_device_id: str, target_computer_id: str,
          chunk_size: int = 0, filename: str = "IMG_0001.HEIC", media_type: str = "image/heic",
-         created_at: str = "2024-05-01T08:30:00Z", metadata_style: str = "compact", rand=os.urandom):
+         created_at: str = "2024-05-01T08:30:00Z", metadata_style: str = "compact", rand=os.urandom,
+         plain_size=None):
     """Seals one file. chunk_size 0 gives a single-chunk file, else chunked-v1.
+    plain_size, when given, is what the sealed metadata claims instead of the
+    plaintext's real length (a hostile sender's lie).
 
     Returns (envelope dict, sealed content, wrap key)."""
     if not plaintext:
@@ -222,7 +226,7 @@ def seal(plaintext: bytes, computer_public: bytes, task_id: str, source_device_i
         "encrypted_file_key": b64url(ChaCha20Poly1305(wrap).encrypt(file_key_nonce, file_key, file_key_aad(*ids))),
         "metadata_nonce": b64url(metadata_nonce),
         "encrypted_metadata": b64url(ChaCha20Poly1305(file_key).encrypt(
-            metadata_nonce, metadata_json(plaintext, filename, media_type, created_at, metadata_style),
+            metadata_nonce, metadata_json(plaintext, filename, media_type, created_at, metadata_style, plain_size),
             metadata_aad(*ids))),
     }
     aead = ChaCha20Poly1305(file_key)

@@ -248,7 +248,7 @@ class Control:
                  envelope_form="base64url", filename="IMG_0001.JPG", media_type="image/jpeg",
                  created_at="2024-05-01T08:30:00Z", task_id=None, source_device_id="phone-fake-0001",
                  target_computer_id=None, public_key=None, encrypted_file_key=None, encrypted_metadata=None,
-                 expires_at=None, sealed=None):
+                 expires_at=None, sealed=None, claimed_plain_size=None, envelope_fields=None):
         """Seals a file for a registered computer and lists it as a task.
 
         content (bytes) or path (a file) is the plaintext; chunk_size 0 seals
@@ -261,7 +261,10 @@ class Control:
         encrypted_file_key and encrypted_metadata replace the task's members
         after sealing; expires_at (RFC 3339) sets the expiry, in the past for
         a stale task; sealed (bytes) skips sealing altogether and serves
-        those bytes, with the two members as given."""
+        those bytes, with the two members as given. A hostile sender:
+        claimed_plain_size is sealed into the metadata in place of the real
+        length, and envelope_fields (a dict, e.g. chunk_size, chunk_count)
+        replace envelope members after sealing."""
         with self._lock:
             computer = self._computers.get(computer_id)
         if computer is None and public_key is None and sealed is None:
@@ -287,7 +290,15 @@ class Control:
                     f.write(content)
                 path = work
             try:
-                if chunk_size:
+                if claimed_plain_size is not None:
+                    with open(path, "rb") as f:
+                        plaintext = f.read()
+                    env, blob, _ = e2ee_sender.seal(plaintext, key, task_id, source_device_id, target,
+                                                    chunk_size=chunk_size, filename=filename, media_type=media_type,
+                                                    created_at=created_at, plain_size=claimed_plain_size)
+                    with open(object_path, "wb") as f:
+                        f.write(blob)
+                elif chunk_size:
                     env = seal_file_chunked(path, object_path, key, task_id, source_device_id, target, chunk_size,
                                             filename, media_type, created_at)
                 else:
@@ -302,6 +313,7 @@ class Control:
             finally:
                 if work is not None:
                     os.unlink(work)
+            env.update(envelope_fields or {})
             encoding = env["content_encoding"]
             efk = encrypted_file_key if encrypted_file_key is not None else env["encrypted_file_key"]
             envelope_text = (encrypted_metadata if encrypted_metadata is not None

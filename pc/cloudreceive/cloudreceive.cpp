@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <functional>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -33,10 +34,16 @@ constexpr int kMaxTempAttempts = 100;
 
 constexpr std::size_t kMaxTaskIDName = 100;
 
+// The download was stopped because the decryption had already failed.
+constexpr ErrorKind ErrDownloadStopped{"cloud object download stopped"};
+
+// How often a wait looks at the pass's cancel token.
+constexpr auto kCancelPoll = std::chrono::milliseconds(100);
+
 // The sealed object of one task, in a temporary file that is removed when
-// this goes away, whatever the way out. The download may append to it on
-// one thread while the decryption reads it on another: a read waits for
-// bytes that are still to come.
+// this goes away, whatever the way out. The download appends to it on one
+// thread while the decryption reads it on another: a read waits for bytes
+// that are still to come.
 class SealedFile {
  public:
   SealedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -63,32 +70,47 @@ class SealedFile {
     }
   }
 
-  // Readers wait for up to limit bytes from here on, until download() ends.
+  // The object may be this many bytes long; readers see no more.
   void expect(std::uint64_t limit) {
     std::lock_guard lock(mu_);
     limit_ = limit;
     complete_ = false;
   }
 
-  // Downloads the object into the file, at most the expected limit, and
-  // marks the file complete whatever the outcome. progress counts the bytes.
-  Status download(const CancelToken& cancel, cloudclient::TaskSource& client, const std::string& token,
-                  transfers::Transfer& progress) {
-    const std::uint64_t limit = [&] {
-      std::lock_guard lock(mu_);
-      return limit_;
-    }();
-    auto st = client.DownloadObject(cancel, token, limit, [&](std::span<const char> data) -> Status {
-      if (data.size() > limit - size()) return fail(cloudclient::ErrObjectTooLarge);
-      if (auto s = writeAll(fd_, std::string_view(data.data(), data.size()), path_); !s) return s;
-      {
+  // Downloads the object into the file. A longer object than expected ends
+  // the download at the limit with cloudclient::ErrObjectTooLarge. Marks the
+  // file complete whatever the outcome, exceptions included. progress counts
+  // the bytes.
+  Status download(const CancelToken& pass, cloudclient::TaskSource& client, const std::string& token,
+                  transfers::Transfer& progress) noexcept {
+    Status st;
+    try {
+      const std::uint64_t limit = [&] {
         std::lock_guard lock(mu_);
-        size_ += data.size();
-      }
-      progress.add(data.size());
-      grown_.notify_all();
-      return {};
-    });
+        return limit_;
+      }();
+      // The download runs on stop_'s token. The pass's cancellation reaches
+      // it here, at every piece, and through the readers and waitComplete(),
+      // which pass it on while they wait.
+      if (pass.cancelled()) stop_.cancel();
+      st = client.DownloadObject(stop_.token(), token, limit, [&](std::span<const char> data) -> Status {
+        if (pass.cancelled()) return fail(cloudclient::ErrCancelled);
+        if (stopped()) return fail(ErrDownloadStopped);
+        if (data.size() > limit - size()) return fail(cloudclient::ErrObjectTooLarge);
+        if (auto s = writeAll(fd_, std::string_view(data.data(), data.size()), path_); !s) return s;
+        {
+          std::lock_guard lock(mu_);
+          size_ += data.size();
+        }
+        progress.add(data.size());
+        grown_.notify_all();
+        return {};
+      });
+    } catch (const std::exception& e) {
+      st = fail(Error::msg(std::string("cloud object download failed: ") + e.what()));
+    } catch (...) {
+      st = fail(Error::msg("cloud object download failed"));
+    }
     {
       std::lock_guard lock(mu_);
       complete_ = true;
@@ -97,17 +119,49 @@ class SealedFile {
     return st;
   }
 
+  // Ends a download still in progress: its next step fails, a stalled one
+  // within about 100 ms. Returns whether it was still in progress.
+  bool stop() {
+    bool running = false;
+    {
+      std::lock_guard lock(mu_);
+      running = !complete_;
+      if (running) stopRequested_ = true;
+    }
+    stop_.cancel();
+    return running;
+  }
+
+  // Waits until the download has ended, passing the pass's cancellation on.
+  void waitComplete(const CancelToken& pass) {
+    std::unique_lock lock(mu_);
+    while (!complete_) {
+      if (pass.cancelled()) stop_.cancel();
+      grown_.wait_for(lock, kCancelPoll);
+    }
+  }
+
+  // Whether stop() ended a download in progress.
+  bool stopped() const {
+    std::lock_guard lock(mu_);
+    return stopRequested_;
+  }
+
   // Reads from the start of the file. Until the download is complete, a
-  // read waits for bytes to come; a download that fails ends the input
-  // where it stopped (its error is the caller's to report).
+  // read waits for bytes to come (passing the pass's cancellation on to the
+  // download); a download that fails ends the input where it stopped (its
+  // error is the caller's to report). Nothing beyond the limit is read.
   class Reader final : public e2ee::ByteReader {
    public:
-    explicit Reader(SealedFile& f) : f_(f) {}
+    Reader(SealedFile& f, const CancelToken& pass) : f_(f), pass_(pass) {}
     tw::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
       std::uint64_t avail = 0;
       {
         std::unique_lock lock(f_.mu_);
-        f_.grown_.wait(lock, [&] { return f_.size_ > pos_ || f_.complete_ || pos_ >= f_.limit_; });
+        while (!(f_.size_ > pos_ || f_.complete_ || pos_ >= f_.limit_)) {
+          if (pass_.cancelled()) f_.stop_.cancel();
+          f_.grown_.wait_for(lock, kCancelPoll);
+        }
         avail = f_.size_ - pos_;
       }
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), avail));
@@ -128,15 +182,10 @@ class SealedFile {
         return static_cast<std::size_t>(n);
       }
     }
-    // While the download runs, the object may still grow to its limit.
-    std::uint64_t remaining() const override {
-      std::lock_guard lock(f_.mu_);
-      const std::uint64_t end = f_.complete_ ? f_.size_ : f_.limit_;
-      return end > pos_ ? end - pos_ : 0;
-    }
 
    private:
     SealedFile& f_;
+    const CancelToken& pass_;
     std::uint64_t pos_ = 0;
   };
 
@@ -144,21 +193,23 @@ class SealedFile {
     std::lock_guard lock(mu_);
     return size_;
   }
-  const std::string& path() const { return path_; }
 
  private:
   int fd_;
   std::string path_;
   mutable std::mutex mu_;
   std::condition_variable grown_;
+  CancelSource stop_;
   std::uint64_t size_ = 0;
   std::uint64_t limit_ = 0;
   bool complete_ = true;  // nothing is being downloaded into it
+  bool stopRequested_ = false;
 };
 
-// The writer of chunked decryption: plaintext goes to the media store's push
-// save as it is authenticated, or is dropped when the store already holds
-// the content. A store error does not stop the decryption: every chunk is
+// The writer of the decryption: plaintext goes to the media store's push
+// save as it is decrypted, or is dropped when the store already holds the
+// content. Nothing is placed before commit(), which comes only after every
+// tag and the digest were checked. A store error does not stop the decryption: every chunk is
 // still authenticated, and a decryption error wins over the store's error,
 // as it would if the plaintext were stored only after decryption ended.
 class StoreWriter final : public e2ee::ByteWriter {
@@ -196,22 +247,6 @@ class StoreWriter final : public e2ee::ByteWriter {
  private:
   std::unique_ptr<storage::Upload> upload_;
   std::optional<Error> storeErr_;
-};
-
-// The pull form's reader over plaintext in memory.
-class MemoryReader final : public storage::ContentReader {
- public:
-  explicit MemoryReader(e2ee::ByteView data) : data_(data) {}
-  tw::Result<std::size_t> read(std::span<char> buf) override {
-    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  e2ee::ByteView data_;
-  std::size_t pos_ = 0;
 };
 
 storage::SaveRequest requestFor(const cloudclient::Task& task, const e2ee::Metadata& md) {
@@ -279,34 +314,22 @@ tw::Result<e2ee::OpenedFile> openTask(const Receiver& r, const cloudclient::Task
   });
 }
 
-// Decrypts the content by its layout and stores the plaintext. downloaded()
-// waits for the download and gives its outcome, which comes before any
-// outcome of the decryption, as if the whole object had been downloaded
-// first; chunked content is decrypted while it arrives, and stored only
-// after the download has succeeded.
-Status decryptTask(const Receiver& r, const cloudclient::Task& task, const e2ee::OpenedFile& file,
-                   SealedFile& sealed, const std::function<Status()>& downloaded) {
-  const storage::SaveRequest req = requestFor(task, file.metadata());
-  SealedFile::Reader reader(sealed);
-  if (file.chunked()) {
-    StoreWriter writer(*r.Storage, req);
-    auto out = e2ee::DecryptChunkedContent(file, reader, writer);
-    if (auto ok = downloaded(); !ok) return ok;
-    if (!out) return fail(out.error());  // the writer's upload, if any, is discarded
-    return writer.finish();
-  }
+// Saturating a + b.
+std::uint64_t addCapped(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
-  // Single-chunk content is one sealed message: it is opened whole, in
-  // memory. The download bound keeps it within plain_size + 16 bytes.
-  if (auto ok = downloaded(); !ok) return ok;
-  e2ee::Bytes ciphertext(static_cast<std::size_t>(sealed.size()));
-  if (auto ok = e2ee::readFull(reader, ciphertext); !ok) return fail(ok.error());
-  auto out = e2ee::DecryptSingleChunkContent(file, ciphertext);
-  if (!out) return fail(out.error());
-  MemoryReader content(out->Plaintext);
-  auto saved = r.Storage->Save(req, &content);
-  if (!saved) return fail(saved.error());
-  return {};
+// What a failure that escaped as an exception becomes.
+Error unexpectedFailure(std::string_view where) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return Error::msg(std::string(where) + ": out of memory");
+  } catch (const std::exception& e) {
+    return Error::msg(std::string(where) + ": " + e.what());
+  } catch (...) {
+    return Error::msg(std::string(where) + ": unexpected failure");
+  }
 }
 
 }  // namespace
@@ -314,6 +337,18 @@ Status decryptTask(const Receiver& r, const cloudclient::Task& task, const e2ee:
 bool Receiver::configured() const {
   return Client && Storage && !ComputerID.empty() && ComputerPrivateKey.size() == e2ee::KeySize &&
          ComputerPublicKey.size() == e2ee::KeySize;
+}
+
+Status Receiver::checkSpace(const e2ee::OpenedFile& file) const {
+  const e2ee::Metadata& md = file.metadata();
+  std::uint64_t need = file.sealedSize();
+  // Content the store holds already is not written again.
+  auto stored = Storage->Exists(md.PlainSHA256, md.PlainSize);
+  if (!stored || !stored->exists) need = addCapped(need, static_cast<std::uint64_t>(md.PlainSize));
+  auto free = (Space ? Space : storage::availableSpace)(Storage->targetDir());
+  if (!free) return fail(free.error());
+  if (*free < need) return fail(storage::ErrInsufficientSpace);
+  return {};
 }
 
 Status Receiver::receiveTask(const CancelToken& cancel, const cloudclient::Task& task) const {
@@ -325,11 +360,11 @@ Status Receiver::receiveTask(const CancelToken& cancel, const cloudclient::Task&
   // the download. The outcome must still be that of "download first, then
   // read the envelope": a missing object is skipped (and remembered) and any
   // other download failure stops the pass, whatever the envelope holds; only
-  // after a download that did not fail does an envelope, key or metadata
-  // error count. So when anything before the download fails, the object is
-  // probed with a limit of 0 bytes: "too large" (or an empty object) means
-  // it exists and the earlier error stands; any other download error is the
-  // task's outcome instead. No byte of the object is kept or needed.
+  // after a download that did not fail does an envelope, key, metadata or
+  // disk-space error count. So when anything before the download fails, the
+  // object is probed with a limit of 0 bytes: "too large" (or an empty
+  // object) means it exists and the earlier error stands; any other download
+  // error is the task's outcome instead. No byte of the object is kept.
   auto downloadOutcomeFirst = [&](const Error& before) -> Status {
     auto probe = Client->DownloadObject(cancel, task.DownloadToken, 0, [](std::span<const char> data) -> Status {
       if (!data.empty()) return fail(cloudclient::ErrObjectTooLarge);
@@ -341,11 +376,11 @@ Status Receiver::receiveTask(const CancelToken& cancel, const cloudclient::Task&
 
   auto file = openTask(*this, task);
   if (!file) return downloadOutcomeFirst(file.error());
+  if (auto ok = checkSpace(*file); !ok) return downloadOutcomeFirst(ok.error());
   auto sealed = SealedFile::create(runtime::TempDir(Storage->targetDir()), task.TaskID);
   if (!sealed) return downloadOutcomeFirst(sealed.error());
 
-  // The content can be exactly sealedSize() bytes long and no longer; the
-  // limit is checked here too, whatever the task source does with it.
+  // The content can be exactly sealedSize() bytes long and no longer.
   SealedFile& out = **sealed;
   out.expect(file->sealedSize());
   // Listed as in flight while it downloads and is stored.
@@ -355,51 +390,76 @@ Status Receiver::receiveTask(const CancelToken& cancel, const cloudclient::Task&
                                 static_cast<std::int64_t>(std::min<std::uint64_t>(file->sealedSize(), INT64_MAX)));
   }
   Status downloadOutcome;
-  const auto download = [&] { downloadOutcome = out.download(cancel, *Client, task.DownloadToken, inFlight); };
-  // Chunked content is downloaded on a thread of its own while this one
-  // decrypts and stores what has arrived.
+  // The download runs on a thread of its own while this one decrypts what
+  // has arrived into the media store.
   std::thread downloader;
-  if (file->chunked()) {
-    try {
-      downloader = std::thread(download);
-    } catch (const std::system_error&) {
-      // No thread to be had: download first, then decrypt.
-    }
+  try {
+    downloader = std::thread([&] { downloadOutcome = out.download(cancel, *Client, task.DownloadToken, inFlight); });
+  } catch (const std::system_error&) {
+    // No thread to be had: download first, then decrypt.
   }
-  if (!downloader.joinable()) download();
+  if (!downloader.joinable()) downloadOutcome = out.download(cancel, *Client, task.DownloadToken, inFlight);
   struct Join {
+    SealedFile& f;
     std::thread& t;
     ~Join() {
-      if (t.joinable()) t.join();
+      if (t.joinable()) {
+        f.stop();  // only on an early way out: the download is not needed any more
+        t.join();
+      }
     }
-  } join{downloader};
-  const auto downloaded = [&]() -> Status {
-    if (downloader.joinable()) downloader.join();
-    return downloadOutcome;
-  };
+  } join{out, downloader};
 
-  if (auto ok = decryptTask(*this, task, *file, out, downloaded); !ok) return ok;
+  SealedFile::Reader reader(out, cancel);
+  StoreWriter writer(*Storage, requestFor(task, file->metadata()));
+  auto decrypted = e2ee::DecryptContent(*file, reader, writer);
+  // A failed decryption needs no more of the object.
+  const bool stoppedEarly = !decrypted && out.stop();
+  out.waitComplete(cancel);
+  if (downloader.joinable()) downloader.join();
+
+  // The download's outcome comes first, as if the whole object had been
+  // downloaded before anything was decrypted. An object longer than its
+  // sealed size is extra ciphertext data; a download that this task stopped
+  // after a failed decryption leaves the decryption's error.
+  if (!downloadOutcome) {
+    if (is(downloadOutcome.error(), cloudclient::ErrObjectTooLarge)) return fail(e2ee::ErrExtraCiphertextData);
+    if (!stoppedEarly || cancel.cancelled()) return downloadOutcome;
+  }
+  if (!decrypted) return fail(decrypted.error());  // the writer's upload, if any, is discarded
+  if (auto ok = writer.finish(); !ok) return ok;
   sealed->reset();  // the object has served; remove it before the network call
   return Client->CompleteTask(cancel, task.TaskID, ComputerID);
 }
 
 Outcome Receiver::RunOnce(const CancelToken& cancel) const {
-  if (!configured()) return Outcome{{}, Error(ErrInvalidConfiguration)};
-  auto tasks = Client->ListTasks(cancel, ComputerID);
-  if (!tasks) return Outcome{{}, tasks.error()};
-
   Outcome out;
-  out.result.Processed = static_cast<int>(std::min<std::size_t>(tasks->size(), std::numeric_limits<int>::max()));
-  for (const cloudclient::Task& task : *tasks) {
-    auto ok = receiveTask(cancel, task);
-    if (ok) {
-      ++out.result.Completed;
-      continue;
+  try {
+    if (!configured()) return Outcome{{}, Error(ErrInvalidConfiguration)};
+    auto tasks = Client->ListTasks(cancel, ComputerID);
+    if (!tasks) return Outcome{{}, tasks.error()};
+
+    out.result.Processed = static_cast<int>(std::min<std::size_t>(tasks->size(), std::numeric_limits<int>::max()));
+    for (const cloudclient::Task& task : *tasks) {
+      Status ok;
+      try {
+        ok = receiveTask(cancel, task);
+      } catch (...) {
+        // Ends as this task's error, like any other failure of it.
+        ok = fail(unexpectedFailure("cloud task"));
+      }
+      if (ok) {
+        ++out.result.Completed;
+        continue;
+      }
+      out.err = ok.error();
+      if (!is(ok.error(), cloudclient::ErrObjectNotFound)) return out;
     }
-    out.err = ok.error();
-    if (!is(ok.error(), cloudclient::ErrObjectNotFound)) return out;
+    return out;
+  } catch (...) {
+    out.err = unexpectedFailure("cloud receive pass");
+    return out;
   }
-  return out;
 }
 
 }  // namespace tw::cloudreceive

@@ -4,20 +4,28 @@
 // like a LAN upload, and mark the task complete.
 //
 // Memory and disk:
+//   - before anything is downloaded, the free space of the target directory
+//     must hold the sealed object and the plaintext (the plaintext is not
+//     counted when the store holds it already); exactly enough is enough,
+//     as for LAN uploads;
 //   - the sealed object is downloaded into a temporary file (0600, created
 //     exclusively) in the target directory's temporary area, and that file
 //     is removed on every way out;
 //   - the download is bounded by the exact sealed length that the envelope
-//     and the sealed metadata call for; a longer object is refused;
-//   - chunked content is decrypted as a stream straight into the media
-//     store's push save, so memory is bounded by the chunk size; every chunk
-//     is authenticated even when the store already holds the content;
-//   - single-chunk content is decrypted in memory and then saved;
-//   - a decryption that fails part-way leaves nothing in the target
-//     directory.
+//     and the sealed metadata call for; a longer object ends the download
+//     at that length and the task fails with "extra ciphertext data";
+//   - both layouts are decrypted as a stream, while the object downloads,
+//     straight into the media store's push save: memory is a constant,
+//     whatever the task's sizes say. Every tag and the digest are checked
+//     before the store places the file, even when it holds the content
+//     already;
+//   - a decryption that fails stops the download at once and leaves nothing
+//     in the target directory; the download's own failure, when it had
+//     one, is still the task's outcome.
 //
-// The receiver keeps no state between passes, prints and logs nothing, and
-// returns counts and an error.
+// No exception leaves a pass: one that escapes a task ends as that task's
+// error. The receiver keeps no state between passes, prints and logs
+// nothing, and returns counts and an error.
 #pragma once
 
 #include <memory>
@@ -27,6 +35,7 @@
 
 #include "common/cancel.hpp"
 #include "common/error.hpp"
+#include "e2ee/crypto.hpp"
 #include "e2ee/envelope.hpp"
 #include "e2ee/format.hpp"
 #include "pc/cloudclient/cloudclient.hpp"
@@ -68,6 +77,9 @@ struct Receiver {
   e2ee::Bytes ComputerPublicKey;   // 32 bytes
   // Where a task is listed while it downloads; optional.
   std::shared_ptr<transfers::Registry> Transfers;
+  // Free bytes of the file system holding a path; storage::availableSpace
+  // when empty.
+  storage::DiskSpaceChecker Space{};
 
   Receiver() = default;
   Receiver(const Receiver&) = default;
@@ -88,6 +100,10 @@ struct Receiver {
 
   // A client, a media store, a computer ID and two 32-byte keys.
   bool configured() const;
+
+  // Whether the target directory has room for what the task writes: its
+  // sealed object and its plaintext. storage::ErrInsufficientSpace if not.
+  Status checkSpace(const e2ee::OpenedFile& file) const;
 };
 
 // The envelope carried in a task's "encrypted_metadata": the base64url text

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "common/testutil.hpp"
 #include "e2ee/encoding.hpp"
@@ -52,6 +53,13 @@ class FakeSource final : public cloudclient::TaskSource {
   // The download of this token fails with the error after this many bytes.
   std::map<std::string, std::pair<std::size_t, Error>> cutOff;
   std::function<void(const std::string& taskID)> onComplete;
+  // The download of this token stops sending after this many bytes and
+  // waits for the receiver to cancel it (at most 30 s).
+  std::map<std::string, std::size_t> stallAfter;
+  bool stallCancelled = false;
+  // These calls throw instead of answering.
+  bool throwInDownload = false;
+  bool throwInComplete = false;
 
   int lists = 0;
   std::vector<Download> downloads;
@@ -69,17 +77,24 @@ class FakeSource final : public cloudclient::TaskSource {
                         const std::function<Status(std::span<const char>)>& sink) override {
     downloads.push_back({token, maxBytes});
     if (cancel.cancelled()) return fail(cloudclient::ErrCancelled);
+    if (throwInDownload) throw std::runtime_error("download blew up");
     if (auto e = downloadErrors.find(token); e != downloadErrors.end()) return fail(e->second);
     auto o = objects.find(token);
     if (o == objects.end()) return fail(objectNotFound());
     const Bytes& data = o->second;
     if (honourLimit && data.size() > maxBytes) return fail(cloudclient::ErrObjectTooLarge);
     const auto cut = cutOff.find(token);
-    const std::size_t end = cut == cutOff.end() ? data.size() : std::min(cut->second.first, data.size());
+    std::size_t end = cut == cutOff.end() ? data.size() : std::min(cut->second.first, data.size());
+    const auto stall = stallAfter.find(token);
+    if (stall != stallAfter.end()) end = std::min(end, stall->second);
     for (std::size_t off = 0; off < end; off += piece) {
       const std::size_t n = std::min(piece, end - off);
       if (auto ok = sink(std::span(reinterpret_cast<const char*>(data.data()) + off, n)); !ok) return ok;
       if (off == 0 && afterFirstPiece) afterFirstPiece(token);
+    }
+    if (stall != stallAfter.end()) {
+      stallCancelled = cancel.waitFor(std::chrono::seconds(30));
+      return fail(cloudclient::ErrCancelled);
     }
     if (cut != cutOff.end()) return fail(cut->second.second);
     return {};
@@ -88,6 +103,7 @@ class FakeSource final : public cloudclient::TaskSource {
   Status CompleteTask(const CancelToken& cancel, const std::string& taskID, const std::string& computerID) override {
     EXPECT_EQ(computerID, "computer-1");
     if (cancel.cancelled()) return fail(cloudclient::ErrCancelled);
+    if (throwInComplete) throw std::bad_alloc();
     if (onComplete) onComplete(taskID);
     if (completeError) return fail(*completeError);
     completed.push_back(taskID);
@@ -320,24 +336,24 @@ TEST_F(ReceiveTest, ContentFaultsOfEachLayoutStopThePass) {
   EXPECT_EQ(source->completed, std::vector<std::string>{});
 }
 
-// Chunked content is decrypted while it downloads, yet the download's
-// outcome comes first and nothing is stored unless the download succeeded,
-// even when every chunk had already been decrypted.
+// Content is decrypted while it downloads, yet the download's outcome comes
+// first and nothing is stored unless the download succeeded, even when
+// every chunk had already been decrypted.
 TEST_F(ReceiveTest, ADownloadFailingLateStoresNothingAndIsTheOutcome) {
   const std::string big(20000, 'b');
   const struct {
     const char* name;
-    bool tamper;         // a chunk that fails authentication early on
-    std::size_t cutAt;   // bytes delivered before the download fails
+    bool chunked;
+    std::size_t cutAt;  // bytes delivered before the download fails
   } cases[] = {
-      {"after the whole object", false, SIZE_MAX},
-      {"half-way", false, 10000},
-      {"after a chunk failed to open", true, SIZE_MAX},
+      {"chunked, after the whole object", true, SIZE_MAX},
+      {"chunked, half-way", true, 10000},
+      {"single, after the whole object", false, SIZE_MAX},
+      {"single, half-way", false, 10000},
   };
   for (const auto& c : cases) {
     source->tasks.clear();
-    const Task t = add({.id = "t", .plaintext = big, .chunkSize = 1024});
-    if (c.tamper) object(t)[10] ^= 1;
+    const Task t = add({.id = "t", .plaintext = big, .chunked = c.chunked, .chunkSize = 1024});
     source->piece = 512;
     source->cutOff.insert_or_assign(t.DownloadToken, std::pair{c.cutAt, Error::msg("connection reset by relay")});
     const Outcome o = pass();
@@ -348,6 +364,123 @@ TEST_F(ReceiveTest, ADownloadFailingLateStoresNothingAndIsTheOutcome) {
     EXPECT_EQ(*db->CountMedia(), 0) << c.name;
   }
   EXPECT_EQ(source->completed, std::vector<std::string>{});
+}
+
+// A hostile sender can claim any sizes: none of them is allocated for, each
+// such task fails on its own with one clear error, only the object's
+// existence is probed, and a second pass does the same.
+TEST_F(ReceiveTest, HostileSizesFailWithoutAllocatingOrDownloading) {
+  const std::int64_t huge = std::int64_t{1} << 62;
+  const struct {
+    const char* name;
+    bool chunked;
+    std::int64_t plainSize, chunkSize, chunkCount;
+    std::string want;
+  } cases[] = {
+      {"one chunk of 2^62 bytes", true, huge, huge, 1, "chunk size too large"},
+      {"2^31 chunks at the cap", true, e2ee::kMaxChunkSize << 31, e2ee::kMaxChunkSize, std::int64_t{1} << 31,
+       "insufficient space"},
+      {"single-chunk, 2^62 bytes", false, huge, 0, 0, "insufficient space"},
+  };
+  for (const auto& c : cases) {
+    source->tasks.clear();
+    source->downloads.clear();
+    e2ee::Metadata md = e2ee::testing::metadataFor(e2ee::asBytes(ten), "huge.mov");
+    md.PlainSize = c.plainSize;
+    add({.id = "hostile", .plaintext = ten, .chunked = c.chunked, .metadata = md});
+    auto env = *decodeEnvelope(source->tasks.back().EncryptedMetadata);
+    env.ChunkSize = c.chunkSize;
+    env.ChunkCount = c.chunkCount;
+    source->tasks.back().EncryptedMetadata = e2ee::testing::MarshalEnvelope(env);
+    add({.id = "after", .plaintext = "after"});
+    for (int round = 0; round < 2; ++round) {
+      const Outcome o = pass();
+      EXPECT_EQ(errorText(o), c.want) << c.name;
+      EXPECT_EQ(o.result.Processed, 2) << c.name;
+      EXPECT_EQ(o.result.Completed, 0) << c.name;
+      EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.name;
+    }
+    EXPECT_EQ(source->downloads, (std::vector<FakeSource::Download>{{"token-hostile", 0}, {"token-hostile", 0}}))
+        << c.name;
+  }
+  EXPECT_EQ(storedFiles(), std::set<std::string>{});
+}
+
+// Free space must hold the sealed object and the plaintext, exactly enough
+// being enough; content the store holds already needs room for the object only.
+TEST_F(ReceiveTest, FreeSpaceCountsTheSealedObjectAndThePlaintext) {
+  const std::string content(3000, 'c');
+  const std::uint64_t sealedSize = content.size() + 16 * 3;  // 1024-byte chunks
+  const struct {
+    const char* name;
+    bool storedAlready;
+    std::uint64_t free;
+    std::string want;
+  } cases[] = {
+      {"exactly enough", false, sealedSize + content.size(), "none"},
+      {"one byte short", false, sealedSize + content.size() - 1, "insufficient space"},
+      {"stored already, room for the object", true, sealedSize, "none"},
+      {"stored already, one byte short", true, sealedSize - 1, "insufficient space"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(target);
+    fs::create_directory(target);
+    db = *index::DB::Open(target + "/.tidewell-index.sqlite");
+    store.emplace(target, db);
+    source->tasks.clear();
+    if (c.storedAlready) {
+      add({.id = "first", .plaintext = content, .chunkSize = 1024});
+      ASSERT_FALSE(pass().err) << c.name;
+      source->tasks.clear();
+    }
+    add({.id = "t", .plaintext = content, .chunkSize = 1024});
+    Receiver r = receiver();
+    std::vector<std::string> asked;
+    r.Space = [&](const std::string& path) -> tw::Result<std::uint64_t> {
+      asked.push_back(path);
+      return c.free;
+    };
+    const Outcome o = r.RunOnce(CancelToken::never());
+    EXPECT_EQ(errorText(o), c.want) << c.name;
+    EXPECT_EQ(asked, std::vector<std::string>{target}) << c.name;
+    if (c.want != "none") {
+      EXPECT_TRUE(is(*o.err, storage::ErrInsufficientSpace)) << c.name;
+      EXPECT_EQ(source->downloads.back(), (FakeSource::Download{"token-t", 0})) << c.name;  // probed only
+    }
+  }
+}
+
+// A decryption that fails stops a download that has more to come, and the
+// decryption's error is the task's.
+TEST_F(ReceiveTest, FailedDecryptionStopsTheDownloadAtOnce) {
+  const Task t = add({.id = "t", .plaintext = std::string(300000, 'b'), .chunkSize = 1024});
+  object(t)[10] ^= 1;  // the first chunk
+  source->piece = 4096;
+  source->stallAfter.insert_or_assign(t.DownloadToken, 4096);  // then nothing comes until it is stopped
+  add({.id = "after", .plaintext = "after"});
+  const Outcome o = pass();
+  EXPECT_EQ(errorText(o), "chacha20poly1305: message authentication failed");
+  EXPECT_EQ(o.result.Completed, 0);
+  EXPECT_TRUE(source->stallCancelled);
+  EXPECT_EQ(storedFiles(), std::set<std::string>{});
+}
+
+// No exception leaves a pass: one from the download thread or from the
+// pass's own thread ends as the task's error.
+TEST_F(ReceiveTest, ExceptionsEndAsTheTasksError) {
+  add({.id = "t1", .plaintext = ten});
+  source->throwInDownload = true;
+  Outcome o = pass();
+  EXPECT_EQ(errorText(o), "cloud object download failed: download blew up");
+  EXPECT_EQ(o.result.Completed, 0);
+
+  source->throwInDownload = false;
+  source->throwInComplete = true;
+  o = pass();
+  EXPECT_EQ(errorText(o), "cloud task: out of memory");
+  EXPECT_EQ(o.result.Processed, 1);
+  EXPECT_EQ(o.result.Completed, 0);
+  EXPECT_EQ(storedFiles(), std::set<std::string>{"t1.jpg"});  // stored before completion, as when it fails
 }
 
 TEST_F(ReceiveTest, TargetMismatchInLetterCaseStopsBeforeAnyDownload) {
@@ -438,7 +571,7 @@ TEST_F(ReceiveTest, ListingErrorEndsThePassWithZeroCounts) {
   EXPECT_EQ(source->downloads.size(), 0u);
 }
 
-TEST_F(ReceiveTest, ObjectLongerThanItsEnvelopeCallsForIsRefused) {
+TEST_F(ReceiveTest, ObjectLongerThanItsEnvelopeCallsForIsExtraCiphertextData) {
   for (const bool honourLimit : {true, false}) {  // a source that ignores the limit is held to it too
     for (const bool chunked : {true, false}) {
       source->tasks.clear();
@@ -447,10 +580,11 @@ TEST_F(ReceiveTest, ObjectLongerThanItsEnvelopeCallsForIsRefused) {
       const Task t = add({.id = "big", .plaintext = ten, .chunked = chunked});
       add({.id = "after", .plaintext = "after"});
       const std::uint64_t exact = object(t).size();
-      object(t).push_back(0);
+      object(t).insert(object(t).end(), 5000, 0);
       const Outcome o = pass();
       ASSERT_TRUE(o.err);
-      EXPECT_TRUE(is(*o.err, cloudclient::ErrObjectTooLarge)) << o.err->text();
+      EXPECT_EQ(o.err->text(), "extra ciphertext data");
+      EXPECT_TRUE(is(*o.err, e2ee::ErrExtraCiphertextData));
       EXPECT_EQ(o.result.Completed, 0);
       EXPECT_EQ(source->downloads, (std::vector<FakeSource::Download>{{"token-big", exact}}));
       EXPECT_EQ(storedFiles(), std::set<std::string>{});

@@ -1,7 +1,7 @@
-// Heap use of a pass that receives a large chunked file: every C++
-// allocation of this test program is counted, and the highest live total
-// during the pass is compared with the chunk size. Kept in a program of its
-// own because it replaces the global operator new.
+// Heap use of a pass that receives a large file: every C++ allocation of
+// this test program is counted, and the highest live total during the pass
+// must stay a few MiB whatever the layout and the chunk size. Kept in a
+// program of its own because it replaces the global operator new.
 #include <malloc.h>
 #include <openssl/evp.h>
 
@@ -100,9 +100,9 @@ std::string fileSHA256(const std::string& path) {
   return hexEncode(std::span<const std::uint8_t>(md, len));
 }
 
-TEST(ReceiveMemory, LargeChunkedFileNeedsAFewChunksOfHeap) {
+// One 64 MiB file of the given layout; 0 is single-chunk.
+void receiveWithBoundedHeap(std::size_t chunkSize) {
   const std::size_t fileSize = 64 * kMiB;
-  const std::size_t chunkSize = kMiB;
 
   tw::testing::TempDir dir;
   const std::string target = dir.sub("target");
@@ -119,6 +119,7 @@ TEST(ReceiveMemory, LargeChunkedFileNeedsAFewChunksOfHeap) {
     e2ee::testing::SealOptions o;
     o.context = e2ee::Context{"task-large", "phone-1", "computer-1"};
     o.computerPublicKey = computer.PublicKey;
+    o.chunked = chunkSize > 0;
     o.chunkSize = static_cast<std::int64_t>(chunkSize);
     o.metadata = e2ee::testing::metadataFor(plain, "large.mov");
     sha = o.metadata->PlainSHA256;
@@ -152,13 +153,18 @@ TEST(ReceiveMemory, LargeChunkedFileNeedsAFewChunksOfHeap) {
   EXPECT_EQ(o.result.Completed, 1);
   EXPECT_TRUE(source->completed);
   EXPECT_EQ(fileSHA256(target + "/large.mov"), sha);
-  RecordProperty("peak_heap_bytes", std::to_string(peak));
-  std::printf("peak heap during the pass: %.2f MiB for a %zu MiB file in %zu KiB chunks\n",
+  ::testing::Test::RecordProperty("peak_heap_bytes", std::to_string(peak));
+  std::printf("peak heap during the pass: %.2f MiB for a %zu MiB file in %zu KiB chunks (0: single-chunk)\n",
               static_cast<double>(peak) / static_cast<double>(kMiB), fileSize / kMiB, chunkSize / 1024);
-  // One sealed chunk buffer, the media store's hashing blocks (1 MiB) and
-  // small change; holding the file would take 64 MiB or more.
-  EXPECT_LT(peak, static_cast<std::int64_t>(3 * chunkSize));
+  // The decryption's piece buffer (256 KiB), the media store's hashing
+  // blocks (1 MiB) and small change; holding one chunk or the file would
+  // take 64 MiB or more.
+  EXPECT_LT(peak, static_cast<std::int64_t>(3 * kMiB));
 }
+
+TEST(ReceiveMemory, ChunkedFileIn1MiBChunks) { receiveWithBoundedHeap(kMiB); }
+TEST(ReceiveMemory, ChunkedFileInOne64MiBChunk) { receiveWithBoundedHeap(64 * kMiB); }
+TEST(ReceiveMemory, SingleChunkFile) { receiveWithBoundedHeap(0); }
 
 }  // namespace
 }  // namespace tw::cloudreceive

@@ -38,17 +38,23 @@ int BackgroundFlush::stop() {
   return err_;
 }
 
-void BackgroundFlush::run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || written_ - flushed_ >= step_; });
-    if (abandoned_ || written_ - flushed_ < step_) return;  // stopping, and no flush is wanted
-    flushed_ = written_;
-    lock.unlock();
-    const int rc = ::fdatasync(fd_);
-    const int err = rc == 0 ? 0 : errno;
-    lock.lock();
-    if (err != 0 && err_ == 0) err_ = err;
+// No exception leaves the thread. A failure of its own only ends the early
+// flushes: it consumed no write-back error, so the caller's final flush
+// before the rename still sees every one.
+void BackgroundFlush::run() noexcept {
+  try {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || written_ - flushed_ >= step_; });
+      if (abandoned_ || written_ - flushed_ < step_) return;  // stopping, and no flush is wanted
+      flushed_ = written_;
+      lock.unlock();
+      const int rc = ::fdatasync(fd_);
+      const int err = rc == 0 ? 0 : errno;
+      lock.lock();
+      if (err != 0 && err_ == 0) err_ = err;
+    }
+  } catch (...) {
   }
 }
 

@@ -34,7 +34,7 @@ class BackgroundFlush {
   int stop();
 
  private:
-  void run();
+  void run() noexcept;
 
   int fd_;
   std::uint64_t step_;

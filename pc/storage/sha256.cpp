@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "common/text.hpp"
@@ -30,6 +30,7 @@ struct Sha256::Worker {
   std::uint64_t hashed = 0;     // written by the thread only, under mu
   bool stop = false;
   bool failed = false;
+  bool dead = false;  // the thread has ended on a failure: nobody hashes any more
   std::thread thread;
 
   explicit Worker(EVP_MD_CTX* c) : ctx(c) {
@@ -46,18 +47,30 @@ struct Sha256::Worker {
     thread.join();
   }
 
-  void run() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return stop || hashed < submitted; });
-      if (stop) return;  // an abandoned stream: what is left does not matter
-      const std::size_t i = hashed % kBlocks;
-      const std::size_t n = sizes[i];
-      lock.unlock();
-      const bool ok = EVP_DigestUpdate(ctx, blocks[i].get(), n) == 1;
-      lock.lock();
-      if (!ok) failed = true;
-      ++hashed;
+  // No exception leaves the thread: a failure of its own makes the digest
+  // fail, and the caller stops waiting for it.
+  void run() noexcept {
+    try {
+      std::unique_lock lock(mu);
+      for (;;) {
+        cv.wait(lock, [&] { return stop || hashed < submitted; });
+        if (stop) return;  // an abandoned stream: what is left does not matter
+        const std::size_t i = hashed % kBlocks;
+        const std::size_t n = sizes[i];
+        lock.unlock();
+        const bool ok = EVP_DigestUpdate(ctx, blocks[i].get(), n) == 1;
+        lock.lock();
+        if (!ok) failed = true;
+        ++hashed;
+        cv.notify_all();
+      }
+    } catch (...) {
+      try {
+        std::lock_guard lock(mu);
+        failed = true;
+        dead = true;
+      } catch (...) {
+      }
       cv.notify_all();
     }
   }
@@ -66,7 +79,8 @@ struct Sha256::Worker {
     while (!data.empty()) {
       if (fill == 0) {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return submitted - hashed < kBlocks; });
+        cv.wait(lock, [&] { return dead || submitted - hashed < kBlocks; });
+        if (dead) return;  // the digest has failed; the bytes do not matter
       }
       const std::size_t n = std::min(kBlockSize - fill, data.size());
       std::memcpy(blocks[submitted % kBlocks].get() + fill, data.data(), n);
@@ -91,7 +105,7 @@ struct Sha256::Worker {
   bool drain() {
     if (fill > 0) submit();
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return hashed == submitted; });
+    cv.wait(lock, [&] { return dead || hashed == submitted; });
     return !failed;
   }
 
@@ -122,8 +136,8 @@ Status Sha256::update(std::span<const char> data) {
   if (!worker_ && total_ > inlineBytes_) {
     try {
       worker_ = std::make_unique<Worker>(ctx_);
-    } catch (const std::system_error&) {
-      inlineBytes_ = UINT64_MAX;  // no thread to be had: hash everything here
+    } catch (const std::exception&) {
+      inlineBytes_ = UINT64_MAX;  // no thread or blocks to be had: hash everything here
     }
   }
   if (!worker_) return hashHere(data);

@@ -1,5 +1,7 @@
 #include "pc/cmd/quaybox/cloud.hpp"
 
+#include <exception>
+
 #include "common/text.hpp"
 #include "pc/cloudclient/cloudclient.hpp"
 #include "pc/cmd/quaybox/hostinfo.hpp"
@@ -77,16 +79,39 @@ Result<CloudReceiver> ensureCloudReceiver(const CancelToken& cancel, const std::
 
 namespace {
 
+// The text of an exception being handled.
+std::string currentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unexpected failure";
+  }
+}
+
 // One pass with its status and event; quiet passes are logged only when asked.
+// Nothing escapes: a failure that comes as an exception is recorded and
+// logged as the pass's error, and the loop goes on.
 void passAndRecord(const CancelToken& cancel, cloudreceive::Receiver& receiver, CloudReceiveStatus& status,
-                   const std::shared_ptr<logging::Logger>& logger, bool logQuiet) {
-  const auto pass = receiver.RunOnce(cancel);
-  const bool recorded = status.markPassResult(cancel, pass.err);
-  if (pass.err) {
-    if (!recorded) return;  // cut short by the stop, not a failure of receiving
-    logging::WriteEvent(logger, {.Level = "error", .Event = "cloud_receive_failed", .ErrorMessage = pass.err->text()});
-  } else if (logQuiet || pass.result.Processed > 0 || pass.result.Completed > 0) {
-    logging::WriteEvent(logger, {.Level = "info", .Event = "cloud_receive_completed", .FileSize = pass.result.Completed});
+                   const std::shared_ptr<logging::Logger>& logger, bool logQuiet) noexcept {
+  try {
+    const auto pass = receiver.RunOnce(cancel);
+    const bool recorded = status.markPassResult(cancel, pass.err);
+    if (pass.err) {
+      if (!recorded) return;  // cut short by the stop, not a failure of receiving
+      logging::WriteEvent(logger, {.Level = "error", .Event = "cloud_receive_failed", .ErrorMessage = pass.err->text()});
+    } else if (logQuiet || pass.result.Processed > 0 || pass.result.Completed > 0) {
+      logging::WriteEvent(logger, {.Level = "info", .Event = "cloud_receive_completed", .FileSize = pass.result.Completed});
+    }
+  } catch (...) {
+    try {
+      const Error err = Error::msg("cloud receive pass: " + currentExceptionText());
+      if (status.markPassResult(cancel, err)) {
+        logging::WriteEvent(logger, {.Level = "error", .Event = "cloud_receive_failed", .ErrorMessage = err.text()});
+      }
+    } catch (...) {
+    }
   }
 }
 
@@ -165,7 +190,16 @@ Result<server::CloudIdentity> CloudReceiveController::enable(const std::string& 
   cancel_.emplace();
   status_->markEnabled(true);
   logging::WriteEvent(logger_, {.Level = "info", .Event = "cloud_receive_enabled", .DeviceID = cfg_.CloudComputerID});
-  loops_.emplace_back(loop_, cancel_->token(), set->receiver, status_, logger_);
+  // Nothing a loop step throws leaves its thread.
+  loops_.emplace_back(
+      [loop = loop_](CancelToken c, std::shared_ptr<cloudreceive::Receiver> r, std::shared_ptr<CloudReceiveStatus> st,
+                     std::shared_ptr<logging::Logger> l) noexcept {
+        try {
+          loop(std::move(c), std::move(r), std::move(st), std::move(l));
+        } catch (...) {
+        }
+      },
+      cancel_->token(), set->receiver, status_, logger_);
   return server::CloudIdentity{cfg_.CloudComputerID, set->keys.Fingerprint};
 }
 

@@ -182,6 +182,57 @@ class CloudEndToEnd(unittest.TestCase):
         self.assertIn("cloud_receive_completed", events)
         self.assertIn("cloud_receive_setup_failed", events)
 
+    def test_hostile_task_fails_alone_at_every_pass(self):
+        """A task whose metadata claims 2^62 bytes in one chunk of 2^62 bytes:
+        every pass, in the once mode and in the service (restarted, as after a
+        crash), fails that task with one error line; nothing is allocated for
+        it, no temporary file stays, and the service still takes LAN uploads."""
+        self.first_once()
+        computer = self.config()["cloud_computer_id"]
+        huge = 1 << 62
+        self.relay.control.add_task(computer, content=b"tiny", filename="huge.mov", chunk_size=4,
+                                    claimed_plain_size=huge,
+                                    envelope_fields={"chunk_size": huge, "chunk_count": 1})
+        tmp = os.path.join(self.target, ".tidewell-tmp")
+
+        for _ in range(2):
+            r = self.once()
+            self.assertEqual(r.returncode, 1, r.stderr)  # an exit, not a signal
+            self.assertEqual(r.stderr, "云端接收失败 / Cloud receive failed: chunk size too large\n")
+            self.assertEqual(os.listdir(tmp) if os.path.isdir(tmp) else [], [])
+
+        photo = os.path.join(self.tmp, "lan.jpg")
+        paired = None
+        for run in range(2):
+            with open(photo, "wb") as f:
+                f.write(os.urandom(20000))
+            phone = self.start_service()
+            st = self.wait_status(phone, lambda s: s["cloud_last_receive_at"])
+            self.assertEqual(st["cloud_last_receive_error"], "chunk size too large")
+            self.assertTrue(st["cloud_active_computer"])
+            if paired is None:
+                self.assertEqual(phone.pair(self.config()["pairing_code"]).status, 200)
+                paired = (phone.device_id, phone.token)
+            phone.device_id, phone.token = paired
+            up = phone.upload(photo, original_filename="lan-%d.jpg" % run, media_type="image/jpeg")
+            self.assertEqual(up.status, 200, up.as_dict())
+            self.assertEqual(up.json()["status"], "saved")
+            self.assertEqual(os.listdir(tmp), [])
+            phone.close()
+            self.engine.send_signal(signal.SIGTERM)
+            _, err = self.engine.communicate(timeout=30)
+            self.assertEqual(self.engine.returncode, 0, err)
+
+        self.assertEqual(sorted(f for f in os.listdir(self.target) if not f.startswith(".")), ["lan-0.jpg", "lan-1.jpg"])
+        logs = os.path.join(self.home, ".tidewell", "logs")
+        failed = []
+        for name in os.listdir(logs):
+            with open(os.path.join(logs, name)) as f:
+                failed += [e for e in map(json.loads, f) if e["event"] == "cloud_receive_failed"]
+        self.assertEqual([e["error_message"] for e in failed], ["chunk size too large"] * 2)
+        states = [t["state"] for t in self.relay.control.state()["tasks"]]
+        self.assertEqual(states, ["pending"])
+
 
 if __name__ == "__main__":
     result = unittest.main(argv=[sys.argv[0]], exit=False, verbosity=2).result
