@@ -26,6 +26,14 @@ sys.path.insert(0, TOOLS)
 import fake_relay  # noqa: E402
 import phone_sim  # noqa: E402
 
+# The engine's folder lock; everything else in the temporary area is a
+# temporary file.
+LOCK_FILE = "engine.lock"
+
+
+def temporary_files(area):
+    return sorted(n for n in os.listdir(area) if n != LOCK_FILE) if os.path.isdir(area) else []
+
 
 class CloudEndToEnd(unittest.TestCase):
     def setUp(self):
@@ -199,7 +207,7 @@ class CloudEndToEnd(unittest.TestCase):
             r = self.once()
             self.assertEqual(r.returncode, 1, r.stderr)  # an exit, not a signal
             self.assertEqual(r.stderr, "云端接收失败 / Cloud receive failed: chunk size too large\n")
-            self.assertEqual(os.listdir(tmp) if os.path.isdir(tmp) else [], [])
+            self.assertEqual(temporary_files(tmp), [])
 
         photo = os.path.join(self.tmp, "lan.jpg")
         paired = None
@@ -217,7 +225,7 @@ class CloudEndToEnd(unittest.TestCase):
             up = phone.upload(photo, original_filename="lan-%d.jpg" % run, media_type="image/jpeg")
             self.assertEqual(up.status, 200, up.as_dict())
             self.assertEqual(up.json()["status"], "saved")
-            self.assertEqual(os.listdir(tmp), [])
+            self.assertEqual(temporary_files(tmp), [])
             phone.close()
             self.engine.send_signal(signal.SIGTERM)
             _, err = self.engine.communicate(timeout=30)

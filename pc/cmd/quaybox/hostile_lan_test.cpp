@@ -14,6 +14,7 @@
 #include "common/testproc.hpp"
 #include "common/testutil.hpp"
 #include "pc/appconfig/appconfig.hpp"
+#include "pc/runtime/runtime.hpp"
 
 namespace tw::quaybox {
 namespace {
@@ -48,7 +49,13 @@ class HostileLan : public ::testing::Test {
     }
     return -1;
   }
-  bool tempAreaEmpty() const { return fs::is_empty(target.sub(".tidewell-tmp")); }
+  // No temporary file: the folder lock is all the temporary area may hold.
+  bool tempAreaEmpty() const {
+    for (const auto& entry : fs::directory_iterator(target.sub(".tidewell-tmp"))) {
+      if (entry.path().filename() != runtime::kLockFileName) return false;
+    }
+    return true;
+  }
 
   // An upload form whose file part comes last; the hash is well-formed but
   // never checked, as these uploads never finish.
