@@ -2,6 +2,10 @@
 // shows the view model's fields and the engine's status, calls one action
 // per control and enables each control by one of the view model's
 // conditions. It keeps no state of its own beyond the text fields' editing.
+//
+// contentview.cpp lays the window out and keeps it current (refresh());
+// dashboardcards.cpp builds the cards. What each row shows comes from
+// desktop/core/dashboardrows.hpp.
 #pragma once
 
 #include <QLabel>
@@ -55,6 +59,8 @@ class ContentView : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  using Model = ServiceDashboardViewModel;
+
   QWidget* buildHeader();
   DashboardCard* buildFolderCard();
   QWidget* buildActionRow();
@@ -78,6 +84,9 @@ class ContentView : public QWidget {
   void act(const std::function<void()>& action);
   // Asks once in a small dialog; true when the user confirms.
   bool confirm(const QString& title, const QString& text, const QString& confirmText);
+  // A press of button asks once, then runs action as act() does.
+  void actWhenConfirmed(QPushButton* button, const QString& title, const QString& text, const QString& confirmText,
+                        std::function<void()> action);
   // The small dialog that changes the relay address.
   void changeRelayAddress();
   void showNewMessage();
