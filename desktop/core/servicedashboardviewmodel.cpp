@@ -1,7 +1,5 @@
 #include "desktop/core/servicedashboardviewmodel.hpp"
 
-#include <QCoreApplication>
-#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
