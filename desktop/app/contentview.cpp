@@ -1,19 +1,12 @@
 #include "desktop/app/contentview.hpp"
 
 #include <QCoreApplication>
-#include <QDateTime>
-#include <QDesktopServices>
 #include <QDialog>
-#include <QFileDialog>
-#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QLocale>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -21,200 +14,9 @@
 #include <QVBoxLayout>
 
 #include "desktop/app/dashboardcard.hpp"
-#include "desktop/app/transferrow.hpp"
+#include "desktop/app/recentfileslist.hpp"
 
 namespace tw::desktop {
-
-std::optional<QString> FileDialogDirectoryAccess::chooseDirectory(const QString& startDirectory) {
-  QFileDialog dialog(nullptr, QStringLiteral("请选择照片和视频保存目录"), startDirectory);
-  dialog.setWindowModality(Qt::ApplicationModal);
-  dialog.setFileMode(QFileDialog::Directory);
-  dialog.setOption(QFileDialog::ShowDirsOnly, true);
-  dialog.setOption(QFileDialog::ReadOnly, false);
-  dialog.setLabelText(QFileDialog::Accept, QStringLiteral("选择"));
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  const QStringList chosen = dialog.selectedFiles();
-  if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
-  return chosen.front();
-}
-
-bool DesktopUrlOpener::open(const QUrl& url) { return QDesktopServices::openUrl(url); }
-
-QString friendlyReceiveError(const QString& error) {
-  for (const char* needle : {"not found", "Not found", "invalid_request", "Invalid request"}) {
-    if (error.contains(QLatin1String(needle))) return QStringLiteral("正在重新绑定这台电脑，请重启服务后再试。");
-  }
-  for (const char* needle : {"connection refused", "timed out", "offline"}) {
-    if (error.contains(QLatin1String(needle))) return QStringLiteral("暂时无法连接远程同步服务。");
-  }
-  return QStringLiteral("接收暂时不可用。");
-}
-
-QString localTimeText(const QString& engineTime) {
-  // Qt reads at most milliseconds; the engine writes up to nine digits.
-  static const QRegularExpression rfc3339(
-      QStringLiteral(R"(^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})(?:\.(\d{1,9}))?(Z|[+-]\d{2}:\d{2})$)"));
-  const auto match = rfc3339.match(engineTime);
-  if (!match.hasMatch()) return engineTime;
-  const QString millis = (match.captured(2) + QStringLiteral("000")).left(3);
-  const QDateTime at = QDateTime::fromString(match.captured(1) + u'.' + millis + match.captured(3), Qt::ISODateWithMs);
-  if (!at.isValid()) return engineTime;
-  return QLocale::system().toString(at.toLocalTime(), QLocale::ShortFormat);
-}
-
-namespace {
-
-using Model = ServiceDashboardViewModel;
-
-QString css(const QColor& c) { return c.name(QColor::HexRgb); }
-
-QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr) {
-  auto* label = new QLabel(text, parent);
-  label->setFont(font);
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, color);
-  label->setPalette(p);
-  return label;
-}
-
-// Style-sheet text for a font of pixelSize device-independent pixels.
-QString fontRule(const QFont& font) {
-  return QStringLiteral("font-family: \"%1\"; font-size: %2px; font-weight: %3;")
-      .arg(font.family())
-      .arg(font.pixelSize())
-      .arg(font.weight());
-}
-
-// A label on a rounded background: font, colours, corner radius and padding.
-void styleChip(QLabel* label, const QFont& font, const QColor& text, const QColor& fill, int radius, int padX, int padY) {
-  label->setFont(font);
-  label->setStyleSheet(QStringLiteral("QLabel { %1 color: %2; background-color: %3; border-radius: %4px; padding: %5px %6px; }")
-                           .arg(fontRule(font), css(text), css(fill))
-                           .arg(radius)
-                           .arg(padY)
-                           .arg(padX));
-  // Polish now so that the size hint the layout reads includes the padding.
-  label->ensurePolished();
-  label->updateGeometry();
-}
-
-// A label without a background.
-void styleText(QLabel* label, const QFont& font, const QColor& text) {
-  label->setFont(font);
-  label->setStyleSheet(QStringLiteral("QLabel { %1 color: %2; }").arg(fontRule(font), css(text)));
-}
-
-QFrame* divider(const QColor& color, QWidget* parent = nullptr) {
-  auto* line = new QFrame(parent);
-  line->setFixedHeight(1);
-  line->setAutoFillBackground(true);
-  QPalette p = line->palette();
-  p.setColor(QPalette::Window, color);
-  line->setPalette(p);
-  return line;
-}
-
-// A QLineEdit bound to a text field of the view model, both ways.
-void bindField(QLineEdit* edit, Model* model, const QString& (Model::*get)() const, void (Model::*set)(const QString&),
-               void (Model::*changed)()) {
-  edit->setText((model->*get)());
-  QObject::connect(edit, &QLineEdit::textEdited, model, [model, set](const QString& text) { (model->*set)(text); });
-  QObject::connect(model, changed, edit, [edit, model, get] {
-    if (edit->text() != (model->*get)()) edit->setText((model->*get)());
-  });
-}
-
-QString orDash(const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; }
-
-}  // namespace
-
-// ---- small widgets ----
-
-DotWidget::DotWidget(int diameter, QColor color, QWidget* parent) : QWidget(parent), color_(std::move(color)) {
-  setFixedSize(diameter, diameter);
-}
-
-void DotWidget::setColor(const QColor& color) {
-  if (color_ == color) return;
-  color_ = color;
-  update();
-}
-
-void DotWidget::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(color_);
-  p.drawEllipse(QRectF(rect()));
-}
-
-QSize ElidedLabel::minimumSizeHint() const { return QSize(0, QLabel::minimumSizeHint().height()); }
-
-void ElidedLabel::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setFont(font());
-  p.setPen(palette().color(QPalette::WindowText));
-  const QRect area = contentsRect();
-  p.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width()));
-}
-
-RowValue::RowValue(QWidget* parent) : QWidget(parent) {
-  auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(6);
-  dot_ = new DotWidget(8, palette::emerald, this);
-  label_ = new QLabel(this);
-  layout->addWidget(dot_, 0, Qt::AlignVCenter);
-  layout->addWidget(label_, 0, Qt::AlignVCenter);
-  layout->addStretch(1);
-  dot_->hide();
-}
-
-void RowValue::set(const QString& text, ValueStyle style) {
-  // The text goes in after the style, so that the label measures it with
-  // the style's font and padding.
-  if (styled_ && style == style_) {
-    label_->setText(text);
-    return;
-  }
-  styled_ = true;
-  style_ = style;
-  dot_->setVisible(style == ValueStyle::running);
-  label_->setTextInteractionFlags(style == ValueStyle::address ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
-  switch (style) {
-    case ValueStyle::plain:
-      styleText(label_, dashboardFont(13, QFont::Medium), palette::ink);
-      break;
-    case ValueStyle::green:
-    case ValueStyle::running:
-      styleText(label_, dashboardFont(13, QFont::DemiBold), palette::green);
-      break;
-    case ValueStyle::time:
-      styleChip(label_, dashboardFont(13), palette::slate, palette::mist, 6, 8, 3);
-      break;
-    case ValueStyle::failedTime:
-      styleChip(label_, dashboardFont(13), palette::red, palette::redPale, 6, 8, 3);
-      break;
-    case ValueStyle::address:
-      styleChip(label_, dashboardFont(13, QFont::DemiBold), palette::blue, palette::bluePale, 6, 8, 3);
-      break;
-    case ValueStyle::code: {
-      QFont font = dashboardFont(13, QFont::Bold);
-      font.setLetterSpacing(QFont::AbsoluteSpacing, 2);
-      styleChip(label_, font, palette::ink, palette::mist, 6, 9, 3);
-      // Letter spacing has no style-sheet property; the widget font carries it.
-      label_->setFont(font);
-      break;
-    }
-    case ValueStyle::chip:
-      styleChip(label_, dashboardFont(13, QFont::Medium), palette::slate, palette::mist, 7, 8, 5);
-      break;
-  }
-  label_->clear();
-  label_->setText(text);
-}
-
-// ---- the window ----
 
 ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QWidget(parent), model_(model) {
   setWindowTitle(QStringLiteral("雀铃"));
@@ -233,7 +35,7 @@ ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QW
                                "QPushButton[kind=\"link\"]:focus { text-decoration: underline; }\n"
                                "QPushButton[kind=\"link\"]:disabled { color: %3; }\n"
                                "QScrollArea, QScrollArea > QWidget > QWidget#content { background: %2; }\n")
-                    .arg(css(palette::blue), css(palette::page), css(palette::muted)));
+                    .arg(cssColor(palette::blue), cssColor(palette::page), cssColor(palette::muted)));
 
   constexpr int m = DashboardCard::shadowMargin;
   auto* root = new QVBoxLayout(this);
@@ -293,7 +95,7 @@ ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QW
                         &Model::isRequestingCodeChanged, &Model::isEnablingRemoteSyncChanged,
                         &Model::derivedChanged};
   for (auto signal : changes) connect(model_, signal, this, &ContentView::refresh);
-  connect(model_, &Model::serviceStatusChanged, this, &ContentView::rebuildRecentFiles);
+  connect(model_, &Model::serviceStatusChanged, this, [this] { recentFiles_->setStatus(model_->serviceStatus()); });
   connect(model_, &Model::lastErrorChanged, this, &ContentView::showNewMessage);
   connect(model_, &Model::cloudBaseURLTextChanged, this, &ContentView::refresh);
 
@@ -301,7 +103,7 @@ ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QW
   quit->setContext(Qt::ApplicationShortcut);
   connect(quit, &QShortcut::activated, this, &ContentView::quitRequested);
 
-  rebuildRecentFiles();
+  recentFiles_->setStatus(model_->serviceStatus());
   refresh();
 }
 
@@ -325,6 +127,13 @@ bool ContentView::confirm(const QString& title, const QString& text, const QStri
   box.setEscapeButton(no);
   box.exec();
   return box.clickedButton() == yes;
+}
+
+void ContentView::actWhenConfirmed(QPushButton* button, const QString& title, const QString& text,
+                                   const QString& confirmText, std::function<void()> action) {
+  connect(button, &QPushButton::clicked, model_, [=, this] {
+    if (confirm(title, text, confirmText)) act(action);
+  });
 }
 
 void ContentView::showNewMessage() {
@@ -381,7 +190,7 @@ void ContentView::showEvent(QShowEvent* event) {
   });
 }
 
-RowValue* ContentView::rowValue(const QString& label) const { return rowValues_.value(label, nullptr); }
+RowValue* ContentView::rowValue(DashboardRow row) const { return rowValues_.at(static_cast<std::size_t>(row)); }
 
 QPushButton* ContentView::makeButton(const QString& text, DashboardButtonKind kind) {
   auto* button = new QPushButton(text);
@@ -417,39 +226,6 @@ QWidget* ContentView::buildHeader() {
   return header;
 }
 
-DashboardCard* ContentView::buildFolderCard() {
-  auto* card = new DashboardCard(16, 14);
-  auto* layout = new QVBoxLayout(card);
-  layout->setContentsMargins(card->contentsMargins());
-  card->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(12);
-  auto* title = new QHBoxLayout;
-  title->setSpacing(6);
-  auto* icon = new QLabel;
-  icon->setPixmap(dashboardIcon(DashboardSymbol::folder, palette::ink).pixmap(14, 14));
-  icon->setFixedSize(16, 16);
-  icon->setAlignment(Qt::AlignCenter);
-  title->addWidget(icon);
-  title->addWidget(textLabel(QStringLiteral("保存目录"), dashboardFont(14, QFont::DemiBold), palette::ink));
-  title->addStretch(1);
-  layout->addLayout(title);
-
-  auto* row = new QHBoxLayout;
-  row->setSpacing(10);
-  targetField_ = makeField(QStringLiteral("请选择照片和视频保存目录"), QStringLiteral("path"));
-  bindField(targetField_, model_, &Model::targetDir, &Model::setTargetDir, &Model::targetDirChanged);
-  chooseButton_ = makeButton(QStringLiteral("选择目录"), DashboardButtonKind::secondary);
-  openTargetButton_ = makeButton(QStringLiteral("打开目录"), DashboardButtonKind::primary);
-  row->addWidget(targetField_, 1);
-  row->addWidget(chooseButton_);
-  row->addWidget(openTargetButton_);
-  layout->addLayout(row);
-
-  connect(chooseButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->chooseTargetDirectory(); }); });
-  connect(openTargetButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->openTargetDirectory(); }); });
-  return card;
-}
-
 QWidget* ContentView::buildActionRow() {
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
@@ -476,176 +252,12 @@ QWidget* ContentView::buildActionRow() {
   connect(startButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->startService(); }); });
   connect(stopButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->stopService(); }); });
   connect(refreshButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->refreshStatus(); }); });
-  connect(resetButton_, &QPushButton::clicked, model_, [this] {
-    if (!confirm(QStringLiteral("重置手机绑定"),
-                 QStringLiteral("重置后，已绑定的手机需要重新输入配对码才能连接。确定重置吗？"),
-                 QStringLiteral("重置"))) {
-      return;
-    }
-    act([this] { model_->resetPhoneBinding(); });
-  });
+  actWhenConfirmed(resetButton_, QStringLiteral("重置手机绑定"),
+                   QStringLiteral("重置后，已绑定的手机需要重新输入配对码才能连接。确定重置吗？"), QStringLiteral("重置"),
+                   [this] { model_->resetPhoneBinding(); });
   connect(openLogButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->openLogDirectory(); }); });
   connect(adminLink_, &QPushButton::clicked, model_, [this] { act([this] { model_->openAdminPage(); }); });
   return row;
-}
-
-DashboardCard* ContentView::makeSectionCard(const QColor& accent, const QString& title, const QString& badge,
-                                            QVBoxLayout** body) {
-  auto* card = new DashboardCard(20, 18);
-  auto* layout = new QVBoxLayout(card);
-  layout->setContentsMargins(card->contentsMargins());
-  card->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  auto* header = new QHBoxLayout;
-  header->setSpacing(8);
-  header->addWidget(new DotWidget(10, accent), 0, Qt::AlignVCenter);
-  header->addWidget(textLabel(title, dashboardFont(16, QFont::Bold), palette::ink), 0, Qt::AlignVCenter);
-  header->addStretch(1);
-  if (!badge.isEmpty()) {
-    auto* b = textLabel(badge, dashboardFont(11, QFont::DemiBold, true), palette::muted);
-    b->setObjectName(QStringLiteral("badge"));
-    header->addWidget(b, 0, Qt::AlignVCenter);
-  }
-  layout->addLayout(header);
-  *body = layout;
-  return card;
-}
-
-void ContentView::addRow(QVBoxLayout* rows, const QString& label) {
-  if (rows->count() > 0) rows->addWidget(divider(palette::mist));
-  auto* row = new QWidget;
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 8, 0, 8);
-  layout->setSpacing(12);
-  auto* name = textLabel(label, dashboardFont(13, QFont::Medium), palette::slate);
-  name->setMinimumWidth(82);
-  layout->addWidget(name, 0, Qt::AlignVCenter);
-  auto* value = new RowValue;
-  value->setObjectName(QStringLiteral("value:") + label);
-  layout->addWidget(value, 1, Qt::AlignVCenter);
-  rows->addWidget(row);
-  rowValues_.insert(label, value);
-}
-
-DashboardCard* ContentView::buildLanCard() {
-  QVBoxLayout* body = nullptr;
-  auto* card = makeSectionCard(palette::blue, QStringLiteral("同 Wi‑Fi 同步服务"), QString(), &body);
-  lanHint_ = textLabel(QString(), dashboardFont(12), palette::slate);
-  lanHint_->setWordWrap(true);
-  body->addSpacing(6);
-  body->addWidget(lanHint_);
-  body->addSpacing(8);
-  auto* rows = new QVBoxLayout;
-  rows->setSpacing(0);
-  for (const char* label : {"运行状态", "电脑名称", "局域网地址", "配对码", "已绑定设备"}) addRow(rows, QString::fromUtf8(label));
-  body->addLayout(rows);
-  return card;
-}
-
-DashboardCard* ContentView::buildRemoteCard() {
-  QVBoxLayout* body = nullptr;
-  auto* card = makeSectionCard(palette::indigo, QStringLiteral("远程同步服务"), QString(), &body);
-  auto* hint = textLabel(QStringLiteral("手机不在同一 Wi‑Fi 时，可通过端到端加密中转同步到这台电脑。"), dashboardFont(12),
-                         palette::slate);
-  hint->setWordWrap(true);
-  body->addSpacing(6);
-  body->addWidget(hint);
-  body->addSpacing(8);
-  auto* rows = new QVBoxLayout;
-  rows->setSpacing(0);
-  for (const char* label : {"远程同步", "当前接收电脑", "最近接收", "接收状态"}) addRow(rows, QString::fromUtf8(label));
-  body->addLayout(rows);
-  body->addSpacing(10);
-
-  // The relay in use, and the way to change it.
-  auto* relay = new QHBoxLayout;
-  relay->setSpacing(8);
-  relayLabel_ = new ElidedLabel;
-  relayLabel_->setObjectName(QStringLiteral("relayAddress"));
-  styleText(relayLabel_, dashboardFont(12), palette::muted);
-  relayLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  changeRelayButton_ = new QPushButton(QStringLiteral("更改"));
-  changeRelayButton_->setObjectName(QStringLiteral("更改"));
-  changeRelayButton_->setProperty("kind", QStringLiteral("link"));
-  changeRelayButton_->setCursor(Qt::PointingHandCursor);
-  changeRelayButton_->setStyleSheet(QStringLiteral("QPushButton { font-size: 12px; padding: 0px 2px; }"));
-  relay->addWidget(relayLabel_, 1, Qt::AlignVCenter);
-  relay->addWidget(changeRelayButton_, 0, Qt::AlignVCenter);
-  body->addLayout(relay);
-  body->addSpacing(10);
-  connect(changeRelayButton_, &QPushButton::clicked, this, [this] { changeRelayAddress(); });
-
-  auto* controls = new QVBoxLayout;
-  controls->setSpacing(10);
-  emailField_ = makeField(QStringLiteral("邮箱地址"), QStringLiteral("plain"));
-  bindField(emailField_, model_, &Model::remoteEmail, &Model::setRemoteEmail, &Model::remoteEmailChanged);
-  devCodeLabel_ = textLabel(QString(), dashboardFont(12), palette::slate);
-  devCodeLabel_->setObjectName(QStringLiteral("devCode"));
-  devCodeLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  codeField_ = makeField(QStringLiteral("验证码"), QStringLiteral("plain"));
-  bindField(codeField_, model_, &Model::verificationCode, &Model::setVerificationCode, &Model::verificationCodeChanged);
-  controls->addWidget(emailField_);
-  controls->addWidget(devCodeLabel_);
-  controls->addWidget(codeField_);
-  auto* buttons = new QHBoxLayout;
-  buttons->setSpacing(10);
-  requestCodeButton_ = makeButton(QStringLiteral("获取验证码"), DashboardButtonKind::secondary);
-  enableButton_ = makeButton(QStringLiteral("开启从云端下载"), DashboardButtonKind::secondary);
-  disableButton_ = makeButton(QStringLiteral("关闭从远端下载"), DashboardButtonKind::outlineDestructive);
-  disableButton_->setAccessibleDescription(QStringLiteral("destructive"));
-  buttons->addWidget(requestCodeButton_);
-  buttons->addWidget(enableButton_);
-  buttons->addWidget(disableButton_);
-  buttons->addStretch(1);
-  controls->addLayout(buttons);
-  body->addLayout(controls);
-
-  // Each press starts one task; the view model's in-flight flags and entry
-  // conditions make a second press while one runs do nothing.
-  connect(requestCodeButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->requestVerificationCode(); }); });
-  connect(enableButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->enableRemoteSync(); }); });
-  connect(disableButton_, &QPushButton::clicked, model_, [this] {
-    if (!confirm(QStringLiteral("关闭从远端下载"),
-                 QStringLiteral("关闭后，这台电脑不再通过远程中转接收文件，并退出当前账号；尚未接收的文件不会继续接收。确定关闭吗？"),
-                 QStringLiteral("关闭"))) {
-      return;
-    }
-    act([this] {
-      QPointer<Model> guard(model_);
-      model_->abandonPendingQuietly([guard] {
-        if (guard) guard->disableRemoteSync();
-      });
-    });
-  });
-  return card;
-}
-
-DashboardCard* ContentView::buildSummaryCard() {
-  QVBoxLayout* body = nullptr;
-  auto* card = makeSectionCard(palette::emerald, QStringLiteral("同步概况"), QStringLiteral("STATUS · SYNCED"), &body);
-  body->addSpacing(8);
-  auto* rows = new QVBoxLayout;
-  rows->setSpacing(0);
-  for (const char* label : {"媒体总数", "照片", "视频", "其他", "最近同步"}) addRow(rows, QString::fromUtf8(label));
-  body->addLayout(rows);
-  return card;
-}
-
-void ContentView::showTransfers(TransferMonitor* monitor) {
-  if (transferSlot_->count() > 0) return;
-  transferSlot_->addWidget(new TransferRow(monitor));
-}
-
-DashboardCard* ContentView::buildRecentCard() {
-  QVBoxLayout* body = nullptr;
-  auto* card = makeSectionCard(palette::cyan, QStringLiteral("最近同步"), QStringLiteral("最新 5 条"), &body);
-  body->addSpacing(8);
-  transferSlot_ = new QVBoxLayout;
-  body->addLayout(transferSlot_);
-  recentList_ = new QVBoxLayout;
-  recentList_->setSpacing(0);
-  body->addLayout(recentList_);
-  return card;
 }
 
 QWidget* ContentView::buildBanner() {
@@ -653,7 +265,7 @@ QWidget* ContentView::buildBanner() {
   banner_->setObjectName(QStringLiteral("errorBanner"));
   banner_->setAttribute(Qt::WA_StyledBackground, true);
   banner_->setStyleSheet(
-      QStringLiteral("QWidget#errorBanner { background-color: %1; border-radius: 12px; }").arg(css(palette::redPale)));
+      QStringLiteral("QWidget#errorBanner { background-color: %1; border-radius: 12px; }").arg(cssColor(palette::redPale)));
   auto* layout = new QHBoxLayout(banner_);
   layout->setContentsMargins(12, 12, 12, 12);
   layout->setSpacing(10);
@@ -667,7 +279,7 @@ QWidget* ContentView::buildBanner() {
   dismissButton_->setObjectName(QStringLiteral("知道了"));
   dismissButton_->setProperty("kind", QStringLiteral("link"));
   dismissButton_->setCursor(Qt::PointingHandCursor);
-  dismissButton_->setStyleSheet(QStringLiteral("QPushButton { padding: 0px 2px; color: %1; }").arg(css(palette::red)));
+  dismissButton_->setStyleSheet(QStringLiteral("QPushButton { padding: 0px 2px; color: %1; }").arg(cssColor(palette::red)));
   layout->addWidget(dismissButton_, 0, Qt::AlignTop);
   connect(dismissButton_, &QPushButton::clicked, model_, [this] { model_->dismissMessage(); });
   return banner_;
@@ -680,7 +292,7 @@ QWidget* ContentView::buildFooter() {
   footer->setAttribute(Qt::WA_StyledBackground, true);
   footer->setStyleSheet(QStringLiteral("QWidget#footer { background-color: rgba(241, 245, 249, 230);"
                                        " border-top: 1px solid %1; }")
-                            .arg(css(palette::line)));
+                            .arg(cssColor(palette::line)));
   auto* layout = new QHBoxLayout(footer);
   layout->setContentsMargins(24, 1, 24, 0);
   layout->setSpacing(8);
@@ -695,78 +307,8 @@ QWidget* ContentView::buildFooter() {
   return footer;
 }
 
-void ContentView::rebuildRecentFiles() {
-  while (QLayoutItem* item = recentList_->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
-  const auto& status = model_->serviceStatus();
-  const qsizetype count = status ? std::min<qsizetype>(status->recentSyncs.size(), 5) : 0;
-  if (count == 0) {
-    auto* empty = textLabel(QStringLiteral("暂无同步记录"), dashboardFont(13), palette::slate);
-    empty->setObjectName(QStringLiteral("recentEmpty"));
-    empty->setContentsMargins(0, 8, 0, 8);
-    recentList_->addWidget(empty);
-    empty->show();
-    return;
-  }
-  const QLocale locale;
-  for (qsizetype i = 0; i < count; ++i) {
-    const RecentSyncRecord& record = status->recentSyncs[i];
-    if (i > 0) {
-      QFrame* line = divider(palette::mist);
-      recentList_->addWidget(line);
-      line->show();
-    }
-    auto* row = new QWidget;
-    row->setObjectName(QStringLiteral("recentEntry"));
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 8, 0, 8);
-    layout->setSpacing(10);
-    const bool isVideo = record.mediaType.startsWith(QLatin1String("video/"));
-    const bool isImage = record.mediaType.startsWith(QLatin1String("image/"));
-    auto* icon = new QLabel;
-    icon->setObjectName(isVideo ? QStringLiteral("symbol:video") : QStringLiteral("symbol:photo"));
-    icon->setFixedSize(18, 18);
-    icon->setAlignment(Qt::AlignCenter);
-    icon->setPixmap(dashboardIcon(isVideo ? DashboardSymbol::video : DashboardSymbol::photo, palette::slate).pixmap(16, 16));
-    auto* name = new ElidedLabel(record.originalFilename);
-    name->setObjectName(QStringLiteral("filename"));
-    name->setFont(dashboardFont(13, QFont::Medium));
-    QPalette p = name->palette();
-    p.setColor(QPalette::WindowText, palette::ink);
-    name->setPalette(p);
-    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    auto* chip = new QLabel(isImage ? QStringLiteral("照片") : isVideo ? QStringLiteral("视频") : QStringLiteral("其他"));
-    chip->setObjectName(QStringLiteral("typeChip"));
-    if (isVideo) {
-      styleChip(chip, dashboardFont(11, QFont::DemiBold), palette::violet, palette::violetPale, 6, 7, 2);
-    } else {
-      styleChip(chip, dashboardFont(11, QFont::DemiBold), palette::blue, palette::bluePale, 6, 7, 2);
-    }
-    auto* size = textLabel(locale.formattedDataSize(record.fileSize, 1, QLocale::DataSizeSIFormat), dashboardFont(12),
-                           palette::slate);
-    size->setObjectName(QStringLiteral("size"));
-    size->setFixedWidth(62);
-    size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    auto* time = textLabel(localTimeText(record.syncedAt), dashboardFont(12), palette::slate);
-    time->setObjectName(QStringLiteral("syncedAt"));
-    time->setFixedWidth(150);
-    time->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    layout->addWidget(icon, 0, Qt::AlignVCenter);
-    layout->addWidget(name, 1, Qt::AlignVCenter);
-    layout->addWidget(chip, 0, Qt::AlignVCenter);
-    layout->addWidget(size, 0, Qt::AlignVCenter);
-    layout->addWidget(time, 0, Qt::AlignVCenter);
-    recentList_->addWidget(row);
-    row->show();
-  }
-}
-
 void ContentView::refresh() {
-  const auto& status = model_->serviceStatus();
   const bool running = model_->isServiceRunning();
-  const bool signedIn = model_->isSignedIn();
 
   // Target folder and actions.
   targetField_->setEnabled(!running);
@@ -776,55 +318,16 @@ void ContentView::refresh() {
   stopButton_->setEnabled(running);
   refreshButton_->setEnabled(running);
   resetButton_->setEnabled(!model_->targetDir().isEmpty());
-  openLogButton_->setEnabled(status.has_value());
+  openLogButton_->setEnabled(model_->serviceStatus().has_value());
   adminLink_->setVisible(model_->adminPageURL().has_value());
 
-  // LAN card.
+  // The cards' rows, and the hint that depends on the engine running.
   lanHint_->setText(running ? QStringLiteral("手机和这台电脑在同一 Wi‑Fi 下时，可以直接同步到当前保存目录。")
                             : QStringLiteral("启动后，手机才能在同一 Wi‑Fi 下发现并同步到这台电脑。"));
-  rowValue(QStringLiteral("运行状态"))->set(model_->statusText(), running ? ValueStyle::running : ValueStyle::plain);
-  rowValue(QStringLiteral("电脑名称"))->set(status ? status->computerName : QStringLiteral("-"), ValueStyle::plain);
-  rowValue(QStringLiteral("局域网地址"))->set(model_->lanAddressText(), ValueStyle::address);
-  rowValue(QStringLiteral("配对码"))->set(status ? status->pairingCode : QStringLiteral("-"), ValueStyle::code);
-  rowValue(QStringLiteral("已绑定设备"))
-      ->set(status && status->boundDevice ? status->boundDevice->deviceName + QStringLiteral("（") +
-                                                status->boundDevice->deviceID + QStringLiteral("）")
-                                          : QStringLiteral("未绑定"),
-            ValueStyle::chip);
+  const DashboardFacts facts = DashboardFacts::of(*model_);
+  for (std::size_t i = 0; i < rowValues_.size(); ++i) rowValues_[i]->set(rowContent(static_cast<DashboardRow>(i), facts));
 
-  // Remote card.
-  // A failed last pass shows as failed: its time in red, and no green state.
-  const bool lastPassFailed = status && !status->cloudLastReceiveError.isEmpty();
-  QString remote = QStringLiteral("未开启");
-  if (signedIn) {
-    if (status && status->cloudActiveComputer) {
-      remote = QStringLiteral("已开启");
-    } else {
-      remote = running ? QStringLiteral("等待接收服务") : QStringLiteral("已登录，启动服务后生效");
-    }
-  }
-  rowValue(QStringLiteral("远程同步"))->set(remote, signedIn && !lastPassFailed ? ValueStyle::green : ValueStyle::plain);
-  rowValue(QStringLiteral("当前接收电脑"))
-      ->set(signedIn ? QStringLiteral("这台电脑") : QStringLiteral("未开启"), ValueStyle::plain);
-  const QString lastPass = status ? orDash(localTimeText(status->cloudLastReceiveAt)) : QStringLiteral("-");
-  if (lastPassFailed && lastPass != u"-") {
-    rowValue(QStringLiteral("最近接收"))->set(lastPass + QStringLiteral(" 接收失败"), ValueStyle::failedTime);
-  } else {
-    rowValue(QStringLiteral("最近接收"))->set(lastPass, ValueStyle::time);
-  }
-  QString receive = QStringLiteral("-");
-  if (signedIn) {
-    if (status && !status->cloudLastReceiveError.isEmpty()) {
-      receive = friendlyReceiveError(status->cloudLastReceiveError);
-    } else if (status && status->cloudReceiveEnabled) {
-      receive = QStringLiteral("正常");
-    } else {
-      receive = QStringLiteral("服务未启动");
-    }
-  }
-  const bool normal = signedIn && receive == QStringLiteral("正常");
-  rowValue(QStringLiteral("接收状态"))->set(receive, normal ? ValueStyle::running : ValueStyle::plain);
-
+  // The remote card's sign-in controls.
   const QString relayText = QStringLiteral("中转服务：") + model_->cloudBaseURLText() +
                             (model_->isCloudBaseURLPinned() ? QStringLiteral("（由管理员设定）") : QString());
   relayLabel_->setText(relayText);
@@ -838,17 +341,6 @@ void ContentView::refresh() {
   enableButton_->setText(model_->isEnablingRemoteSync() ? QStringLiteral("开启中…") : QStringLiteral("开启从云端下载"));
   enableButton_->setEnabled(model_->canEnableRemoteSync());
   disableButton_->setVisible(model_->canDisableRemoteSync());
-
-  // Summary card.
-  const std::optional<SyncSummary> summary = status ? status->syncSummary : std::nullopt;
-  const qint64 total = summary ? summary->totalCount : status ? status->mediaCount : 0;
-  rowValue(QStringLiteral("媒体总数"))->set(QString::number(total), ValueStyle::plain);
-  rowValue(QStringLiteral("照片"))->set(QString::number(summary ? summary->photoCount : 0), ValueStyle::plain);
-  rowValue(QStringLiteral("视频"))->set(QString::number(summary ? summary->videoCount : 0), ValueStyle::plain);
-  rowValue(QStringLiteral("其他"))->set(QString::number(summary ? summary->otherCount : 0), ValueStyle::plain);
-  rowValue(QStringLiteral("最近同步"))
-      ->set(summary && summary->latestSyncedAt ? orDash(localTimeText(*summary->latestSyncedAt)) : QStringLiteral("-"),
-            ValueStyle::time);
 
   // The message line, and the notice that the sign-in is kept for this run only.
   QStringList messages;

@@ -2,15 +2,23 @@
 // shows the view model's fields and the engine's status, calls one action
 // per control and enables each control by one of the view model's
 // conditions. It keeps no state of its own beyond the text fields' editing.
+//
+// contentview.cpp lays the window out and keeps it current (refresh());
+// dashboardcards.cpp builds the cards. What each row shows comes from
+// desktop/core/dashboardrows.hpp.
 #pragma once
 
 #include <QLabel>
 #include <QWidget>
 
+#include <array>
 #include <functional>
+#include <span>
 
 #include "desktop/app/dashboardstyle.hpp"
-#include "desktop/core/platform.hpp"
+#include "desktop/app/dashboardwidgets.hpp"
+#include "desktop/app/desktopplatform.hpp"
+#include "desktop/core/dashboardrows.hpp"
 #include "desktop/core/servicedashboardviewmodel.hpp"
 #include "desktop/core/transfermonitor.hpp"
 
@@ -22,68 +30,7 @@ class QVBoxLayout;
 namespace tw::desktop {
 
 class DashboardCard;
-
-// The folder chooser of this platform.
-class FileDialogDirectoryAccess : public DirectoryAccess {
- public:
-  std::optional<QString> chooseDirectory(const QString& startDirectory) override;
-};
-
-// Opens URLs with the desktop's default handler.
-class DesktopUrlOpener : public UrlOpener {
- public:
-  bool open(const QUrl& url) override;
-};
-
-// The text shown for the engine's last cloud receive error.
-QString friendlyReceiveError(const QString& error);
-
-// An engine time (RFC 3339 in UTC) as local time in the system's short
-// format; a text that is not such a time is shown as it is.
-QString localTimeText(const QString& engineTime);
-
-// The styles of a row's value. failedTime: a time whose event failed.
-enum class ValueStyle { plain, green, running, time, failedTime, address, code, chip };
-
-// A filled circle.
-class DotWidget : public QWidget {
- public:
-  DotWidget(int diameter, QColor color, QWidget* parent = nullptr);
-  void setColor(const QColor& color);
-  const QColor& color() const { return color_; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  QColor color_;
-};
-
-// One line of text cut short with an ellipsis when it does not fit.
-class ElidedLabel : public QLabel {
- public:
-  using QLabel::QLabel;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-};
-
-// A row value: an optional dot and a label styled by ValueStyle.
-class RowValue : public QWidget {
- public:
-  explicit RowValue(QWidget* parent = nullptr);
-  void set(const QString& text, ValueStyle style);
-  QLabel* label() const { return label_; }
-  DotWidget* dot() const { return dot_; }
-  ValueStyle style() const { return style_; }
-
- private:
-  DotWidget* dot_;
-  QLabel* label_;
-  ValueStyle style_ = ValueStyle::plain;
-  bool styled_ = false;
-};
+class RecentFilesList;
 
 class ContentView : public QWidget {
   Q_OBJECT
@@ -103,8 +50,7 @@ class ContentView : public QWidget {
   static QSize initialSize(const QSize& available);
 
   ServiceDashboardViewModel* model() const { return model_; }
-  // The value of the row labelled label, or null.
-  RowValue* rowValue(const QString& label) const;
+  RowValue* rowValue(DashboardRow row) const;
 
   // Shows what monitor reports arriving as the first row of the recent-files card.
   void showTransfers(TransferMonitor* monitor);
@@ -117,6 +63,8 @@ class ContentView : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  using Model = ServiceDashboardViewModel;
+
   QWidget* buildHeader();
   DashboardCard* buildFolderCard();
   QWidget* buildActionRow();
@@ -132,22 +80,25 @@ class ContentView : public QWidget {
   // A card with a header: an accent dot, the title and an optional badge.
   DashboardCard* makeSectionCard(const QColor& accent, const QString& title, const QString& badge,
                                  QVBoxLayout** body);
-  // Rows separated by dividers; each added row's value is kept by its label.
-  void addRow(QVBoxLayout* rows, const QString& label);
+  // The rows, separated by dividers, at the end of body.
+  void addRows(QVBoxLayout* body, std::span<const DashboardRow> rows);
 
   void refresh();
-  void rebuildRecentFiles();
   // Runs an action the user started: a standing message gives way to it.
   void act(const std::function<void()>& action);
   // Asks once in a small dialog; true when the user confirms.
   bool confirm(const QString& title, const QString& text, const QString& confirmText);
+  // A press of button asks once, then runs action as act() does.
+  void actWhenConfirmed(QPushButton* button, const QString& title, const QString& text, const QString& confirmText,
+                        std::function<void()> action);
   // The small dialog that changes the relay address.
   void changeRelayAddress();
   void showNewMessage();
 
   ServiceDashboardViewModel* model_;
   bool appeared_ = false;
-  QHash<QString, RowValue*> rowValues_;
+  // Indexed by DashboardRow.
+  std::array<RowValue*, kDashboardRowCount> rowValues_{};
 
   QLineEdit* targetField_ = nullptr;
   QPushButton* chooseButton_ = nullptr;
@@ -169,8 +120,8 @@ class ContentView : public QWidget {
   QPushButton* changeRelayButton_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QPushButton* dismissButton_ = nullptr;
-  QVBoxLayout* recentList_ = nullptr;
   QVBoxLayout* transferSlot_ = nullptr;
+  RecentFilesList* recentFiles_ = nullptr;
   QWidget* banner_ = nullptr;
   QLabel* bannerText_ = nullptr;
   DotWidget* footerDot_ = nullptr;

@@ -1,6 +1,7 @@
 #include "desktop/app/dashboardstyle.hpp"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -10,9 +11,17 @@
 
 namespace tw::desktop {
 
+QString cssColor(const QColor& c) { return c.name(QColor::HexRgb); }
+
 namespace {
 
-QString css(const QColor& c) { return c.name(QColor::HexRgb); }
+// Style-sheet text for a font of pixelSize device-independent pixels.
+QString fontRule(const QFont& font) {
+  return QStringLiteral("font-family: \"%1\"; font-size: %2px; font-weight: %3;")
+      .arg(font.family())
+      .arg(font.pixelSize())
+      .arg(font.weight());
+}
 
 // A colour as it looks at 72 % opacity (a pressed button).
 QString pressed(const QColor& c) {
@@ -79,21 +88,21 @@ QString DashboardButtonStyle::styleSheet() {
                       "QPushButton { font-family: \"%1\"; font-size: 13px; font-weight: 600; padding: 8px 14px;"
                       " border-radius: 9px; border: 1px solid %2; }\n"
                       "QPushButton:focus { border: 2px solid %3; padding: 7px 13px; }\n")
-                      .arg(kSansFamily, css(palette::line), css(palette::blue));
+                      .arg(kSansFamily, cssColor(palette::line), cssColor(palette::blue));
   for (auto kind : {DashboardButtonKind::primary, DashboardButtonKind::secondary, DashboardButtonKind::destructive,
                     DashboardButtonKind::outlineDestructive}) {
     const ButtonColors c = colorsOf(kind);
     const QString sel = QStringLiteral("QPushButton[kind=\"%1\"]").arg(kindName(kind));
     sheet += QStringLiteral("%1 { color: %2; background-color: %3; border-color: %4; }\n")
-                 .arg(sel, css(c.text), css(c.fill), css(c.border));
+                 .arg(sel, cssColor(c.text), cssColor(c.fill), cssColor(c.border));
     sheet += QStringLiteral("%1:pressed { color: %2; background-color: %3; border-color: %4; }\n")
                  .arg(sel, pressed(c.text), pressed(c.fill), pressed(c.border));
     sheet += QStringLiteral("%1:disabled { color: %2; background-color: %3; border-color: %4; }\n")
-                 .arg(sel, css(palette::muted), css(palette::mist), css(palette::line));
+                 .arg(sel, cssColor(palette::muted), cssColor(palette::mist), cssColor(palette::line));
     // Keyboard focus: a 2-pixel ring (ink on the blue primary fill, blue on
     // the others); the padding gives back the extra pixel, so nothing moves.
     sheet += QStringLiteral("%1:focus { border: 2px solid %2; padding: 7px 13px; }\n")
-                 .arg(sel, css(kind == DashboardButtonKind::primary ? palette::ink : palette::blue));
+                 .arg(sel, cssColor(kind == DashboardButtonKind::primary ? palette::ink : palette::blue));
   }
   return sheet;
 }
@@ -112,8 +121,8 @@ QString fieldStyleSheet() {
              "QLineEdit:disabled { color: %7; }\n"
              "QLineEdit:focus { border: 2px solid %6; padding: 8px 11px; }\n"
              "QLineEdit[kind=\"path\"]:focus { padding: 7px 11px; }\n")
-      .arg(kSansFamily, kMonoFamily, css(palette::ink), css(palette::page), css(palette::line), css(palette::blue),
-           css(palette::slate));
+      .arg(kSansFamily, kMonoFamily, cssColor(palette::ink), cssColor(palette::page), cssColor(palette::line),
+           cssColor(palette::blue), cssColor(palette::slate));
 }
 
 QPixmap drawnSymbol(DashboardSymbol symbol, const QColor& color, int size) {
@@ -206,6 +215,25 @@ void applyLightAppearance(QApplication& app) {
   }
   app.setPalette(light);
   app.setFont(dashboardFont(13));
+}
+
+// A label on a rounded background: font, colours, corner radius and padding.
+void styleChip(QLabel* label, const QFont& font, const QColor& text, const QColor& fill, int radius, int padX, int padY) {
+  label->setFont(font);
+  label->setStyleSheet(QStringLiteral("QLabel { %1 color: %2; background-color: %3; border-radius: %4px; padding: %5px %6px; }")
+                           .arg(fontRule(font), cssColor(text), cssColor(fill))
+                           .arg(radius)
+                           .arg(padY)
+                           .arg(padX));
+  // Polish now so that the size hint the layout reads includes the padding.
+  label->ensurePolished();
+  label->updateGeometry();
+}
+
+// A label without a background.
+void styleText(QLabel* label, const QFont& font, const QColor& text) {
+  label->setFont(font);
+  label->setStyleSheet(QStringLiteral("QLabel { %1 color: %2; }").arg(fontRule(font), cssColor(text)));
 }
 
 }  // namespace tw::desktop

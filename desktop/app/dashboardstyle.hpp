@@ -8,6 +8,7 @@
 #include <QString>
 
 class QApplication;
+class QLabel;
 class QWidget;
 
 namespace tw::desktop {
@@ -38,6 +39,14 @@ inline const QString kMonoFamily = QStringLiteral("Noto Sans Mono CJK SC");
 
 // A font of pixelSize device-independent pixels.
 QFont dashboardFont(int pixelSize, QFont::Weight weight = QFont::Normal, bool monospaced = false);
+
+// A colour as style sheets write it.
+QString cssColor(const QColor& c);
+
+// A label on a rounded background: font, colours, corner radius and padding.
+void styleChip(QLabel* label, const QFont& font, const QColor& text, const QColor& fill, int radius, int padX, int padY);
+// A label without a background.
+void styleText(QLabel* label, const QFont& font, const QColor& text);
 
 enum class DashboardButtonKind { primary, secondary, destructive, outlineDestructive };
 

@@ -11,6 +11,12 @@
 
 namespace tw::desktop {
 
+QString readTextSetting(const QSettings& settings, const QString& key, const QString& fallback) {
+  if (!settings.contains(key)) return fallback;
+  const QVariant value = settings.value(key);
+  return value.canConvert<QString>() ? value.toString() : fallback;
+}
+
 std::optional<QString> administratorCloudBaseURL(const QString& appDirectory) {
   if (appDirectory.isEmpty()) return std::nullopt;
   const QString ini = QDir(appDirectory).filePath(QStringLiteral("pipwren.ini"));

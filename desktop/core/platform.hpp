@@ -7,6 +7,8 @@
 
 #include <optional>
 
+class QSettings;
+
 namespace tw::desktop {
 
 // The folder chooser.
@@ -25,6 +27,10 @@ class UrlOpener {
   // False when nothing could open it.
   virtual bool open(const QUrl& url) = 0;
 };
+
+// A text value of the user settings store; fallback when the key is missing
+// or its value is not text.
+QString readTextSetting(const QSettings& settings, const QString& key, const QString& fallback);
 
 // The cloud service address an administrator set: the non-empty text of the
 // key "PipwrenCloudBaseURL" in pipwren.ini in appDirectory. It overrides the

@@ -1,33 +1,22 @@
 #include "desktop/core/servicedashboardviewmodel.hpp"
 
-#include <QCoreApplication>
-#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QTimer>
 
+#include "desktop/core/dashboardmessages.hpp"
+#include "desktop/core/dashboardsettings.hpp"
+
 namespace tw::desktop {
 
-namespace {
+using namespace settingkeys;
 
-const QString kTargetDir = QStringLiteral("targetDir");
-const QString kAdminURLText = QStringLiteral("adminURLText");
-const QString kCloudBaseURLText = QStringLiteral("cloudBaseURLText");
-const QString kRemoteEmail = QStringLiteral("remoteEmail");
-const QString kCloudToken = QStringLiteral("cloudToken");
-const QString kCloudUserID = QStringLiteral("cloudUserID");
-const QString kCloudComputerID = QStringLiteral("cloudComputerID");
-const QString kCloudComputerName = QStringLiteral("cloudComputerName");
+namespace {
 
 const QString kNotRunning = QStringLiteral("未运行");
 const QString kRunning = QStringLiteral("运行中");
 const QString kStartFailed = QStringLiteral("启动失败");
-const QString kResetNotice = QStringLiteral("手机绑定已重置。请在手机端重新输入配对码连接。");
-
-void finish(const ServiceDashboardViewModel::Done& done) {
-  if (done) done();
-}
 
 }  // namespace
 
@@ -65,10 +54,6 @@ class StatusPollingTask : public QObject {
   QTimer timer_;
 };
 
-QString ServiceDashboardViewModel::secureStoreUnavailableNotice() {
-  return QStringLiteral("系统安全存储不可用：本次登录只在应用运行期间有效，退出后不会被记住。");
-}
-
 ServiceDashboardViewModel::ServiceDashboardViewModel(QObject* parent) : ServiceDashboardViewModel(Environment{}, parent) {}
 
 ServiceDashboardViewModel::ServiceDashboardViewModel(Environment env, QObject* parent)
@@ -82,7 +67,8 @@ ServiceDashboardViewModel::ServiceDashboardViewModel(Environment env, QObject* p
     ownSettings_ = std::make_unique<QSettings>();
     defaults_ = ownSettings_.get();
   }
-  tokenStore_ = env.tokenStore ? std::move(env.tokenStore) : std::make_unique<KeychainTokenStore>();
+  tokens_ = std::make_unique<CloudTokenKeeper>(
+      env.tokenStore ? std::move(env.tokenStore) : std::make_unique<KeychainTokenStore>(), *defaults_);
   userService_ = env.userService ? std::move(env.userService) : std::make_shared<UserService>();
   const auto processOptions = env.processOptions.value_or(ServiceProcessController::defaultOptions());
   processController_ = new ServiceProcessController(processOptions, this);
@@ -99,7 +85,7 @@ ServiceDashboardViewModel::ServiceDashboardViewModel(Environment env, QObject* p
   adminURLText_ = readSetting(kAdminURLText, QString());
   cloudBaseURLText_ = pinnedBase ? *pinnedBase : readSetting(kCloudBaseURLText, defaultBase);
   remoteEmail_ = readSetting(kRemoteEmail, QString());
-  cloudToken_ = loadToken();
+  cloudToken_ = tokens_->load();
   cloudUserID_ = readSetting(kCloudUserID, QString());
   cloudComputerID_ = readSetting(kCloudComputerID, QString());
   cloudComputerName_ = readSetting(kCloudComputerName, host);
@@ -175,65 +161,19 @@ void ServiceDashboardViewModel::setCloudCredentials(const QString& token, const 
 // ---- settings and the secure store ----
 
 QString ServiceDashboardViewModel::readSetting(const QString& key, const QString& fallback) const {
-  if (!defaults_->contains(key)) return fallback;
-  const QVariant value = defaults_->value(key);
-  return value.canConvert<QString>() ? value.toString() : fallback;
+  return readTextSetting(*defaults_, key, fallback);
 }
 
 void ServiceDashboardViewModel::writeSetting(const QString& key, const QString& value) { defaults_->setValue(key, value); }
 
 void ServiceDashboardViewModel::removeSetting(const QString& key) { defaults_->remove(key); }
 
-QString ServiceDashboardViewModel::loadToken() {
-  const auto stored = tokenStore_->read();
-  if (!stored) {
-    // Without a secure store the token lives in memory only; a value an
-    // earlier version left in the settings store is still used.
-    qWarning().noquote() << "Secure credential store unavailable:" << stored.error();
-    tokenInMemoryOnly_ = true;
-    return readSetting(kCloudToken, QString());
-  }
-  if (*stored && !(*stored)->isEmpty()) return **stored;
-  const QString legacy = readSetting(kCloudToken, QString());
-  if (legacy.isEmpty()) return QString();
-  // A token from the plain settings store moves to the secure store, and
-  // leaves the settings store once it is there.
-  if (auto moved = tokenStore_->write(legacy); moved) {
-    removeSetting(kCloudToken);
-  } else {
-    qWarning().noquote() << "Secure credential store unavailable:" << moved.error();
-    tokenInMemoryOnly_ = true;
-  }
-  return legacy;
-}
-
-void ServiceDashboardViewModel::useMemoryTokenStore() {
-  tokenInMemoryOnly_ = true;
+void ServiceDashboardViewModel::writeToken(const QString& token) {
+  if (tokens_->write(token)) return;
+  // The token stays in cloudToken_ for this run; the user is told once.
   if (secureStoreNotice_) return;
   secureStoreNotice_ = secureStoreUnavailableNotice();
   emit secureStoreNoticeChanged();
-}
-
-void ServiceDashboardViewModel::writeToken(const QString& token) {
-  if (token.isEmpty()) return removeToken();
-  if (!tokenInMemoryOnly_) {
-    if (auto written = tokenStore_->write(token); written) {
-      removeSetting(kCloudToken);
-      return;
-    } else {
-      qWarning().noquote() << "Secure credential store unavailable:" << written.error();
-    }
-  }
-  // The token stays in cloudToken_ for this run; it is never written to the
-  // settings store or a file.
-  useMemoryTokenStore();
-}
-
-void ServiceDashboardViewModel::removeToken() {
-  if (auto removed = tokenStore_->remove(); !removed && !tokenInMemoryOnly_) {
-    qWarning().noquote() << "Failed to remove the cloud token from the secure credential store:" << removed.error();
-  }
-  removeSetting(kCloudToken);
 }
 
 void ServiceDashboardViewModel::writeUserID(const QString& userID) {
@@ -305,21 +245,6 @@ std::optional<QUrl> ServiceDashboardViewModel::engineBaseURL() const {
   }
   return std::nullopt;
 }
-
-namespace {
-
-DesktopResult<QUrl> parseCloudBaseURL(const QString& text) {
-  const QUrl url(text, QUrl::StrictMode);
-  const QString scheme = url.scheme().toLower();
-  if (text.isEmpty() || !url.isValid() || (scheme != u"http" && scheme != u"https") || url.host().isEmpty()) {
-    return std::unexpected(DesktopError::cloudInvalidURL());
-  }
-  return url;
-}
-
-}  // namespace
-
-DesktopResult<QUrl> ServiceDashboardViewModel::cloudBaseURL() const { return parseCloudBaseURL(cloudBaseURLText_); }
 
 std::optional<QUrl> ServiceDashboardViewModel::adminPageURL() const {
   if (adminURLText_.isEmpty()) return std::nullopt;
@@ -425,7 +350,7 @@ void ServiceDashboardViewModel::refreshStatusUnless(std::shared_ptr<bool> cancel
         setServiceStatus(std::nullopt);
         setStatusText(kNotRunning);
       }
-      setStatusReadError(QStringLiteral("状态读取失败：") + result.error().description());
+      setStatusReadError(failureMessage(FailedAction::statusRead, result.error()));
     }
     finish(done);
   });
@@ -438,128 +363,15 @@ void ServiceDashboardViewModel::startStatusPolling() {
   statusTask_->start();
 }
 
-void ServiceDashboardViewModel::requestVerificationCode(Done done) {
-  if (!canRequestCode()) return finish(done);
-  setIsRequestingCode(true);
-  setLastError(std::nullopt);
-  auto fail = [this, done](const DesktopError& error) {
-    setLastError(QStringLiteral("验证码获取失败：") + error.description());
-    setIsRequestingCode(false);
-    finish(done);
-  };
-  const auto base = cloudBaseURL();
-  if (!base) return fail(base.error());
-  cloudAuthClient_->requestCode(*base, remoteEmail_,
-                                [this, done, fail](DesktopResult<DesktopCloudRequestCodeResponse> reply) {
-                                  if (!reply) return fail(reply.error());
-                                  setDevCode(reply->devCode.value_or(QString()));
-                                  writeSetting(kRemoteEmail, remoteEmail_);
-                                  saveCloudBaseURL();
-                                  setIsRequestingCode(false);
-                                  finish(done);
-                                });
-}
-
-void ServiceDashboardViewModel::enableRemoteSync(Done done) {
-  if (!canEnableRemoteSync()) return finish(done);
-  setIsEnablingRemoteSync(true);
-  setLastError(std::nullopt);
-  const QString previousToken = cloudToken_;
-  const QString previousUserID = cloudUserID_;
-  auto fail = [this, done, previousToken, previousUserID](const DesktopError& error) {
-    setCloudCredentials(previousToken, previousUserID);
-    writeToken(previousToken);
-    writeUserID(previousUserID);
-    setLastError(QStringLiteral("远程同步开启失败：") + error.description());
-    setIsEnablingRemoteSync(false);
-    finish(done);
-  };
-  const auto base = cloudBaseURL();
-  if (!base) return fail(base.error());
-  cloudAuthClient_->verifyCode(
-      *base, remoteEmail_, verificationCode_, [this, done, fail](DesktopResult<DesktopCloudVerifyCodeResponse> reply) {
-        if (!reply) return fail(reply.error());
-        setCloudCredentials(reply->token, reply->userID);
-        setVerificationCode(QString());
-        writeSetting(kRemoteEmail, remoteEmail_);
-        saveCloudBaseURL();
-        writeToken(cloudToken_);
-        writeUserID(cloudUserID_);
-        writeSetting(kCloudComputerName, cloudComputerName_);
-        activateCloudReceive([this, done, fail](DesktopResult<void> activated) {
-          if (!activated) return fail(activated.error());
-          setIsEnablingRemoteSync(false);
-          finish(done);
-        });
-      });
-}
-
-void ServiceDashboardViewModel::activateCloudReceive(std::function<void(DesktopResult<void>)> done) {
-  if (targetDir_.isEmpty()) return done(std::unexpected(DesktopError::targetDirectoryRequired()));
-  const auto engine = engineBaseURL();
-  if (!engine) return done(std::unexpected(DesktopError::receiverNotActive(QStringLiteral("主服务未运行"))));
-  const auto base = cloudBaseURL();
-  if (!base) return done(std::unexpected(base.error()));
-  const CloudReceiveRequest request{.enabled = true,
-                                    .cloudBaseURL = base->toString(QUrl::FullyEncoded),
-                                    .cloudToken = cloudToken_,
-                                    .cloudUserID = cloudUserID_,
-                                    .cloudComputerName = cloudComputerName_};
-  apiClient_->enableCloudReceive(*engine, request, [this, done](DesktopResult<CloudReceiveResponse> reply) {
-    if (!reply) return done(std::unexpected(reply.error()));
-    if (reply->cloudComputerID && !reply->cloudComputerID->isEmpty()) {
-      setCloudComputerID(*reply->cloudComputerID);
-      writeSetting(kCloudComputerID, cloudComputerID_);
-    }
-    refreshStatus([done] { done({}); });
-  });
-}
-
-void ServiceDashboardViewModel::abandonPendingQuietly(Done done) {
-  QPointer<ServiceDashboardViewModel> self(this);
-  auto proceed = [self, done] {
-    if (!self) return finish(done);
-    QString computerID = self->cloudComputerID_;
-    if (computerID.isEmpty() && self->serviceStatus_) computerID = self->serviceStatus_->cloudComputerID.value_or(QString());
-    if (!self->isSignedIn() || computerID.isEmpty()) return finish(done);
-    const auto base = self->cloudBaseURL();
-    if (!base) return finish(done);
-    self->cloudAuthClient_->abandonPending(*base, self->cloudToken_, computerID,
-                                           [done](DesktopResult<DesktopCloudAbandonPendingResponse>) { finish(done); });
-  };
-  if (!serviceStatus_) return refreshStatus(proceed);
-  proceed();
-}
-
-void ServiceDashboardViewModel::disableRemoteSync(Done done) {
-  setLastError(std::nullopt);
-  auto apply = [this, done](DesktopResult<void> result) {
-    if (!result) {
-      setLastError(QStringLiteral("关闭远程同步失败：") + result.error().description());
-      return finish(done);
-    }
-    setCloudCredentials(QString(), QString());
-    setCloudComputerID(QString());
-    setVerificationCode(QString());
-    setDevCode(QString());
-    removeToken();
-    removeSetting(kCloudUserID);
-    removeSetting(kCloudComputerID);
-    refreshStatus(done);
-  };
-  if (const auto engine = engineBaseURL()) return apiClient_->disableCloudReceive(*engine, apply);
-  apply(processController_->runDisableCloudReceive());
-}
-
 void ServiceDashboardViewModel::resetPhoneBinding(Done done) {
   if (const auto engine = engineBaseURL()) {
     apiClient_->resetBinding(*engine, [this, done](DesktopResult<void> result) {
       if (!result) {
-        setLastError(QStringLiteral("重置手机绑定失败：") + result.error().description());
+        setLastError(failureMessage(FailedAction::bindingReset, result.error()));
         return finish(done);
       }
       refreshStatus([this, done] {
-        setLastError(kResetNotice);
+        setLastError(bindingResetNotice());
         finish(done);
       });
     });
@@ -567,12 +379,12 @@ void ServiceDashboardViewModel::resetPhoneBinding(Done done) {
   }
   const auto result = processController_->runResetBinding(targetDir_);
   if (!result) {
-    setLastError(QStringLiteral("重置手机绑定失败：") + result.error().description());
+    setLastError(failureMessage(FailedAction::bindingReset, result.error()));
     return finish(done);
   }
   setServiceStatus(std::nullopt);
   setStatusText(kNotRunning);
-  setLastError(kResetNotice);
+  setLastError(bindingResetNotice());
   finish(done);
 }
 
@@ -583,34 +395,19 @@ void ServiceDashboardViewModel::openOrExplain(const QUrl& url, const QString& fa
 
 void ServiceDashboardViewModel::openTargetDirectory() {
   if (targetDir_.isEmpty()) return;
-  openOrExplain(QUrl::fromLocalFile(targetDir_), QStringLiteral("无法打开保存目录，请在文件管理器中打开：") + targetDir_);
+  openOrExplain(QUrl::fromLocalFile(targetDir_), openFailureMessage(OpenTarget::targetDirectory, targetDir_));
 }
 
 void ServiceDashboardViewModel::openLogDirectory() {
   if (!serviceStatus_) return;
   const QString& logDir = serviceStatus_->logDir;
-  openOrExplain(QUrl::fromLocalFile(logDir), QStringLiteral("无法打开日志目录，请在文件管理器中打开：") + logDir);
+  openOrExplain(QUrl::fromLocalFile(logDir), openFailureMessage(OpenTarget::logDirectory, logDir));
 }
 
 void ServiceDashboardViewModel::openAdminPage() {
   if (const auto url = adminPageURL()) {
-    openOrExplain(*url, QStringLiteral("无法打开管理页面，请在浏览器中打开：") + adminURLText_);
+    openOrExplain(*url, openFailureMessage(OpenTarget::adminPage, adminURLText_));
   }
-}
-
-void ServiceDashboardViewModel::saveCloudBaseURL() {
-  if (!cloudBaseURLPinned_) writeSetting(kCloudBaseURLText, cloudBaseURLText_);
-}
-
-DesktopResult<void> ServiceDashboardViewModel::changeCloudBaseURL(const QString& text) {
-  if (!canChangeCloudBaseURL()) return std::unexpected(DesktopError::platform(QStringLiteral("当前不能更改中转服务地址。")));
-  const QString address = text.trimmed();
-  if (const auto valid = parseCloudBaseURL(address); !valid) return std::unexpected(valid.error());
-  setCloudBaseURLText(address);
-  // A development code came from the relay used before.
-  setDevCode(QString());
-  saveCloudBaseURL();
-  return {};
 }
 
 }  // namespace tw::desktop

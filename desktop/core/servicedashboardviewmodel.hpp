@@ -7,6 +7,10 @@
 // Asynchronous actions return at once and run their optional done callback
 // when they have finished (on every path, including an unmet entry
 // condition).
+//
+// servicedashboardviewmodel.cpp holds the fields, the derived values and the
+// engine's actions; remotesync.cpp the cloud actions (relay address, code
+// request, sign-in, switch-off).
 #pragma once
 
 #include <QObject>
@@ -24,7 +28,7 @@
 #include "desktop/core/serviceapiclient.hpp"
 #include "desktop/core/serviceprocesscontroller.hpp"
 #include "desktop/core/servicestatus.hpp"
-#include "desktop/core/tokenstore.hpp"
+#include "desktop/core/cloudtokenkeeper.hpp"
 #include "desktop/core/userservice.hpp"
 
 namespace tw::desktop {
@@ -75,9 +79,6 @@ class ServiceDashboardViewModel : public QObject {
     // The engine as a systemd user service; the real one when null.
     std::shared_ptr<UserService> userService;
   };
-
-  // The one-line notice shown once when the secure store cannot keep the token.
-  static QString secureStoreUnavailableNotice();
 
   explicit ServiceDashboardViewModel(QObject* parent = nullptr);
   ServiceDashboardViewModel(Environment environment, QObject* parent = nullptr);
@@ -177,6 +178,9 @@ class ServiceDashboardViewModel : public QObject {
 
   template <class T>
   void assign(T& field, T value, void (ServiceDashboardViewModel::*changed)());
+  static void finish(const Done& done) {
+    if (done) done();
+  }
 
   void setStatusText(const QString& value);
   void setAdminURLText(const QString& value);
@@ -199,12 +203,10 @@ class ServiceDashboardViewModel : public QObject {
   QString readSetting(const QString& key, const QString& fallback) const;
   void writeSetting(const QString& key, const QString& value);
   void removeSetting(const QString& key);
-  // The token goes to the secure store; an empty value removes it.
+  // The token goes to the secure store; an empty value removes it. When the
+  // store cannot take it, secureStoreNotice is shown once.
   void writeToken(const QString& token);
-  void removeToken();
   void writeUserID(const QString& userID);
-  QString loadToken();
-  void useMemoryTokenStore();
 
   // The status read; its result is dropped when cancelled is set by then.
   void refreshStatusUnless(std::shared_ptr<bool> cancelled, QPointer<QNetworkReply>* inFlight, Done done);
@@ -232,8 +234,7 @@ class ServiceDashboardViewModel : public QObject {
 
   std::unique_ptr<QSettings> ownSettings_;
   QSettings* defaults_;
-  std::unique_ptr<SecureTokenStore> tokenStore_;
-  bool tokenInMemoryOnly_ = false;
+  std::unique_ptr<CloudTokenKeeper> tokens_;
   DirectoryAccess* directoryAccess_;
   UrlOpener* urlOpener_;
   ServiceProcessController* processController_;

@@ -19,7 +19,6 @@
 #include "desktop/app/dashboardstyle.hpp"
 #include "desktop/app/tidewelldesktopapp.hpp"
 #include "desktop/tests/testsupport.hpp"
-#include "pc/cloudclient/transporterrors.hpp"
 
 using namespace tw::desktop;
 using namespace tw::desktop::testing;
@@ -118,7 +117,7 @@ struct Dashboard {
 
   QPushButton* button(const QString& name) const { return view->findChild<QPushButton*>(name); }
   QLineEdit* field(const QString& placeholder) const { return view->findChild<QLineEdit*>(placeholder); }
-  QString value(const QString& label) const { return view->rowValue(label)->label()->text(); }
+  QString value(DashboardRow row) const { return view->rowValue(row)->label()->text(); }
   QLabel* label(const QString& name) const { return view->findChild<QLabel*>(name); }
   bool showsText(const QString& text) const {
     for (auto* l : view->findChildren<QLabel*>()) {
@@ -215,15 +214,20 @@ class ContentViewTest : public QObject {
     QCOMPARE(d.view->size(), QSize(1080, 760));
     QVERIFY(d.showsText("Linux 接收管理应用"));
     QVERIFY(d.showsText(QStringLiteral("v" PIPWREN_VERSION)));
-    for (const char* label : {"电脑名称", "局域网地址", "配对码"}) QCOMPARE(d.value(label), "-");
-    QCOMPARE(d.value("运行状态"), "未运行");
-    QVERIFY(!d.view->rowValue("运行状态")->dot()->isVisibleTo(d.view.get()));
-    QCOMPARE(d.value("已绑定设备"), "未绑定");
-    for (const char* label : {"媒体总数", "照片", "视频", "其他"}) QCOMPARE(d.value(label), "0");
-    QCOMPARE(d.value("最近同步"), "-");
-    QCOMPARE(d.value("远程同步"), "未开启");
-    QCOMPARE(d.value("当前接收电脑"), "未开启");
-    QCOMPARE(d.value("接收状态"), "-");
+    for (auto row : {DashboardRow::computerName, DashboardRow::lanAddress, DashboardRow::pairingCode}) {
+      QCOMPARE(d.value(row), "-");
+    }
+    QCOMPARE(d.value(DashboardRow::serviceState), "未运行");
+    QVERIFY(!d.view->rowValue(DashboardRow::serviceState)->dot()->isVisibleTo(d.view.get()));
+    QCOMPARE(d.value(DashboardRow::boundDevice), "未绑定");
+    for (auto row : {DashboardRow::mediaTotal, DashboardRow::photoCount, DashboardRow::videoCount,
+                     DashboardRow::otherCount}) {
+      QCOMPARE(d.value(row), "0");
+    }
+    QCOMPARE(d.value(DashboardRow::latestSync), "-");
+    QCOMPARE(d.value(DashboardRow::remoteSync), "未开启");
+    QCOMPARE(d.value(DashboardRow::receivingComputer), "未开启");
+    QCOMPARE(d.value(DashboardRow::receiveState), "-");
     QVERIFY(d.showsText("暂无同步记录"));
     QVERIFY(d.showsText("启动后，手机才能在同一 Wi‑Fi 下发现并同步到这台电脑。"));
     QVERIFY(!d.button("打开管理页面")->isVisibleTo(d.view.get()));
@@ -277,19 +281,19 @@ class ContentViewTest : public QObject {
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
     QVERIFY(d.button("打开管理页面")->isVisibleTo(d.view.get()));
 
-    QCOMPARE(d.value("运行状态"), "运行中");
-    QVERIFY(d.view->rowValue("运行状态")->dot()->isVisibleTo(d.view.get()));
-    QCOMPARE(d.value("电脑名称"), "Studio-Mac");
-    QCOMPARE(d.value("局域网地址"), QStringLiteral("192.168.1.20:%1").arg(engine.url().port()));
-    QCOMPARE(d.value("配对码"), "482913");
-    QCOMPARE(d.value("已绑定设备"), "Pixel 8（dev-7f3a）");
-    QCOMPARE(d.value("媒体总数"), "131");
-    QCOMPARE(d.value("照片"), "120");
-    QCOMPARE(d.value("视频"), "9");
-    QCOMPARE(d.value("其他"), "2");
+    QCOMPARE(d.value(DashboardRow::serviceState), "运行中");
+    QVERIFY(d.view->rowValue(DashboardRow::serviceState)->dot()->isVisibleTo(d.view.get()));
+    QCOMPARE(d.value(DashboardRow::computerName), "Studio-Mac");
+    QCOMPARE(d.value(DashboardRow::lanAddress), QStringLiteral("192.168.1.20:%1").arg(engine.url().port()));
+    QCOMPARE(d.value(DashboardRow::pairingCode), "482913");
+    QCOMPARE(d.value(DashboardRow::boundDevice), "Pixel 8（dev-7f3a）");
+    QCOMPARE(d.value(DashboardRow::mediaTotal), "131");
+    QCOMPARE(d.value(DashboardRow::photoCount), "120");
+    QCOMPARE(d.value(DashboardRow::videoCount), "9");
+    QCOMPARE(d.value(DashboardRow::otherCount), "2");
     // Times in local time, in the system's format.
-    QCOMPARE(d.value("最近同步"), local(5, 1, 18, 8));
-    QCOMPARE(d.value("最近接收"), local(5, 1, 17, 59, 58));
+    QCOMPARE(d.value(DashboardRow::latestSync), local(5, 1, 18, 8));
+    QCOMPARE(d.value(DashboardRow::lastReceive), local(5, 1, 17, 59, 58));
     QCOMPARE(d.view->findChildren<QWidget*>("recentEntry").front()->findChild<QLabel*>("syncedAt")->text(),
              local(5, 1, 18, 8));
     QVERIFY(d.showsText("手机和这台电脑在同一 Wi‑Fi 下时，可以直接同步到当前保存目录。"));
@@ -330,7 +334,7 @@ class ContentViewTest : public QObject {
     // Stopping turns the footer at once and drops the link.
     d.button("停止服务")->click();
     d.checkFooter(false);
-    QCOMPARE(d.value("运行状态"), "未运行");
+    QCOMPARE(d.value(DashboardRow::serviceState), "未运行");
     QVERIFY(!d.button("打开管理页面")->isVisibleTo(d.view.get()));
     QVERIFY(d.button("选择目录")->isEnabled());
     QVERIFY(d.button("启动服务")->isEnabled());
@@ -351,30 +355,6 @@ class ContentViewTest : public QObject {
     d.save("05-running-empty-list");
   }
 
-  void friendlyReceiveErrors_data() {
-    QTest::addColumn<QString>("error");
-    QTest::addColumn<QString>("shown");
-    QTest::newRow("refused") << "list tasks: dial tcp 10.0.0.1:443: connection refused (retrying)"
-                             << "暂时无法连接远程同步服务。";
-    QTest::newRow("not-found-and-timed-out") << "computer not found; later: request timed out"
-                                             << "正在重新绑定这台电脑，请重启服务后再试。";
-    QTest::newRow("invalid-request") << "Invalid request" << "正在重新绑定这台电脑，请重启服务后再试。";
-    QTest::newRow("offline") << "relay offline" << "暂时无法连接远程同步服务。";
-    QTest::newRow("other") << "disk full" << "接收暂时不可用。";
-    // Every text the engine gives a relay it cannot reach, as a failed pass
-    // reports it.
-    for (const auto& row : tw::cloudclient::kTransportFailureTexts) {
-      const QString text = QString::fromUtf8(row.text.data(), static_cast<qsizetype>(row.text.size()));
-      QTest::newRow(qPrintable("engine: " + text)) << "list tasks: GET /api/v1/computers/cmp_1/tasks: " + text
-                                                   << "暂时无法连接远程同步服务。";
-    }
-  }
-  void friendlyReceiveErrors() {
-    QFETCH(QString, error);
-    QFETCH(QString, shown);
-    QCOMPARE(friendlyReceiveError(error), shown);
-  }
-
   // Signed in: the two friendly error texts, then a normal receive, as the
   // window shows them.
   void signedInReceiveStates() {
@@ -386,14 +366,14 @@ class ContentViewTest : public QObject {
     d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
     d.open("token-1");
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
-    QCOMPARE(d.value("远程同步"), "等待接收服务");
+    QCOMPARE(d.value(DashboardRow::remoteSync), "等待接收服务");
     // The last pass failed: no green state, and its time marked as failed.
-    QCOMPARE(d.view->rowValue("远程同步")->style(), ValueStyle::plain);
-    QCOMPARE(d.value("最近接收"), local(5, 1, 17, 59, 58) + " 接收失败");
-    QCOMPARE(d.view->rowValue("最近接收")->style(), ValueStyle::failedTime);
-    QCOMPARE(d.value("当前接收电脑"), "这台电脑");
-    QCOMPARE(d.value("接收状态"), "暂时无法连接远程同步服务。");
-    QCOMPARE(d.view->rowValue("接收状态")->style(), ValueStyle::plain);
+    QCOMPARE(d.view->rowValue(DashboardRow::remoteSync)->style(), ValueStyle::plain);
+    QCOMPARE(d.value(DashboardRow::lastReceive), local(5, 1, 17, 59, 58) + " 接收失败");
+    QCOMPARE(d.view->rowValue(DashboardRow::lastReceive)->style(), ValueStyle::failedTime);
+    QCOMPARE(d.value(DashboardRow::receivingComputer), "这台电脑");
+    QCOMPARE(d.value(DashboardRow::receiveState), "暂时无法连接远程同步服务。");
+    QCOMPARE(d.view->rowValue(DashboardRow::receiveState)->style(), ValueStyle::plain);
     QVERIFY(d.button("关闭从远端下载")->isVisibleTo(d.view.get()));
     QVERIFY(!d.button("获取验证码")->isEnabled());
     QVERIFY(!d.button("开启从云端下载")->isEnabled());
@@ -403,24 +383,24 @@ class ContentViewTest : public QObject {
                  statusBody({{"cloud_last_receive_error", "task not found after the request timed out"},
                              {"cloud_receive_enabled", true}}));
     QVERIFY(runAction([&](auto done) { d.model->refreshStatus(done); }));
-    QCOMPARE(d.value("接收状态"), "正在重新绑定这台电脑，请重启服务后再试。");
+    QCOMPARE(d.value(DashboardRow::receiveState), "正在重新绑定这台电脑，请重启服务后再试。");
     d.save("07-error-rebinding");
 
     engine.route("/api/v1/status", 200,
                  statusBody({{"cloud_receive_enabled", true}, {"cloud_active_computer", true}}));
     QVERIFY(runAction([&](auto done) { d.model->refreshStatus(done); }));
-    QCOMPARE(d.value("远程同步"), "已开启");
-    QCOMPARE(d.view->rowValue("远程同步")->style(), ValueStyle::green);
-    QCOMPARE(d.value("最近接收"), local(5, 1, 17, 59, 58));
-    QCOMPARE(d.view->rowValue("最近接收")->style(), ValueStyle::time);
-    QCOMPARE(d.value("接收状态"), "正常");
-    QCOMPARE(d.view->rowValue("接收状态")->style(), ValueStyle::running);
-    QVERIFY(d.view->rowValue("接收状态")->dot()->isVisibleTo(d.view.get()));
+    QCOMPARE(d.value(DashboardRow::remoteSync), "已开启");
+    QCOMPARE(d.view->rowValue(DashboardRow::remoteSync)->style(), ValueStyle::green);
+    QCOMPARE(d.value(DashboardRow::lastReceive), local(5, 1, 17, 59, 58));
+    QCOMPARE(d.view->rowValue(DashboardRow::lastReceive)->style(), ValueStyle::time);
+    QCOMPARE(d.value(DashboardRow::receiveState), "正常");
+    QCOMPARE(d.view->rowValue(DashboardRow::receiveState)->style(), ValueStyle::running);
+    QVERIFY(d.view->rowValue(DashboardRow::receiveState)->dot()->isVisibleTo(d.view.get()));
     d.save("08-remote-normal");
 
     d.model->stopService();
-    QCOMPARE(d.value("远程同步"), "已登录，启动服务后生效");
-    QCOMPARE(d.value("接收状态"), "服务未启动");
+    QCOMPARE(d.value(DashboardRow::remoteSync), "已登录，启动服务后生效");
+    QCOMPARE(d.value(DashboardRow::receiveState), "服务未启动");
     QVERIFY(!d.button("关闭从远端下载")->isVisibleTo(d.view.get()));
   }
 

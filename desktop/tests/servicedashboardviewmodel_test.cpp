@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "desktop/core/dashboardmessages.hpp"
 #include "desktop/core/installid.hpp"
 #include "desktop/core/servicedashboardviewmodel.hpp"
 #include "desktop/tests/testsupport.hpp"
@@ -545,7 +546,7 @@ class ServiceDashboardViewModelTest : public QObject {
     QVERIFY(runAction([&](auto done) { m->enableRemoteSync(done); }));
     QVERIFY2(!m->lastError().has_value(), qPrintable(errorText(*m)));
     QVERIFY(m->isSignedIn());
-    QCOMPARE(m->secureStoreNotice(), std::optional<QString>(ServiceDashboardViewModel::secureStoreUnavailableNotice()));
+    QCOMPARE(m->secureStoreNotice(), std::optional<QString>(secureStoreUnavailableNotice()));
     QCOMPARE(notices.count(), 1);
     QCOMPARE(m->cloudComputerID(), QString("c5"));
     // Never in plain settings or in any file of ours.

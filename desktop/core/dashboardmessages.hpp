@@ -1,0 +1,35 @@
+// The wording of the dashboard's message line: what a failed action says
+// before the error's description, the notices, and the friendly text of the
+// engine's last cloud receive error. The error values themselves, and their
+// descriptions, are in desktoperror.hpp.
+#pragma once
+
+#include <QString>
+
+#include "desktop/core/desktoperror.hpp"
+
+namespace tw::desktop {
+
+// The actions whose failure is shown as a fixed prefix and the error's description.
+enum class FailedAction { statusRead, codeRequest, remoteSyncSetup, remoteSyncDisable, bindingReset };
+
+QString failureMessage(FailedAction action, const DesktopError& error);
+
+// What could not be opened; its message names the path or address.
+enum class OpenTarget { targetDirectory, logDirectory, adminPage };
+
+QString openFailureMessage(OpenTarget target, const QString& where);
+
+// Shown after the phone binding was reset.
+QString bindingResetNotice();
+
+// Shown once when the secure store cannot keep the sign-in token.
+QString secureStoreUnavailableNotice();
+
+// The refusal to change the relay address while signed in, signing in or pinned.
+QString relayAddressLockedMessage();
+
+// The text shown for the engine's last cloud receive error.
+QString friendlyReceiveError(const QString& error);
+
+}  // namespace tw::desktop

@@ -1,0 +1,177 @@
+// The dashboard's texts without a window: each row's value and look in the
+// states the window has to get right, the rows' captions card by card, the
+// friendly wording of the engine's receive errors and the kinds of
+// received files.
+#include <QTest>
+
+#include <span>
+
+#include "desktop/core/dashboardmessages.hpp"
+#include "desktop/core/dashboardrows.hpp"
+#include "pc/cloudclient/transporterrors.hpp"
+
+using namespace tw::desktop;
+
+Q_DECLARE_METATYPE(tw::desktop::DashboardRow)
+Q_DECLARE_METATYPE(tw::desktop::ValueStyle)
+
+namespace {
+
+const QString kAt = QStringLiteral("2024-05-01T09:59:58.2984436Z");
+
+ServiceStatus runningStatus() {
+  ServiceStatus s;
+  s.computerName = QStringLiteral("Studio");
+  s.pairingCode = QStringLiteral("482913");
+  s.mediaCount = 7;
+  s.cloudLastReceiveAt = kAt;
+  return s;
+}
+
+// The value of row in a named state of the dashboard.
+RowContent contentIn(const QString& scene, DashboardRow row) {
+  std::optional<ServiceStatus> status;
+  DashboardFacts f{.statusText = QStringLiteral("未运行"), .lanAddressText = QStringLiteral("-")};
+  if (scene != u"stopped" && scene != u"signed in, stopped") {
+    status = runningStatus();
+    f.statusText = QStringLiteral("运行中");
+    f.isServiceRunning = true;
+    f.lanAddressText = QStringLiteral("192.168.1.20:8123");
+  }
+  f.isSignedIn = scene.startsWith(u"signed in");
+  if (scene == u"bound, with summary") {
+    status->boundDevice = BoundDevice{QStringLiteral("dev-7f3a"), QStringLiteral("Pixel 8")};
+    status->syncSummary = SyncSummary{.totalCount = 131, .photoCount = 120, .videoCount = 9, .otherCount = 2,
+                                      .latestSyncedAt = QStringLiteral("not a time")};
+  } else if (scene == u"signed in, pass failed") {
+    status->cloudReceiveEnabled = true;
+    status->cloudLastReceiveError = QStringLiteral("list tasks: connection refused");
+  } else if (scene == u"signed in, failed before any pass") {
+    status->cloudLastReceiveError = QStringLiteral("computer not found");
+    status->cloudLastReceiveAt.clear();
+  } else if (scene == u"signed in, receiving") {
+    status->cloudReceiveEnabled = true;
+    status->cloudActiveComputer = true;
+  }
+  f.status = status ? &*status : nullptr;
+  return rowContent(row, f);
+}
+
+}  // namespace
+
+class DashboardTextsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void rows_data() {
+    QTest::addColumn<QString>("scene");
+    QTest::addColumn<DashboardRow>("row");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<ValueStyle>("style");
+    using R = DashboardRow;
+    using S = ValueStyle;
+    const auto add = [](const char* scene, R row, const QString& text, S style) {
+      QTest::addRow("%s: %s", scene, qPrintable(rowLabel(row))) << QString::fromUtf8(scene) << row << text << style;
+    };
+    // No engine, signed out: dashes, zeros and nothing green.
+    add("stopped", R::serviceState, "未运行", S::plain);
+    add("stopped", R::computerName, "-", S::plain);
+    add("stopped", R::lanAddress, "-", S::address);
+    add("stopped", R::pairingCode, "-", S::code);
+    add("stopped", R::boundDevice, "未绑定", S::chip);
+    add("stopped", R::remoteSync, "未开启", S::plain);
+    add("stopped", R::receivingComputer, "未开启", S::plain);
+    add("stopped", R::lastReceive, "-", S::time);
+    add("stopped", R::receiveState, "-", S::plain);
+    add("stopped", R::mediaTotal, "0", S::plain);
+    add("stopped", R::photoCount, "0", S::plain);
+    add("stopped", R::latestSync, "-", S::time);
+    // Running, signed out, no summary: the status's media count is the total.
+    add("running", R::serviceState, "运行中", S::running);
+    add("running", R::computerName, "Studio", S::plain);
+    add("running", R::lanAddress, "192.168.1.20:8123", S::address);
+    add("running", R::pairingCode, "482913", S::code);
+    add("running", R::mediaTotal, "7", S::plain);
+    add("running", R::videoCount, "0", S::plain);
+    add("running", R::lastReceive, localTimeText(kAt), S::time);
+    add("running", R::receiveState, "-", S::plain);
+    add("bound, with summary", R::boundDevice, "Pixel 8（dev-7f3a）", S::chip);
+    add("bound, with summary", R::mediaTotal, "131", S::plain);
+    add("bound, with summary", R::photoCount, "120", S::plain);
+    add("bound, with summary", R::videoCount, "9", S::plain);
+    add("bound, with summary", R::otherCount, "2", S::plain);
+    add("bound, with summary", R::latestSync, "not a time", S::time);
+    // Signed in: a failed pass shows nothing green and its time as failed.
+    add("signed in, stopped", R::remoteSync, "已登录，启动服务后生效", S::green);
+    add("signed in, stopped", R::receivingComputer, "这台电脑", S::plain);
+    add("signed in, stopped", R::receiveState, "服务未启动", S::plain);
+    add("signed in, running", R::remoteSync, "等待接收服务", S::green);
+    add("signed in, running", R::receiveState, "服务未启动", S::plain);
+    add("signed in, pass failed", R::remoteSync, "等待接收服务", S::plain);
+    add("signed in, pass failed", R::lastReceive, localTimeText(kAt) + " 接收失败", S::failedTime);
+    add("signed in, pass failed", R::receiveState, "暂时无法连接远程同步服务。", S::plain);
+    add("signed in, failed before any pass", R::lastReceive, "-", S::time);
+    add("signed in, failed before any pass", R::receiveState, "正在重新绑定这台电脑，请重启服务后再试。", S::plain);
+    add("signed in, receiving", R::remoteSync, "已开启", S::green);
+    add("signed in, receiving", R::receiveState, "正常", S::running);
+  }
+  void rows() {
+    QFETCH(QString, scene);
+    QFETCH(DashboardRow, row);
+    QFETCH(QString, text);
+    QFETCH(ValueStyle, style);
+    const RowContent got = contentIn(scene, row);
+    QCOMPARE(got.text, text);
+    QCOMPARE(got.style, style);
+  }
+
+  // Each card's captions, in the order shown.
+  void cardsAndLabels() {
+    const auto labels = [](std::span<const DashboardRow> rows) {
+      QStringList out;
+      for (const DashboardRow row : rows) out << rowLabel(row);
+      return out;
+    };
+    QCOMPARE(labels(kLanRows), QStringList({"运行状态", "电脑名称", "局域网地址", "配对码", "已绑定设备"}));
+    QCOMPARE(labels(kRemoteRows), QStringList({"远程同步", "当前接收电脑", "最近接收", "接收状态"}));
+    QCOMPARE(labels(kSummaryRows), QStringList({"媒体总数", "照片", "视频", "其他", "最近同步"}));
+  }
+
+  void friendlyReceiveErrors_data() {
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("refused") << "list tasks: dial tcp 10.0.0.1:443: connection refused (retrying)"
+                             << "暂时无法连接远程同步服务。";
+    QTest::newRow("not-found-and-timed-out") << "computer not found; later: request timed out"
+                                             << "正在重新绑定这台电脑，请重启服务后再试。";
+    QTest::newRow("invalid-request") << "Invalid request" << "正在重新绑定这台电脑，请重启服务后再试。";
+    QTest::newRow("offline") << "relay offline" << "暂时无法连接远程同步服务。";
+    QTest::newRow("other") << "disk full" << "接收暂时不可用。";
+    // Every text the engine gives a relay it cannot reach, as a failed pass
+    // reports it.
+    for (const auto& row : tw::cloudclient::kTransportFailureTexts) {
+      const QString text = QString::fromUtf8(row.text.data(), static_cast<qsizetype>(row.text.size()));
+      QTest::newRow(qPrintable("engine: " + text)) << "list tasks: GET /api/v1/computers/cmp_1/tasks: " + text
+                                                   << "暂时无法连接远程同步服务。";
+    }
+  }
+  void friendlyReceiveErrors() {
+    QFETCH(QString, error);
+    QFETCH(QString, shown);
+    QCOMPARE(friendlyReceiveError(error), shown);
+  }
+
+
+  void mediaKinds() {
+    QCOMPARE(mediaKindOf("video/quicktime"), MediaKind::video);
+    QCOMPARE(mediaKindOf("image/heic"), MediaKind::photo);
+    QCOMPARE(mediaKindOf("application/pdf"), MediaKind::other);
+    QCOMPARE(mediaKindOf("imagery/x"), MediaKind::other);
+    QCOMPARE(mediaKindLabel(MediaKind::video), "视频");
+    QCOMPARE(mediaKindLabel(MediaKind::photo), "照片");
+    QCOMPARE(mediaKindLabel(MediaKind::other), "其他");
+  }
+};
+
+QTEST_GUILESS_MAIN(DashboardTextsTest)
+#include "dashboardrows_test.moc"
