@@ -14,6 +14,7 @@
 #include "desktop/core/servicedashboardviewmodel.hpp"
 #include "desktop/core/singleinstance.hpp"
 #include "desktop/core/transfermonitor.hpp"
+#include "desktop/tests/backgroundsupport.hpp"
 #include "desktop/tests/testsupport.hpp"
 
 using namespace tw::desktop;
@@ -73,22 +74,6 @@ QByteArray transfersWith(const QString& source, qint64 received, qint64 size) {
   return QJsonDocument(QJsonObject{{"transfers", list}, {"request_id", "r"}}).toJson(QJsonDocument::Compact);
 }
 
-// A view model over settings in a temporary folder and the given user service.
-struct Surroundings {
-  QTemporaryDir dir;
-  QSettings settings{dir.filePath("Pipwren.conf"), QSettings::IniFormat};
-  std::unique_ptr<ServiceDashboardViewModel> model(std::shared_ptr<UserService> service = {}) {
-    ServiceDashboardViewModel::Environment env;
-    env.settings = &settings;
-    env.tokenStore = std::make_unique<MemoryTokenStore>();
-    env.defaultCloudBaseURL = QStringLiteral("https://relay.example");
-    env.hostName = QStringLiteral("Host");
-    env.processOptions = ServiceProcessController::Options{.appDirectory = QString(), .checkoutDirectory = QString(),
-                                                           .engineRecordPath = dir.filePath("engine.pid")};
-    env.userService = std::move(service);
-    return std::make_unique<ServiceDashboardViewModel>(std::move(env));
-  }
-};
 
 }  // namespace
 

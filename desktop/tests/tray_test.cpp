@@ -13,6 +13,7 @@
 #include "desktop/app/transferrow.hpp"
 #include "desktop/app/trayicon.hpp"
 #include "desktop/core/background.hpp"
+#include "desktop/tests/backgroundsupport.hpp"
 #include "desktop/tests/testsupport.hpp"
 
 using namespace tw::desktop;
@@ -45,21 +46,6 @@ QByteArray transfers(qint64 received) {
   return QJsonDocument(QJsonObject{{"transfers", list}, {"request_id", "r"}}).toJson(QJsonDocument::Compact);
 }
 
-struct Surroundings {
-  QTemporaryDir dir;
-  QSettings settings{dir.filePath("Pipwren.conf"), QSettings::IniFormat};
-  std::unique_ptr<ServiceDashboardViewModel> model() {
-    ServiceDashboardViewModel::Environment env;
-    env.settings = &settings;
-    env.tokenStore = std::make_unique<MemoryTokenStore>();
-    env.defaultCloudBaseURL = QStringLiteral("https://relay.example");
-    env.hostName = QStringLiteral("Host");
-    env.processOptions = ServiceProcessController::Options{.appDirectory = QString(), .checkoutDirectory = QString(),
-                                                           .engineRecordPath = dir.filePath("engine.pid")};
-    return std::make_unique<ServiceDashboardViewModel>(std::move(env));
-  }
-  Autostart autostart() const { return Autostart(dir.filePath("config"), "/usr/bin/Pipwren"); }
-};
 
 bool save(QWidget* w, const QString& name) {
   QDir().mkpath(QStringLiteral(SCREENS_DIR));
