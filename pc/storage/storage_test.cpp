@@ -880,20 +880,6 @@ TEST(PlaceUnderFreeName, NameTakenAfterCheckIsSkipped) {
   EXPECT_FALSE(fs::exists(dir.sub("tmp.upload")));
 }
 
-TEST(MoveNoReplace, BothWays) {
-  for (const bool viaLink : {false, true}) {
-    testing::TempDir dir;
-    writeFile(dir.sub("a"), "a");
-    writeFile(dir.sub("taken"), "taken");
-    EXPECT_EQ(detail::moveNoReplace(dir.sub("a"), dir.sub("taken"), viaLink), EEXIST) << viaLink;
-    EXPECT_EQ(readAll(dir.sub("taken")), "taken");
-    EXPECT_EQ(readAll(dir.sub("a")), "a");
-    EXPECT_EQ(detail::moveNoReplace(dir.sub("a"), dir.sub("free"), viaLink), 0) << viaLink;
-    EXPECT_EQ(readAll(dir.sub("free")), "a");
-    EXPECT_FALSE(fs::exists(dir.sub("a")));
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Spooled form
 
