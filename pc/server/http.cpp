@@ -70,21 +70,14 @@ std::string httpDate() {
   return buf;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; plusAsSpace for query values.
 std::optional<std::string> unescape(std::string_view s, bool plusAsSpace) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      const int hi = i + 1 < s.size() ? hexDigitValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? hexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -145,14 +138,8 @@ bool sendAll(int fd, std::string_view data, std::chrono::steady_clock::time_poin
   return true;
 }
 
-// A plain-text reply that ends the connection, for refusals made before or
-// outside a handler.
-std::string closingReply(int status, std::string_view text) {
-  std::string body = std::string(text) + "\n";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
+// The reply to a request that cannot be read as one.
+Response badRequest() { return Response::text(400, "400 Bad Request"); }
 
 // Refuses a connection without waiting for anything: one non-blocking send,
 // then the socket is closed by its owner.
@@ -261,6 +248,7 @@ class Connection {
   bool send(std::string_view data) {
     return sendAll(fd_, data, std::chrono::steady_clock::now() + server_.options_.writeTimeout);
   }
+  bool reply(const Response& resp, bool keepAlive);
   Result<std::size_t> bodyFailed(Fill why);
   void sendContinueOnce();
   bool drainBody();
@@ -462,6 +450,22 @@ void Connection::lingerBeforeClose() {
   }
 }
 
+// The one writer of replies: status line, the response's headers, Date,
+// Content-Length, "Connection: close" unless the connection is kept, body.
+bool Connection::reply(const Response& resp, bool keepAlive) {
+  std::string out;
+  out.reserve(256 + resp.body.size());
+  out += "HTTP/1.1 " + std::to_string(resp.status) + " " + reasonPhrase(resp.status) + "\r\n";
+  for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+  out += "Date: " + httpDate() + "\r\n";
+  out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+  if (!keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += resp.body;
+  replyStarted_ = true;
+  return send(out);
+}
+
 void Connection::run() noexcept {
   try {
     serve();
@@ -489,11 +493,10 @@ void Connection::serve() {
     if (head != Head::Ready || !oneHost) {
       // A second Host header makes the request's target ambiguous: refused
       // like any other malformed head.
-      const std::string out = head == Head::TooLarge
-                                  ? closingReply(431, "431 Request Header Fields Too Large")
-                                  : closingReply(400, "400 Bad Request");
-      replyStarted_ = true;
-      if (send(out)) lingerBeforeClose();
+      const bool tooLarge = head == Head::TooLarge;
+      if (reply(tooLarge ? Response::text(431, "431 Request Header Fields Too Large") : badRequest(), false)) {
+        lingerBeforeClose();
+      }
       return;
     }
 
@@ -511,9 +514,7 @@ void Connection::serve() {
     const auto qmark = target.find('?');
     auto path = unescape(target.substr(0, qmark), false);
     if (!path || path->empty() || path->front() != '/') {
-      replyStarted_ = true;
-      send("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-           "400 Bad Request");
+      reply(badRequest(), false);
       return;
     }
     req.path_ = std::move(*path);
@@ -538,17 +539,7 @@ void Connection::serve() {
     bool reuse = keepAlive && !broken_ && !server_.closing_;
     if (reuse && !bodyDone_) reuse = drainBody();
 
-    std::string out;
-    out.reserve(256 + resp.body.size());
-    out += "HTTP/1.1 " + std::to_string(resp.status) + " " + reasonPhrase(resp.status) + "\r\n";
-    for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
-    out += "Date: " + httpDate() + "\r\n";
-    out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
-    if (!reuse) out += "Connection: close\r\n";
-    out += "\r\n";
-    out += resp.body;
-    replyStarted_ = true;
-    const bool sent = send(out);
+    const bool sent = reply(resp, reuse);
     {
       std::lock_guard lock(mu_);
       active_ = false;
