@@ -146,12 +146,36 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
     ::unlink(tmp.c_str());
     return fail(Error::sys("rename", path, e));
   }
-  // Make the rename itself durable.
-  const int dfd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  // Make the rename itself durable. The new content is in place already: a
+  // directory that cannot be flushed does not undo the write.
+  (void)syncDir(dirName(path));
+  return {};
+}
+
+Status renameNoReplace(const std::string& from, const std::string& to, bool viaLink) {
+  if (!viaLink && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int e = viaLink ? EINVAL : errno;
+  if (e == EINVAL) {
+    // Without RENAME_NOREPLACE a hard link is the atomic "create unless it
+    // exists"; the old name is dropped afterwards, or the link undone.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) == 0) return {};
+      e = errno;
+      ::unlink(to.c_str());
+    } else {
+      e = errno;
+    }
   }
+  return fail(Error::sys("rename", from + " " + to, e));
+}
+
+Status syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::sys("open", dir, errno));
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0 && e != EINVAL) return fail(Error::sys("fsync", dir, e));
   return {};
 }
 

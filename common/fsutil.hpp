@@ -33,6 +33,17 @@ Status writeAll(int fd, std::string_view data, const std::string& path);
 // newMode; an existing file keeps its permission bits.
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newMode);
 
+// Renames from to to unless to exists: then nothing moves and the error is
+// ErrExist (errno EEXIST). A file system without renameat2's
+// RENAME_NOREPLACE gets the same through link() and unlink(), which is also
+// what viaLink forces; a failure there leaves from where it was. Errors are
+// "rename <from> <to>: ...".
+Status renameNoReplace(const std::string& from, const std::string& to, bool viaLink = false);
+
+// Makes the entries of dir (files created in or renamed into it) durable. A
+// file system that cannot flush a directory (EINVAL) has nothing to flush.
+Status syncDir(const std::string& dir);
+
 // The directory part of a path ("." when there is none).
 std::string dirName(std::string_view path);
 

@@ -56,5 +56,23 @@ TEST(FsUtil, MkdirAllCreatesMissingParents) {
   EXPECT_FALSE(mkdirAll(dir.sub("file"), 0700));
 }
 
+// Either way (renameat2's flag, or link and unlink where a file system lacks
+// it) an existing name is never replaced and a free one is taken whole.
+TEST(FsUtil, RenameNoReplaceBothWays) {
+  for (const bool viaLink : {false, true}) {
+    testing::TempDir dir;
+    testing::writeFile(dir.sub("a"), "a");
+    testing::writeFile(dir.sub("taken"), "taken");
+    auto taken = renameNoReplace(dir.sub("a"), dir.sub("taken"), viaLink);
+    ASSERT_FALSE(taken) << viaLink;
+    EXPECT_TRUE(is(taken.error(), ErrExist)) << taken.error().text();
+    EXPECT_EQ(testing::readAll(dir.sub("taken")), "taken");
+    EXPECT_EQ(testing::readAll(dir.sub("a")), "a");
+    EXPECT_TRUE(renameNoReplace(dir.sub("a"), dir.sub("free"), viaLink)) << viaLink;
+    EXPECT_EQ(testing::readAll(dir.sub("free")), "a");
+    EXPECT_FALSE(std::filesystem::exists(dir.sub("a")));
+  }
+}
+
 }  // namespace
 }  // namespace tw

@@ -32,6 +32,10 @@ TEST(Text, RuneCountCountsInvalidBytesOneEach) {
 TEST(Text, HexAndFold) {
   const std::uint8_t bytes[] = {0x00, 0xAB, 0x7F};
   EXPECT_EQ(hexEncode(bytes), "00ab7f");
+  EXPECT_EQ(hexDigitValue('0'), 0);
+  EXPECT_EQ(hexDigitValue('f'), 15);
+  EXPECT_EQ(hexDigitValue('F'), 15);
+  for (const char c : {'g', 'G', '/', ':', '@', '`', ' '}) EXPECT_EQ(hexDigitValue(c), -1) << c;
   EXPECT_TRUE(equalFoldAscii("Pairing_Code", "pairing_code"));
   EXPECT_FALSE(equalFoldAscii("pairing_code", "pairing_cod"));
 }

@@ -138,13 +138,6 @@ std::expected<HeaderValue, std::string> parseHeaderValue(std::string_view s, boo
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes an extended parameter value: charset'language'percent-encoded
 // bytes. UTF-8 and US-ASCII bytes are taken as they are; ISO-8859-1 is
 // converted to UTF-8.
@@ -161,8 +154,8 @@ std::optional<std::string> decodeExtendedValue(std::string_view v) {
     unsigned char byte = static_cast<unsigned char>(v[i]);
     if (v[i] == '%') {
       if (i + 2 >= v.size()) return std::nullopt;
-      const int hi = hexValue(v[i + 1]);
-      const int lo = hexValue(v[i + 2]);
+      const int hi = hexDigitValue(v[i + 1]);
+      const int lo = hexDigitValue(v[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       byte = static_cast<unsigned char>(hi * 16 + lo);
       i += 2;

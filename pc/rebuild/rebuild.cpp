@@ -391,38 +391,16 @@ tw::Result<FileHash> HashFile(const std::string& path) {
   return h.hash(fd.get(), path, nullptr);
 }
 
-namespace {
-
-// Moves from to to, never over an existing file.
-Status moveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int e = errno;
-  if (e == EINVAL) {
-    // No RENAME_NOREPLACE on this file system: a hard link is the atomic
-    // "create unless it exists", and the old name is dropped afterwards.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      if (::unlink(from.c_str()) == 0) return {};
-      e = errno;
-      ::unlink(to.c_str());
-    } else {
-      e = errno;
-    }
-  }
-  return fail(Error::sys("rename", from + " " + to, e));
-}
-
-}  // namespace
-
 tw::Result<std::string> BackupCorruptedIndex(const std::string& indexPath, TimePoint now) {
   struct stat st{};
   if (::stat(indexPath.c_str(), &st) != 0) return fail(Error::sys("stat", indexPath, errno));
   std::string backup = indexPath + ".bak-" + formatLocal(now, "%Y%m%d-%H%M%S");
   // Never over an older backup: a damaged index is moved, never lost.
-  if (auto moved = moveNoReplace(indexPath, backup); !moved) return fail(moved.error());
+  if (auto moved = renameNoReplace(indexPath, backup); !moved) return fail(moved.error());
   // A rollback journal left by the damaged file goes with it: beside the
   // fresh index it would be taken for that index's own unfinished write.
   const std::string journal = indexPath + "-journal";
-  if (::lstat(journal.c_str(), &st) == 0) (void)moveNoReplace(journal, backup + "-journal");
+  if (::lstat(journal.c_str(), &st) == 0) (void)renameNoReplace(journal, backup + "-journal");
   return backup;
 }
 

@@ -70,21 +70,14 @@ std::string httpDate() {
   return buf;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; plusAsSpace for query values.
 std::optional<std::string> unescape(std::string_view s, bool plusAsSpace) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      const int hi = i + 1 < s.size() ? hexDigitValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? hexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -145,14 +138,8 @@ bool sendAll(int fd, std::string_view data, std::chrono::steady_clock::time_poin
   return true;
 }
 
-// A plain-text reply that ends the connection, for refusals made before or
-// outside a handler.
-std::string closingReply(int status, std::string_view text) {
-  std::string body = std::string(text) + "\n";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
+// The reply to a request that cannot be read as one.
+Response badRequest() { return Response::text(400, "400 Bad Request"); }
 
 // Refuses a connection without waiting for anything: one non-blocking send,
 // then the socket is closed by its owner.
@@ -256,11 +243,19 @@ class Connection {
   enum class Fill { Data, Closed, TimedOut, Full };
   void serve();
   Head readHead();
+  // The request's method, target and headers from the head just read;
+  // false when its target names no usable path.
+  bool readRequest(Request& req);
+  // Sets up the body's framing; whether the client would keep the connection.
+  bool beginBody();
+  // The handler's reply; a failure that escapes it is a 500 that ends the connection.
+  Response handle(Request& req);
   Fill fill(int timeoutMs);
   void resizeInput(std::size_t size);
   bool send(std::string_view data) {
     return sendAll(fd_, data, std::chrono::steady_clock::now() + server_.options_.writeTimeout);
   }
+  bool reply(const Response& resp, bool keepAlive);
   Result<std::size_t> bodyFailed(Fill why);
   void sendContinueOnce();
   bool drainBody();
@@ -346,7 +341,9 @@ Connection::Head Connection::readHead() {
       boost::beast::error_code ec;
       const std::size_t used = parser_->put(boost::asio::buffer(in_.get() + begin_, end_ - begin_), ec);
       begin_ += used;
-      if (parser_->is_header_done()) return Head::Ready;
+      // A second Host header makes the request's target ambiguous: refused
+      // like any other malformed head.
+      if (parser_->is_header_done()) return parser_->get().count(http::field::host) <= 1 ? Head::Ready : Head::Bad;
       if (ec == http::error::header_limit) return Head::TooLarge;
       if (ec && ec != http::error::need_more) return Head::Bad;
     }
@@ -462,6 +459,22 @@ void Connection::lingerBeforeClose() {
   }
 }
 
+// The one writer of replies: status line, the response's headers, Date,
+// Content-Length, "Connection: close" unless the connection is kept, body.
+bool Connection::reply(const Response& resp, bool keepAlive) {
+  std::string out;
+  out.reserve(256 + resp.body.size());
+  out += "HTTP/1.1 " + std::to_string(resp.status) + " " + reasonPhrase(resp.status) + "\r\n";
+  for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+  out += "Date: " + httpDate() + "\r\n";
+  out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+  if (!keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += resp.body;
+  replyStarted_ = true;
+  return send(out);
+}
+
 void Connection::run() noexcept {
   try {
     serve();
@@ -477,6 +490,8 @@ void Connection::run() noexcept {
   }
 }
 
+// Read a head, handle the request, write the reply; again while the
+// connection may be kept.
 void Connection::serve() {
   for (;;) {
     replyStarted_ = false;
@@ -484,77 +499,68 @@ void Connection::serve() {
     if (size_ > kIdleBuffer && end_ - begin_ <= kIdleBuffer) resizeInput(kIdleBuffer);
     const Head head = readHead();
     if (head == Head::Closed) return;
-    auto& msg = parser_->get();
-    const bool oneHost = head != Head::Ready || msg.count(http::field::host) <= 1;
-    if (head != Head::Ready || !oneHost) {
-      // A second Host header makes the request's target ambiguous: refused
-      // like any other malformed head.
-      const std::string out = head == Head::TooLarge
-                                  ? closingReply(431, "431 Request Header Fields Too Large")
-                                  : closingReply(400, "400 Bad Request");
-      replyStarted_ = true;
-      if (send(out)) lingerBeforeClose();
+    if (head != Head::Ready) {
+      const bool tooLarge = head == Head::TooLarge;
+      if (reply(tooLarge ? Response::text(431, "431 Request Header Fields Too Large") : badRequest(), false)) {
+        lingerBeforeClose();
+      }
       return;
     }
-
     Request req;
-    req.conn_ = this;
-    req.peer_ = peer_;
-    req.shutdown_ = server_.shutdown_.token();
-    req.method_ = std::string(sv(msg.method_string()));
-    for (const auto& f : msg) req.headers_.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
-    std::string_view target = sv(msg.target());
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-      const auto slash = target.find('/', target.find("//") + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    const auto qmark = target.find('?');
-    auto path = unescape(target.substr(0, qmark), false);
-    if (!path || path->empty() || path->front() != '/') {
-      replyStarted_ = true;
-      send("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-           "400 Bad Request");
+    if (!readRequest(req)) {
+      reply(badRequest(), false);
       return;
     }
-    req.path_ = std::move(*path);
-    if (qmark != std::string_view::npos) req.query_ = std::string(target.substr(qmark + 1));
-
-    chunked_ = parser_->chunked();
-    const auto len = parser_->content_length();
-    remaining_ = chunked_ ? 0 : len.value_or(0);
-    bodyDone_ = !chunked_ && remaining_ == 0;
-    expectContinue_ = equalFoldAscii(sv(msg[http::field::expect]), "100-continue");
-    continueSent_ = false;
-    const bool keepAlive = parser_->keep_alive();
-
-    Response resp;
-    try {
-      resp = server_.handler_(req);
-    } catch (...) {
-      resp = Response::text(500, "Internal Server Error");
-      broken_ = true;
-    }
+    const bool keepAlive = beginBody();
+    const Response resp = handle(req);
 
     bool reuse = keepAlive && !broken_ && !server_.closing_;
     if (reuse && !bodyDone_) reuse = drainBody();
-
-    std::string out;
-    out.reserve(256 + resp.body.size());
-    out += "HTTP/1.1 " + std::to_string(resp.status) + " " + reasonPhrase(resp.status) + "\r\n";
-    for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
-    out += "Date: " + httpDate() + "\r\n";
-    out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
-    if (!reuse) out += "Connection: close\r\n";
-    out += "\r\n";
-    out += resp.body;
-    replyStarted_ = true;
-    const bool sent = send(out);
+    const bool sent = reply(resp, reuse);
     {
       std::lock_guard lock(mu_);
       active_ = false;
     }
     if (sent && !reuse && !bodyDone_) lingerBeforeClose();
     if (!sent || !reuse || server_.closing_) return;
+  }
+}
+
+bool Connection::readRequest(Request& req) {
+  const auto& msg = parser_->get();
+  req.conn_ = this;
+  req.peer_ = peer_;
+  req.shutdown_ = server_.shutdown_.token();
+  req.method_ = std::string(sv(msg.method_string()));
+  for (const auto& f : msg) req.headers_.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
+  std::string_view target = sv(msg.target());
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    const auto slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const auto qmark = target.find('?');
+  auto path = unescape(target.substr(0, qmark), false);
+  if (!path || path->empty() || path->front() != '/') return false;
+  req.path_ = std::move(*path);
+  if (qmark != std::string_view::npos) req.query_ = std::string(target.substr(qmark + 1));
+  return true;
+}
+
+bool Connection::beginBody() {
+  chunked_ = parser_->chunked();
+  remaining_ = chunked_ ? 0 : parser_->content_length().value_or(0);
+  bodyDone_ = !chunked_ && remaining_ == 0;
+  expectContinue_ = equalFoldAscii(sv(parser_->get()[http::field::expect]), "100-continue");
+  continueSent_ = false;
+  return parser_->keep_alive();
+}
+
+Response Connection::handle(Request& req) {
+  try {
+    return server_.handler_(req);
+  } catch (...) {
+    broken_ = true;
+    return Response::text(500, "Internal Server Error");
   }
 }
 

@@ -130,6 +130,14 @@ Response writeAPIError(int status, std::string_view code, std::string_view messa
   return writeJSON(status, json::Value(json::Object{{"error", json::Value(std::move(inner))}}));
 }
 
+Response invalidRequest(const std::string& requestID) {
+  return invalidRequest(errorMessage("invalid_request"), requestID);
+}
+
+Response invalidRequest(std::string_view message, const std::string& requestID) {
+  return writeAPIError(400, "invalid_request", message, requestID);
+}
+
 bool UploadSlots::acquire(const CancelToken& cancel) {
   std::unique_lock lock(mu_);
   while (free_ == 0) {
@@ -202,10 +210,10 @@ bool Server::sameOriginLoopback(const Request& req, bool isPost) const {
 
 Response Server::handlePair(Request& req) {
   const std::string& rid = req.requestID;
-  if (req.method() != "POST") return writeAPIError(400, "invalid_request", errorMessage("invalid_request"), rid);
+  if (req.method() != "POST") return invalidRequest(rid);
   auto body = req.readBodyAtMost(kMaxJSONBody);
   auto pr = body ? decodePairRequest(*body) : Result<auth::PairRequest>(fail(body.error()));
-  if (!pr) return writeAPIError(400, "invalid_request", "Invalid JSON request.", rid);
+  if (!pr) return invalidRequest("Invalid JSON request.", rid);
 
   const std::string ip = clientIP(req.peer());
   auth::PairNotes notes;
@@ -269,7 +277,7 @@ Response Server::handleStatus(Request& req) {
     std::string deviceID;
     if (auto refused = requireAuth(req, deviceID)) return *refused;
   }
-  if (req.method() != "GET") return writeAPIError(400, "invalid_request", errorMessage("invalid_request"), rid);
+  if (req.method() != "GET") return invalidRequest(rid);
 
   const auto internal = [&] { return writeAPIError(500, "internal_error", errorMessage("internal_error"), rid); };
   auto binding = deps_.Index->Binding();
@@ -325,10 +333,10 @@ Response Server::handleCloudReceive(Request& req) {
   if (!isLoopback(req.peer()) || !sameOriginLoopback(req, req.method() == "POST")) {
     return writeAPIError(403, "forbidden", "Forbidden.", rid);
   }
-  if (req.method() != "POST") return writeAPIError(400, "invalid_request", errorMessage("invalid_request"), rid);
+  if (req.method() != "POST") return invalidRequest(rid);
   auto body = req.readBodyAtMost(kMaxJSONBody);
   auto cr = body ? decodeCloudReceiveRequest(*body) : Result<CloudReceiveRequest>(fail(body.error()));
-  if (!cr) return writeAPIError(400, "invalid_request", "Invalid JSON request.", rid);
+  if (!cr) return invalidRequest("Invalid JSON request.", rid);
 
   if (cr->enabled) {
     if (!deps_.CloudReceiveEnable) return writeAPIError(400, "cloud_receive_unavailable", "Cloud receive is unavailable.", rid);
@@ -353,7 +361,7 @@ Response Server::handleTransfers(Request& req) {
   if (!isLoopback(req.peer()) || !sameOriginLoopback(req, false)) {
     return writeAPIError(403, "forbidden", "Forbidden.", rid);
   }
-  if (req.method() != "GET") return writeAPIError(400, "invalid_request", errorMessage("invalid_request"), rid);
+  if (req.method() != "GET") return invalidRequest(rid);
   json::Array list;
   if (deps_.Transfers) {
     for (const auto& t : deps_.Transfers->list()) {

@@ -91,6 +91,9 @@ std::pair<std::string_view, int> authErrorCode(const Error& err);
 Response writeJSON(int status, const json::Value& value);
 Response writeAPIError(int status, std::string_view code, std::string_view message, const std::string& requestID);
 Response writeStorageError(const Error& err, const std::string& requestID);
+// The 400 "invalid_request" reply, with that code's message or the one given.
+Response invalidRequest(const std::string& requestID);
+Response invalidRequest(std::string_view message, const std::string& requestID);
 
 // The upload slots: a counting semaphore whose waiters give up when the
 // server shuts down.

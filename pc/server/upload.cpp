@@ -42,14 +42,22 @@ std::optional<std::int64_t> parseFileSize(std::string_view s) {
   return v;
 }
 
-// Collects the form as it streams by and decides, when the file part
-// begins, whether its bytes can go straight to the store.
+// Form errors of its own, answered "invalid_request" with their own texts.
+inline constexpr ErrorKind ErrMissingFile{"missing file"};
+inline constexpr ErrorKind ErrBadFileSize{"invalid file_size field"};
+
+// Collects the form as it streams by. When the file part begins after its
+// description the store's save begins and the bytes stream into it (a
+// duplicate's are dropped); otherwise they go to a spool. finish() then
+// gives the save's result, whichever way the content went.
 class UploadForm final : public multipart::Handler {
  public:
-  UploadForm(const storage::Service& store, std::function<void(const storage::SaveRequest&)> onStarted,
+  // onDescribed is called once the file is described: when it begins
+  // streaming, or at the end for a spooled file.
+  UploadForm(const storage::Service& store, std::function<void(const storage::SaveRequest&)> onDescribed,
              storage::SaveRequest base, std::uint64_t bodyLength, CancelToken cancel)
       : store_(store),
-        onStarted_(std::move(onStarted)),
+        onDescribed_(std::move(onDescribed)),
         base_(std::move(base)),
         bodyLength_(bodyLength),
         cancel_(std::move(cancel)) {}
@@ -59,7 +67,6 @@ class UploadForm final : public multipart::Handler {
     if (h.isFile && !h.filename.empty()) {
       if (h.name == "file" && !sawFile_) {
         sawFile_ = true;
-        mode_ = Mode::Pending;
         startFile();
       } else {
         mode_ = Mode::Drop;  // other or repeated file parts are read and dropped
@@ -68,31 +75,29 @@ class UploadForm final : public multipart::Handler {
     }
     mode_ = Mode::Field;
     current_ = h.name;
-    fieldBytes_ = 0;
     fieldValue_.clear();
     return {};
   }
 
   Status onPartData(std::span<const char> data) override {
+    Status st;
     switch (mode_) {
       case Mode::Field:
-        fieldBytes_ += data.size();
-        if (fieldBytes_ > kMaxTextField) return fail(ErrFieldTooLarge);
+        if (fieldValue_.size() + data.size() > kMaxTextField) return fail(ErrFieldTooLarge);
         fieldValue_.append(data.data(), data.size());
         return {};
       case Mode::Stream:
-        if (!writeError_) {
-          if (auto st = upload_->write(data); !st) writeError_ = st.error();
-        }
-        return {};
+        st = (*started_)->upload->write(data);
+        break;
       case Mode::Spool:
-        if (!writeError_) {
-          if (auto st = spool_->write(data); !st) writeError_ = st.error();
-        }
-        return {};
+        st = spool_->write(data);
+        break;
       default:
         return {};
     }
+    // The save keeps its error for the end; the rest of the file is dropped.
+    if (!st) mode_ = Mode::Drop;
+    return {};
   }
 
   Status onPartEnd() override {
@@ -101,7 +106,48 @@ class UploadForm final : public multipart::Handler {
     return {};
   }
 
-  // The request as the whole form describes it.
+  // The server is stopping while this save waits for another save of the
+  // same content: the rest of the body is not worth reading.
+  bool cancelled() const { return started_ && !*started_ && is(started_->error(), storage::ErrCancelled); }
+
+  // After the whole body: the save's result, or why there is none.
+  Result<storage::SaveResult> finish() {
+    if (!sawFile_) return fail(ErrMissingFile);
+    const auto size = parseFileSize(field("file_size"));
+    if (!size) return fail(ErrBadFileSize);
+    const storage::SaveRequest full = request(*size);
+    if (spool_) {
+      // A spool that failed (no room, say) still meets the duplicate rule
+      // first, then answers with its error.
+      onDescribed_(full);
+      return store_.SaveSpooled(full, std::move(*spool_), nullptr, cancel_);
+    }
+    if (!started_) return fail(Error::msg("upload form: the file part was not begun"));  // not reached
+    return store_.Finish(std::move(*started_), full);
+  }
+
+ private:
+  enum class Mode { None, Field, Stream, Spool, Drop };
+
+  // Streams when the fields before the file describe it, spools otherwise.
+  void startFile() {
+    const bool described = fields_.contains("file_size") && fields_.contains("sha256") &&
+                           fields_.contains("original_filename") && fields_.contains("media_type");
+    if (!described) {
+      spool_.emplace(store_.NewSpool(base_.RequestID, bodyLength_));
+      mode_ = Mode::Spool;
+      return;
+    }
+    mode_ = Mode::Drop;
+    const auto size = parseFileSize(field("file_size"));
+    if (!size) return;  // answered by finish()
+    const storage::SaveRequest early = request(*size);
+    onDescribed_(early);
+    started_ = store_.Begin(early, cancel_);
+    if (*started_ && !(*started_)->skipped) mode_ = Mode::Stream;
+  }
+
+  // The request as the fields seen so far describe it.
   storage::SaveRequest request(std::int64_t size) const {
     storage::SaveRequest r = base_;
     r.LocalAssetID = field("local_asset_id");
@@ -117,57 +163,18 @@ class UploadForm final : public multipart::Handler {
     return it == fields_.end() ? std::string() : it->second;
   }
 
-  bool sawFile_ = false;
-  bool streamed_ = false;                     // the store was asked when the file began
-  std::optional<storage::SaveRequest> begun_;  // the request it was asked with
-  std::optional<Error> beginError_;
-  std::optional<storage::SaveResult> skipped_;
-  std::unique_ptr<storage::Upload> upload_;
-  std::optional<storage::Spool> spool_;
-  std::optional<Error> writeError_;
-
- private:
-  enum class Mode { None, Field, Pending, Stream, Spool, Drop };
-
-  void startFile() {
-    const bool described = fields_.contains("file_size") && fields_.contains("sha256") &&
-                           fields_.contains("original_filename") && fields_.contains("media_type");
-    if (!described) {
-      spool_.emplace(store_.NewSpool(base_.RequestID, bodyLength_));
-      mode_ = Mode::Spool;
-      return;
-    }
-    streamed_ = true;
-    const auto size = parseFileSize(field("file_size"));
-    if (!size) {  // answered "Invalid file_size." once the form is read
-      mode_ = Mode::Drop;
-      return;
-    }
-    begun_ = request(*size);
-    onStarted_(*begun_);
-    auto started = store_.Begin(*begun_, cancel_);
-    if (!started) {
-      beginError_ = started.error();
-      mode_ = Mode::Drop;
-    } else if (started->skipped) {
-      skipped_ = started->skipped;
-      mode_ = Mode::Drop;
-    } else {
-      upload_ = std::move(started->upload);
-      mode_ = Mode::Stream;
-    }
-  }
-
   const storage::Service& store_;
-  std::function<void(const storage::SaveRequest&)> onStarted_;
+  std::function<void(const storage::SaveRequest&)> onDescribed_;
   storage::SaveRequest base_;
   std::uint64_t bodyLength_;  // the request's Content-Length; 0 when not given
   CancelToken cancel_;        // ends a wait for another save of the same content
   Mode mode_ = Mode::None;
+  bool sawFile_ = false;
+  std::optional<Result<storage::Started>> started_;  // the store's answer when the file began streaming
+  std::optional<storage::Spool> spool_;               // the file when it came before its description
   std::map<std::string, std::string> fields_;
   std::string current_;
   std::string fieldValue_;
-  std::size_t fieldBytes_ = 0;
 };
 
 }  // namespace
@@ -201,13 +208,13 @@ Response writeStorageError(const Error& err, const std::string& requestID) {
 
 Response Server::handleExists(Request& req) {
   const std::string& rid = req.requestID;
-  if (req.method() != "POST") return writeAPIError(400, "invalid_request", errorMessage("invalid_request"), rid);
+  if (req.method() != "POST") return invalidRequest(rid);
   std::string deviceID;
   if (auto refused = requireAuth(req, deviceID)) return *refused;
 
   auto body = req.readBodyAtMost(kMaxJSONBody);
   auto decoded = body ? decodeExistsRequest(*body) : Result<storage::SaveRequest>(fail(body.error()));
-  if (!decoded) return writeAPIError(400, "invalid_request", "Invalid JSON request.", rid);
+  if (!decoded) return invalidRequest("Invalid JSON request.", rid);
   const storage::SaveRequest& sr = *decoded;
   if (auto st = storage::ValidateRequest(sr); !st) return writeStorageError(st.error(), rid);
 
@@ -229,7 +236,7 @@ Response Server::handleExists(Request& req) {
 
 Response Server::handleUpload(Request& req) {
   const std::string& rid = req.requestID;
-  if (req.method() != "POST") return writeAPIError(400, "invalid_request", errorMessage("invalid_request"), rid);
+  if (req.method() != "POST") return invalidRequest(rid);
   std::string deviceID;
   if (auto refused = requireAuth(req, deviceID)) return *refused;
 
@@ -251,7 +258,9 @@ Response Server::handleUpload(Request& req) {
   if (deps_.Transfers) inFlight = deps_.Transfers->begin(transfers::kSourceLAN, {}, bodyLength);
 
   const std::string ip = clientIP(req.peer());
-  const auto startedEvent = [&](const storage::SaveRequest& r) {
+  storage::SaveRequest described;  // the file as its form described it
+  const auto describedEvent = [&](const storage::SaveRequest& r) {
+    described = r;
     inFlight.describe(r.OriginalFilename, bodyLength > 0 ? bodyLength : r.FileSize);
     logging::WriteEvent(deps_.Logger, {.Level = "info",
                                        .Event = "upload_started",
@@ -263,14 +272,14 @@ Response Server::handleUpload(Request& req) {
                                        .SHA256 = r.SHA256,
                                        .FileSize = r.FileSize});
   };
-  const auto invalidMultipart = [&] { return writeAPIError(400, "invalid_request", "Invalid multipart request.", rid); };
+  const auto invalidMultipart = [&] { return invalidRequest("Invalid multipart request.", rid); };
 
   auto boundary = multipart::boundaryFromContentType(req.header("Content-Type"));
   if (!boundary) return invalidMultipart();
   storage::SaveRequest base;
   base.DeviceID = deviceID;
   base.RequestID = rid;
-  UploadForm form(*deps_.Storage, startedEvent, base, static_cast<std::uint64_t>(bodyLength), req.shutdownToken());
+  UploadForm form(*deps_.Storage, describedEvent, base, static_cast<std::uint64_t>(bodyLength), req.shutdownToken());
   multipart::Parser parser(std::move(*boundary), multipart::Limits{}, form);
   std::vector<char> buf(kBodyBuffer);
   for (;;) {
@@ -279,48 +288,24 @@ Response Server::handleUpload(Request& req) {
     if (*n == 0) break;
     inFlight.add(*n);
     if (!parser.feed(std::span<const char>(buf.data(), *n))) return invalidMultipart();
-    // Stopping while this upload waited for a save of the same content: the
-    // rest of the body is not worth reading.
-    if (form.beginError_ && is(*form.beginError_, storage::ErrCancelled)) {
-      return writeStorageError(*form.beginError_, rid);
-    }
+    if (form.cancelled()) return writeStorageError(storage::ErrCancelled, rid);
   }
   if (!parser.finish()) return invalidMultipart();
 
-  if (!form.sawFile_) return writeAPIError(400, "invalid_request", "Missing file.", rid);
-  const auto size = parseFileSize(form.field("file_size"));
-  if (!size) return writeAPIError(400, "invalid_request", "Invalid file_size.", rid);
-  const storage::SaveRequest full = form.request(*size);
-
-  storage::SaveResult filled;
-  Result<storage::SaveResult> saved = fail(Error::msg("no result"));
-  if (form.streamed_) {
-    // The store was asked with the fields seen before the file; the whole
-    // form is checked again so that fields after it follow the same rules.
-    if (auto st = storage::ValidateRequest(full); !st) return writeStorageError(st.error(), rid);
-    if (form.beginError_) return writeStorageError(*form.beginError_, rid);
-    if (form.skipped_) {
-      saved = *form.skipped_;
-    } else {
-      if (form.writeError_) return writeStorageError(*form.writeError_, rid);
-      if (auto st = form.upload_->amend(full); !st) return writeStorageError(st.error(), rid);
-      saved = form.upload_->commit(&filled);
-    }
-  } else {
-    // A spool that failed (no room, say) still meets the duplicate rule
-    // first, then answers with its error.
-    startedEvent(full);
-    saved = deps_.Storage->SaveSpooled(full, std::move(*form.spool_), &filled, req.shutdownToken());
+  auto saved = form.finish();
+  if (!saved) {
+    if (is(saved.error(), ErrMissingFile)) return invalidRequest("Missing file.", rid);
+    if (is(saved.error(), ErrBadFileSize)) return invalidRequest("Invalid file_size.", rid);
+    return writeStorageError(saved.error(), rid);
   }
-  if (!saved) return writeStorageError(saved.error(), rid);
 
   logging::WriteEvent(deps_.Logger, {.Level = "info",
                                      .Event = saved->Status == "skipped" ? "upload_skipped" : "upload_saved",
                                      .RequestID = rid,
                                      .DeviceID = deviceID,
                                      .ClientIP = ip,
-                                     .OriginalFilename = full.OriginalFilename,
-                                     .MediaType = full.MediaType,
+                                     .OriginalFilename = described.OriginalFilename,
+                                     .MediaType = described.MediaType,
                                      .StoredPath = saved->StoredPath,
                                      .SHA256 = saved->SHA256,
                                      .FileSize = saved->FileSize});

@@ -1,4 +1,5 @@
-// Building blocks of the media store, visible to its tests.
+// Building blocks of the media store (the description's checks in
+// request.cpp, names and placement in naming.cpp), visible to its tests.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include "common/timefmt.hpp"
 
 namespace tw::storage::detail {
+
+// 64 lower-case hexadecimal digits.
+bool validSHA256(std::string_view s);
 
 // Seconds since 1970 of a created_at text in the only accepted form,
 // YYYY-MM-DDTHH:MM:SSZ with a real calendar date; nothing otherwise.
@@ -31,11 +35,6 @@ struct Candidate {
 };
 Result<Candidate> nextAvailableFilename(const std::string& targetDir, const std::string& requested,
                                         std::int64_t from = 0);
-
-// Renames from to to unless to exists (then EEXIST). viaLink uses link() and
-// unlink() instead of renameat2(RENAME_NOREPLACE), which is what happens on a
-// file system without that flag. Returns 0 or an errno value.
-int moveNoReplace(const std::string& from, const std::string& to, bool viaLink = false);
 
 // Moves tmpPath to the first free name (see nextAvailableFilename), never
 // replacing a file: a candidate taken between the check and the move is

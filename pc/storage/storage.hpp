@@ -10,7 +10,8 @@
 // Three ways to hand over the content, one code path behind them:
 //   - pull:  Save(request, reader) reads the content in 1 MiB buffers;
 //   - push:  Begin(request) gives an Upload that the caller feeds with
-//            write() as the bytes arrive, then commit();
+//            write() as the bytes arrive, then commit() (or Finish() with
+//            the fields that came after the content);
 //   - spool: NewSpool() collects content that arrives before its
 //            description (in memory up to 32 MiB, then in a temporary file),
 //            and SaveSpooled(request, spool) stores it, renaming the spooled
@@ -201,6 +202,8 @@ class Upload {
   friend class Service;
   struct State;
   explicit Upload(std::unique_ptr<State> s);
+  // amend, with the whole request's checks when check is set.
+  Status describe(const SaveRequest& full, bool check);
   std::unique_ptr<State> s_;
 };
 
@@ -258,6 +261,13 @@ class Service {
   // temporary file. Waits while a save of the same content is in progress;
   // cancel ends that wait with ErrCancelled.
   Result<Started> Begin(const SaveRequest& req, const CancelToken& cancel = CancelToken::never()) const;
+
+  // The end of a save begun before its description was complete (an upload
+  // form may send its optional fields after the content), whatever Begin
+  // gave: the whole description is checked first, then Begin's failure, the
+  // "skipped" result, or the upload's amend and commit is the answer. See
+  // Upload::commit for *filled.
+  Result<SaveResult> Finish(Result<Started> started, const SaveRequest& full, SaveResult* filled = nullptr) const;
 
   // expectedBytes: an upper bound of the content's size when one is known
   // (the request's Content-Length, say), else 0. Moving to a file asks for

@@ -707,6 +707,56 @@ TEST_F(StorageTest, UploadAmendTakesLateOptionalFields) {
   EXPECT_TRUE(is(up.amend(full).error(), ErrFinished));
 }
 
+// Finish answers for whatever Begin gave, and an invalid late field refuses
+// the save first, even when the content is a duplicate or Begin failed.
+TEST_F(StorageTest, FinishChecksTheWholeDescriptionBeforeEveryAnswer) {
+  StringReader stored("stored");
+  ASSERT_TRUE(svc->Save(request("stored.jpg", "stored"), &stored).has_value());
+
+  // Content another save holds, waited for with a cancelled token: Begin fails.
+  auto busy = svc->Begin(request("busy.jpg", "busy"));
+  ASSERT_TRUE(busy && busy->upload);
+  CancelSource stop;
+  stop.cancel();
+
+  const struct {
+    std::string name;
+    SaveRequest early;
+    std::string content;     // written when Begin gives an upload
+    std::string wantStored;  // "" when Begin's error is the answer
+  } cases[] = {
+      {"streamed", request("new.jpg", "new"), "new", "new.jpg"},
+      {"duplicate", request("again.jpg", "stored"), "", "stored.jpg"},
+      {"Begin failed", request("other.jpg", "busy"), "", ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool lateValid : {false, true}) {
+      auto started = svc->Begin(c.early, stop.token());
+      if (started && started->upload) {
+        ASSERT_TRUE(started->upload->write(std::string_view(c.content)).has_value());
+      }
+      SaveRequest full = c.early;
+      full.CreatedAt = lateValid ? "2024-05-01T08:30:00Z" : "2024-02-30T08:30:00Z";
+      auto got = svc->Finish(std::move(started), full);
+      if (!lateValid) {
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_TRUE(is(got.error(), ErrInvalidCreatedAt)) << c.name << ": " << got.error().text();
+      } else if (c.wantStored.empty()) {
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_TRUE(is(got.error(), ErrCancelled)) << c.name << ": " << got.error().text();
+      } else {
+        ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
+        EXPECT_EQ(got->StoredFilename, c.wantStored) << c.name;
+        EXPECT_EQ(got->Status, c.wantStored == "stored.jpg" ? "skipped" : "saved") << c.name;
+      }
+    }
+  }
+  busy->upload.reset();
+  EXPECT_EQ(storedFiles(), (std::vector<std::string>{"new.jpg", "stored.jpg"}));
+  EXPECT_EQ(db->FindByHash(sha256Hex("new"), 3).value()->CreatedAt, "2024-05-01T08:30:00Z");
+  EXPECT_TRUE(tempFiles().empty());
+}
+
 TEST_F(StorageTest, UploadPastDeclaredSizeIsCountedNotKept) {
   auto started = svc->Begin(request("a.bin", "1234"));
   ASSERT_TRUE(started && started->upload);
@@ -878,20 +928,6 @@ TEST(PlaceUnderFreeName, NameTakenAfterCheckIsSkipped) {
   EXPECT_EQ(readAll(dir.sub("IMG.JPG")), "theirs");
   EXPECT_EQ(readAll(dir.sub("IMG-1.JPG")), "mine");
   EXPECT_FALSE(fs::exists(dir.sub("tmp.upload")));
-}
-
-TEST(MoveNoReplace, BothWays) {
-  for (const bool viaLink : {false, true}) {
-    testing::TempDir dir;
-    writeFile(dir.sub("a"), "a");
-    writeFile(dir.sub("taken"), "taken");
-    EXPECT_EQ(detail::moveNoReplace(dir.sub("a"), dir.sub("taken"), viaLink), EEXIST) << viaLink;
-    EXPECT_EQ(readAll(dir.sub("taken")), "taken");
-    EXPECT_EQ(readAll(dir.sub("a")), "a");
-    EXPECT_EQ(detail::moveNoReplace(dir.sub("a"), dir.sub("free"), viaLink), 0) << viaLink;
-    EXPECT_EQ(readAll(dir.sub("free")), "a");
-    EXPECT_FALSE(fs::exists(dir.sub("a")));
-  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,93 @@
+// Names in the target directory: reserved names, conflict names, temporary
+// names, and the move of a finished file under the first free one.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "common/fsutil.hpp"
+#include "pc/storage/detail.hpp"
+#include "pc/storage/storage.hpp"
+
+namespace tw::storage {
+
+namespace {
+
+// The longest request ID used as a temporary name (NAME_MAX leaves room for
+// a distinguishing suffix and ".upload").
+constexpr std::size_t kMaxRequestIDName = 200;
+
+constexpr std::int64_t kMaxCandidates = 2147483647;
+
+}  // namespace
+
+bool isReservedName(std::string_view name) {
+  if (name.size() < kReservedPrefix.size()) return false;
+  for (std::size_t i = 0; i < kReservedPrefix.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != kReservedPrefix[i]) return false;
+  }
+  return true;
+}
+
+std::string conflictName(std::string_view name, std::int64_t n) {
+  const auto dot = name.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+  const std::string_view base = name.substr(0, name.size() - ext.size());
+  std::string out(base);
+  out.append("-").append(std::to_string(n)).append(ext);
+  return out;
+}
+
+namespace detail {
+
+std::string tempName(std::string_view requestID, TimePoint now) {
+  const bool usable = !requestID.empty() && requestID.size() <= kMaxRequestIDName &&
+                      requestID.find('/') == std::string_view::npos &&
+                      requestID.find('\0') == std::string_view::npos;
+  std::string name;
+  if (usable) {
+    name = std::string(requestID);
+  } else {
+    name = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  }
+  name.append(kTempSuffix);
+  return name;
+}
+
+Result<Candidate> nextAvailableFilename(const std::string& targetDir, const std::string& requested,
+                                        std::int64_t from) {
+  for (std::int64_t n = from; n < kMaxCandidates; ++n) {
+    std::string name = n == 0 ? requested : conflictName(requested, n);
+    // A reserved candidate (".tidewell-1.x" too, the conflict name of
+    // ".tidewell.x") is escaped.
+    if (isReservedName(name)) name.insert(0, kReservedNameEscape);
+    std::string path = joinPath(targetDir, name);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return fail(Error::sys("lstat", path, errno));
+    return Candidate{n, std::move(name), std::move(path)};
+  }
+  return fail(Error::msg("no available filename for " + requested));
+}
+
+Result<Candidate> placeUnderFreeName(const std::string& targetDir, const std::string& requested,
+                                     const std::string& tmpPath,
+                                     const std::function<void(const std::string&)>& beforeMove) {
+  std::int64_t from = 0;
+  for (;;) {
+    auto next = nextAvailableFilename(targetDir, requested, from);
+    if (!next) return next;
+    if (beforeMove) beforeMove(next->path);
+    auto moved = renameNoReplace(tmpPath, next->path);
+    if (moved) return next;
+    if (moved.error().errnum() != EEXIST) return fail(moved.error());
+    // Someone else took the name after the check: go on with the next one.
+    from = next->n + 1;
+    if (from >= kMaxCandidates) return fail(Error::msg("no available filename for " + requested));
+  }
+}
+
+}  // namespace detail
+
+}  // namespace tw::storage
