@@ -93,7 +93,7 @@ struct Conn {
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() { (void)close(); }
+  ~Conn() { std::ignore = close(); }  // close() finalizes even when it fails; nothing is left to report to
 
   Status close() {
     for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
@@ -209,9 +209,11 @@ Status runSQL(Conn& conn, const char* sql, const Args&... args) {
   return stmt->run();
 }
 
-// Ends a transaction that failed part-way. Leaves nothing open.
+// Ends a transaction that failed part-way. Leaves nothing open: the caller
+// already reports the first failure, and a connection whose rollback failed
+// is still in a transaction and is closed instead of lent out again.
 void rollback(Conn& conn) {
-  if (sqlite3_get_autocommit(conn.db) == 0) (void)runSQL(conn, kRollback);
+  if (sqlite3_get_autocommit(conn.db) == 0) std::ignore = runSQL(conn, kRollback);
 }
 
 Status insertMedia(Conn& conn, const MediaItem& item, const std::string& now) {
@@ -295,7 +297,7 @@ struct DB::Pool {
 
 DB::DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
-DB::~DB() { (void)Close(); }
+DB::~DB() { std::ignore = Close(); }  // callers who want the close error call Close first
 
 Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Clock clock) {
   auto conn = openConn(path);

@@ -100,8 +100,10 @@ struct Held {
   std::unique_ptr<discovery::Responder> responder;
   ~Held() {
     if (responder) responder->Shutdown();
-    if (db) (void)db->Close();
-    if (logger) (void)logger->Close();
+    // Every row and line was written before; the process is ending and has
+    // no one left to tell of a failed close.
+    if (db) std::ignore = db->Close();
+    if (logger) std::ignore = logger->Close();
   }
 };
 
@@ -123,7 +125,7 @@ class TempSweeper {
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, stop, kEvery, [] { return false; }) && !stop.stop_requested()) {
       try {
-        (void)store_->SweepTemp(clock_() - kMaxAge);  // a failure is tried again next hour
+        std::ignore = store_->SweepTemp(clock_() - kMaxAge);  // a failure is tried again next hour
       } catch (...) {
         // Nothing may leave the thread; the next round tries again.
       }
@@ -269,7 +271,7 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   if (!cfg.CloudBaseURL.empty() && !cfg.CloudToken.empty()) {
     std::string cloudName(trimSpace(opt.cloudComputerName));
     if (cloudName.empty()) cloudName = detectComputerName();
-    (void)cloud.enable(cfg.CloudBaseURL, cfg.CloudToken, cfg.CloudUserID, cloudName);
+    std::ignore = cloud.enable(cfg.CloudBaseURL, cfg.CloudToken, cfg.CloudUserID, cloudName);
   }
 
   // What the computer is called and where it can be reached.
@@ -351,9 +353,11 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   manager.ready("管理页面 / Admin page: http://127.0.0.1:" + std::to_string(port) + "/admin");
 
   // Wait for SIGINT or SIGTERM, then shut down gracefully within 5 seconds.
+  // Requests still running then are cut off, which Shutdown reports; the
+  // service stops the same way either way.
   if (subscribed) signals.wait();
   manager.stopping();
-  (void)http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::ignore = http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serving.join();
 
   logging::WriteEvent(*held.logger, {.Level = "info", .Event = "service_stopped"});
