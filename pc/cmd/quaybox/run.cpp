@@ -100,8 +100,8 @@ struct Held {
   std::unique_ptr<discovery::Responder> responder;
   ~Held() {
     if (responder) responder->Shutdown();
-    // Every row and line was written before; the process is ending and has
-    // no one left to tell of a failed close.
+    // By now every row is committed and every log line written; the process
+    // is ending and has no one left to tell of a failed close.
     if (db) std::ignore = db->Close();
     if (logger) std::ignore = logger->Close();
   }
