@@ -211,7 +211,7 @@ double rebuildRun(const std::string& folder, const std::string& indexPath, const
   if (r->Scanned != n || r->Indexed != n || r->DuplicatesSkipped != 0 || r->HiddenSkipped != 0) {
     die("rebuild counted " + std::to_string(r->Scanned) + " scanned, " + std::to_string(r->Indexed) + " indexed");
   }
-  (void)(*db)->Close();
+  if (auto st = (*db)->Close(); !st) die("close: " + st.error().text());
   return secs;
 }
 
@@ -240,7 +240,7 @@ double rowsRun(const std::string& indexPath, const Options& o) {
     if (auto st = (*db)->InsertMediaBatch(std::span(rows).subspan(i, n)); !st) die("insert: " + st.error().text());
   }
   const double secs = seconds(t0, Clock::now());
-  (void)(*db)->Close();
+  if (auto st = (*db)->Close(); !st) die("close: " + st.error().text());
   return secs;
 }
 

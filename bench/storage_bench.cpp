@@ -168,7 +168,7 @@ StoreTimes storeRun(const Stream& s, const std::string& dir, const std::string& 
   if (!r) die("commit: " + r.error().text());
   t.total = seconds(t0, t2);
   t.commit = seconds(t1, t2);
-  (void)(*db)->Close();
+  if (auto st = (*db)->Close(); !st) die("close: " + st.error().text());
   fs::remove_all(target);
   return t;
 }

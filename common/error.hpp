@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>  // std::ignore, for a result dropped on purpose
+#include <utility>
 
 namespace tw {
 
@@ -71,9 +73,19 @@ class Error {
 
 bool is(const Error& err, const ErrorKind& kind);
 
+// The outcome of an operation that can fail: a std::expected holding a T or
+// an Error, and nothing more. It is [[nodiscard]], so a call whose result is
+// dropped does not compile (-Werror). Where ignoring a failure is right, say
+// why beside an explicit discard:
+//   std::ignore = db->Close();  // the destructor has no one to report to
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e)  // NOLINT(google-explicit-constructor): a plain expected converts freely
+      : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 // return fail(ErrX); / return fail(Error::wrap("x", e));
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto fields = tw::json::Fields::of(*parsed)) {
       std::string s;
       std::int64_t i = 0;
-      (void)fields->str("device_id", s);
-      (void)fields->integer("file_size", i);
+      // Reading members must not crash; whether they hold those types does not matter here.
+      std::ignore = fields->str("device_id", s);
+      std::ignore = fields->integer("file_size", i);
     }
   }
   return 0;

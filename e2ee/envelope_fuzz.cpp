@@ -15,7 +15,7 @@ namespace {
 void check(std::string_view text) {
   auto env = tw::e2ee::UnmarshalEnvelope(text);
   if (!env) return;
-  (void)env->Validate();
+  std::ignore = env->Validate();  // must not crash; most inputs are invalid
   auto again = tw::e2ee::UnmarshalEnvelope(tw::e2ee::testing::MarshalEnvelope(*env));
   if (!again || !(*again == *env)) std::abort();
 }

@@ -132,7 +132,7 @@ TEST_F(Pairing, AnAddressIsLockedForLongerEachTime) {
   // An address quiet for an hour starts again with a short lock.
   now += PairingLimiter::kForget;
   PairNotes notes;
-  for (int i = 0; i < PairingLimiter::kPerClient; ++i) (void)mgr.PairClient(wrong, ip, &notes);
+  for (int i = 0; i < PairingLimiter::kPerClient; ++i) EXPECT_FALSE(mgr.PairClient(wrong, ip, &notes));
   EXPECT_EQ(notes.failure.lockNumber, 1);
   EXPECT_EQ(notes.failure.lockedFor, seconds(60));
 
@@ -141,7 +141,7 @@ TEST_F(Pairing, AnAddressIsLockedForLongerEachTime) {
   now += seconds(60);
   ASSERT_TRUE(mgr.PairClient(good(), ip));
   for (int i = 0; i < 2 * PairingLimiter::kPerClient; ++i) {
-    (void)mgr.PairClient(wrong, ip, &notes);
+    EXPECT_FALSE(mgr.PairClient(wrong, ip, &notes));
     EXPECT_EQ(notes.failure.lockedFor, seconds(0));
     now += PairingLimiter::kWindow;
   }
@@ -170,7 +170,7 @@ TEST_F(Pairing, TheTotalLimitReplacesTheCode) {
   ASSERT_TRUE(saved.empty());
   for (int i = 0; !notes.codeChanged; ++i) {
     ASSERT_LT(i, 12);
-    (void)m.PairClient(wrong, stranger(i), &notes);
+    EXPECT_FALSE(m.PairClient(wrong, stranger(i), &notes));
   }
   EXPECT_FALSE(notes.codeError);
   const std::string fresh = m.PairingCode();
@@ -190,7 +190,7 @@ TEST_F(Pairing, TheTotalLimitReplacesTheCode) {
   notes = {};
   for (int i = 0; i < PairingLimiter::kTotal - 1; ++i) {
     EXPECT_FALSE(notes.codeChanged);
-    (void)m.PairClient(wrong, "198.51.100." + std::to_string(i), &notes);
+    EXPECT_FALSE(m.PairClient(wrong, "198.51.100." + std::to_string(i), &notes));
   }
   EXPECT_TRUE(notes.codeChanged);
   ASSERT_TRUE(notes.codeError);

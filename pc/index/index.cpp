@@ -93,7 +93,7 @@ struct Conn {
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() { (void)close(); }
+  ~Conn() { std::ignore = close(); }  // close() finalizes even when it fails; nothing is left to report to
 
   Status close() {
     for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
@@ -209,9 +209,11 @@ Status runSQL(Conn& conn, const char* sql, const Args&... args) {
   return stmt->run();
 }
 
-// Ends a transaction that failed part-way. Leaves nothing open.
+// Ends a transaction that failed part-way. Leaves nothing open: the caller
+// already reports the first failure, and a connection whose rollback failed
+// is still in a transaction and is closed instead of lent out again.
 void rollback(Conn& conn) {
-  if (sqlite3_get_autocommit(conn.db) == 0) (void)runSQL(conn, kRollback);
+  if (sqlite3_get_autocommit(conn.db) == 0) std::ignore = runSQL(conn, kRollback);
 }
 
 Status insertMedia(Conn& conn, const MediaItem& item, const std::string& now) {
@@ -233,28 +235,34 @@ struct DB::Pool {
   std::size_t open = 0;  // idle and lent out
   bool closed = false;
 
-  // A connection lent to one call and given back when it ends.
+  // A connection lent to one call and given back to the pool when it ends.
   class Lease {
    public:
-    Lease(Pool& pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease() { pool_.release(std::move(conn_)); }
-    Conn& operator*() const { return *conn_; }
+    Lease(Pool& pool, std::unique_ptr<Conn> conn) : pool_(&pool), conn_(std::move(conn)) {}
+    Lease(Lease&&) noexcept = default;  // the moved-from lease gives nothing back
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (conn_ != nullptr) pool_->release(std::move(conn_));
+    }
+    Conn& conn() const { return *conn_; }
 
    private:
-    Pool& pool_;
+    Pool* pool_;
     std::unique_ptr<Conn> conn_;
   };
 
-  Result<std::unique_ptr<Conn>> take() {
+  // Lends a connection for one call: an idle one, else a new one while fewer
+  // than kMaxConnections are open, else the next one given back. Fails with
+  // ErrClosed once the pool is closed, or with SQLite's error when a new
+  // connection cannot be opened.
+  Result<Lease> lease() {
     std::unique_lock lock(mu);
     freed.wait(lock, [&] { return closed || !idle.empty() || open < kMaxConnections; });
     if (closed) return fail(ErrClosed);
     if (!idle.empty()) {
       auto conn = std::move(idle.back());
       idle.pop_back();
-      return conn;
+      return Lease(*this, std::move(conn));
     }
     ++open;
     lock.unlock();
@@ -263,8 +271,9 @@ struct DB::Pool {
       lock.lock();
       --open;
       freed.notify_one();
+      return fail(conn.error());
     }
-    return conn;
+    return Lease(*this, std::move(*conn));
   }
 
   void release(std::unique_ptr<Conn> conn) {
@@ -288,7 +297,7 @@ struct DB::Pool {
 
 DB::DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
-DB::~DB() { (void)Close(); }
+DB::~DB() { std::ignore = Close(); }  // callers who want the close error call Close first
 
 Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Clock clock) {
   auto conn = openConn(path);
@@ -326,10 +335,9 @@ Status DB::Close() {
 }
 
 Status DB::BindDevice(std::string_view deviceID, std::string_view deviceName, std::string_view token) {
-  auto taken = pool_->take();
-  if (!taken) return fail(taken.error());
-  Pool::Lease lease(*pool_, std::move(*taken));
-  Conn& conn = *lease;
+  auto lease = pool_->lease();
+  if (!lease) return fail(lease.error());
+  Conn& conn = lease->conn();
 
   if (auto st = runSQL(conn, kBeginImmediate); !st) return st;
   auto result = [&]() -> Status {
@@ -346,17 +354,15 @@ Status DB::BindDevice(std::string_view deviceID, std::string_view deviceName, st
 }
 
 Status DB::ResetBinding() {
-  auto taken = pool_->take();
-  if (!taken) return fail(taken.error());
-  Pool::Lease lease(*pool_, std::move(*taken));
-  return runSQL(*lease, kDeleteBinding);
+  auto lease = pool_->lease();
+  if (!lease) return fail(lease.error());
+  return runSQL(lease->conn(), kDeleteBinding);
 }
 
 Result<std::optional<tw::index::Binding>> DB::Binding() {
-  auto taken = pool_->take();
-  if (!taken) return fail(taken.error());
-  Pool::Lease lease(*pool_, std::move(*taken));
-  auto stmt = Stmt::prepare(*lease, kSelectBinding);
+  auto lease = pool_->lease();
+  if (!lease) return fail(lease.error());
+  auto stmt = Stmt::prepare(lease->conn(), kSelectBinding);
   if (!stmt) return fail(stmt.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
@@ -365,10 +371,9 @@ Result<std::optional<tw::index::Binding>> DB::Binding() {
 }
 
 Result<std::string> DB::DeviceToken(std::string_view deviceID) {
-  auto taken = pool_->take();
-  if (!taken) return fail(taken.error());
-  Pool::Lease lease(*pool_, std::move(*taken));
-  auto stmt = Stmt::prepare(*lease, kSelectToken);
+  auto lease = pool_->lease();
+  if (!lease) return fail(lease.error());
+  auto stmt = Stmt::prepare(lease->conn(), kSelectToken);
   if (!stmt) return fail(stmt.error());
   if (auto st = stmt->bind(deviceID); !st) return fail(st.error());
   auto row = stmt->step();
@@ -378,18 +383,16 @@ Result<std::string> DB::DeviceToken(std::string_view deviceID) {
 }
 
 Status DB::InsertMedia(const MediaItem& item) {
-  auto taken = pool_->take();
-  if (!taken) return fail(taken.error());
-  Pool::Lease lease(*pool_, std::move(*taken));
-  return insertMedia(*lease, item, pool_->now());
+  auto lease = pool_->lease();
+  if (!lease) return fail(lease.error());
+  return insertMedia(lease->conn(), item, pool_->now());
 }
 
 Status DB::InsertMediaBatch(std::span<const MediaItem> items) {
   if (items.empty()) return {};
-  auto taken = pool_->take();
-  if (!taken) return fail(taken.error());
-  Pool::Lease lease(*pool_, std::move(*taken));
-  Conn& conn = *lease;
+  auto lease = pool_->lease();
+  if (!lease) return fail(lease.error());
+  Conn& conn = lease->conn();
   // Rows in bulk land at random places of the two digest indexes; with
   // SQLite's default 2 MiB cache most of them miss it once the index outgrows
   // it, which halves the insert rate at 100,000 rows. A connection that
@@ -415,24 +418,21 @@ Status DB::InsertMediaBatch(std::span<const MediaItem> items) {
 }
 
 Status DB::ClearMedia() {
-  auto taken = pool_->take();
-  if (!taken) return fail(taken.error());
-  Pool::Lease lease(*pool_, std::move(*taken));
-  return runSQL(*lease, kClearMedia);
+  auto lease = pool_->lease();
+  if (!lease) return fail(lease.error());
+  return runSQL(lease->conn(), kClearMedia);
 }
 
 Status DB::DeleteMediaByHash(std::string_view sha256, std::int64_t fileSize) {
-  auto taken = pool_->take();
-  if (!taken) return fail(taken.error());
-  Pool::Lease lease(*pool_, std::move(*taken));
-  return runSQL(*lease, kDeleteByHash, sha256, fileSize);
+  auto lease = pool_->lease();
+  if (!lease) return fail(lease.error());
+  return runSQL(lease->conn(), kDeleteByHash, sha256, fileSize);
 }
 
 Result<std::int64_t> DB::CountMedia() {
-  auto taken = pool_->take();
-  if (!taken) return fail(taken.error());
-  Pool::Lease lease(*pool_, std::move(*taken));
-  auto stmt = Stmt::prepare(*lease, kCountMedia);
+  auto lease = pool_->lease();
+  if (!lease) return fail(lease.error());
+  auto stmt = Stmt::prepare(lease->conn(), kCountMedia);
   if (!stmt) return fail(stmt.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
@@ -444,10 +444,9 @@ Result<std::int64_t> DB::CountMedia() {
 // file's data version, which changes with every commit from any connection
 // or process, and reads it again only when the file has changed.
 Result<tw::index::SyncSummary> DB::SyncSummary() {
-  auto taken = pool_->take();
-  if (!taken) return fail(taken.error());
-  Pool::Lease lease(*pool_, std::move(*taken));
-  Conn& conn = *lease;
+  auto lease = pool_->lease();
+  if (!lease) return fail(lease.error());
+  Conn& conn = lease->conn();
   if (auto st = runSQL(conn, "BEGIN"); !st) return fail(st.error());
   struct EndRead {
     Conn& c;
@@ -495,10 +494,9 @@ Result<tw::index::SyncSummary> DB::SyncSummary() {
 Result<std::vector<RecentSync>> DB::RecentSyncs(int limit) {
   if (limit <= 0) limit = kDefaultRecent;
   if (limit > kMaxRecent) limit = kMaxRecent;
-  auto taken = pool_->take();
-  if (!taken) return fail(taken.error());
-  Pool::Lease lease(*pool_, std::move(*taken));
-  auto stmt = Stmt::prepare(*lease, kRecent);
+  auto lease = pool_->lease();
+  if (!lease) return fail(lease.error());
+  auto stmt = Stmt::prepare(lease->conn(), kRecent);
   if (!stmt) return fail(stmt.error());
   if (auto st = stmt->bind(limit); !st) return fail(st.error());
   std::vector<RecentSync> out;
@@ -518,10 +516,9 @@ Result<std::vector<RecentSync>> DB::RecentSyncs(int limit) {
 }
 
 Result<std::optional<MediaItem>> DB::FindByHash(std::string_view sha256, std::int64_t fileSize) {
-  auto taken = pool_->take();
-  if (!taken) return fail(taken.error());
-  Pool::Lease lease(*pool_, std::move(*taken));
-  auto stmt = Stmt::prepare(*lease, kFindByHash);
+  auto lease = pool_->lease();
+  if (!lease) return fail(lease.error());
+  auto stmt = Stmt::prepare(lease->conn(), kFindByHash);
   if (!stmt) return fail(stmt.error());
   if (auto st = stmt->bind(sha256, fileSize); !st) return fail(st.error());
   auto row = stmt->step();

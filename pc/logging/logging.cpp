@@ -189,7 +189,8 @@ Logger::Logger(std::string dir, int fd, std::string path, TimePoint openedAt, Cl
   capped_ = size_ + kCapLineRoom >= limits_.dayCapBytes;
 }
 
-Logger::~Logger() { (void)Close(); }
+// A destructor has no one to report a failed close to; Close says it to callers that ask.
+Logger::~Logger() { std::ignore = Close(); }
 
 std::string Logger::path() const {
   std::lock_guard lock(mu_);

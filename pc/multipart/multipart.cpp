@@ -227,6 +227,9 @@ std::size_t Parser::findDelimiter(const char* p, std::size_t n, std::size_t from
   return std::string_view::npos;
 }
 
+// The failure is kept in state_ and error_, which feed() checks after each
+// run of the state machine; so the machine's steps may drop the Status that
+// these return.
 Status Parser::fail(Error err) {
   state_ = State::failed;
   error_ = std::move(err);
@@ -360,7 +363,7 @@ std::size_t Parser::scan(const char* p, std::size_t n) {
     const int m = classify(0);
     if (m == 0) return 0;
     if (m > 0) {
-      (void)deliver(0, true);
+      std::ignore = deliver(0, true);
       return dashLen;
     }
     lineStart_ = false;
@@ -370,7 +373,7 @@ std::size_t Parser::scan(const char* p, std::size_t n) {
   // delimiter after it.
   auto settle = [&](std::size_t nl, int m) {
     const std::size_t end = nl > 0 && p[nl - 1] == '\r' ? nl - 1 : nl;
-    (void)deliver(end, m > 0);
+    std::ignore = deliver(end, m > 0);
     return m > 0 ? nl + 1 + dashLen : end;
   };
 
@@ -390,7 +393,7 @@ std::size_t Parser::scan(const char* p, std::size_t n) {
   }
   // A final CR may be the start of the line end before a delimiter.
   const std::size_t end = p[n - 1] == '\r' ? n - 1 : n;
-  (void)deliver(end, false);
+  std::ignore = deliver(end, false);
   return end;
 }
 
@@ -410,16 +413,16 @@ std::size_t Parser::delimiterLine(const char* p, std::size_t n) {
         if (isSpaceOrTab(c)) {
           state_ = State::padding;
           if (++headerSize_ > limits_.maxHeaderBytes) {
-            (void)malformed("header block too large");
+            std::ignore = malformed("header block too large");
             return i + 1;
           }
         } else if (c == '\r') {
           state_ = State::delimiterCR;
         } else if (c == '\n') {
-          (void)beginHeaders();
+          std::ignore = beginHeaders();
           return i + 1;
         } else {
-          (void)malformed("garbage after boundary");
+          std::ignore = malformed("garbage after boundary");
           return i + 1;
         }
         break;
@@ -427,14 +430,14 @@ std::size_t Parser::delimiterLine(const char* p, std::size_t n) {
         if (c == '-') {
           state_ = State::epilogue;
         } else {
-          (void)malformed("garbage after boundary");
+          std::ignore = malformed("garbage after boundary");
         }
         return i + 1;
       case State::delimiterCR:
         if (c == '\n') {
-          (void)beginHeaders();
+          std::ignore = beginHeaders();
         } else {
-          (void)malformed("garbage after boundary");
+          std::ignore = malformed("garbage after boundary");
         }
         return i + 1;
       default:
@@ -460,7 +463,7 @@ std::size_t Parser::headerBytes(const char* p, std::size_t n) {
   const void* hit = std::memchr(p, '\n', n);
   const std::size_t take = hit == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(hit) - p) + 1;
   if (headerSize_ + take > limits_.maxHeaderBytes) {
-    (void)malformed("header block too large");
+    std::ignore = malformed("header block too large");
     return take;
   }
   headerSize_ += take;
@@ -472,9 +475,9 @@ std::size_t Parser::headerBytes(const char* p, std::size_t n) {
   std::string_view line = line_;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) {
-    (void)beginPart();
+    std::ignore = beginPart();
   } else {
-    (void)headerLine(line);
+    std::ignore = headerLine(line);
   }
   line_.clear();
   return take;

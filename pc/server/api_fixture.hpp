@@ -53,11 +53,13 @@ class ApiFixture : public ::testing::Test {
     auto l = runtime::ChoosePort(0).value();
     port = l.port();
     http = std::make_unique<HttpServer>(l.release(), server->handler(), httpOptions);
-    serving = std::thread([this] { (void)http->Serve(); });
+    // Serve ends with ErrServerClosed when stop() shuts it down.
+    serving = std::thread([this] { std::ignore = http->Serve(); });
   }
   void stop() {
     if (!http) return;
-    (void)http->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    // Tests check what they served; how the last connections ended is not theirs to check.
+    std::ignore = http->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     serving.join();
     http.reset();
     server.reset();

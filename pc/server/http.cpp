@@ -605,7 +605,8 @@ HttpServer::HttpServer(int listenFd, Handler handler, HttpOptions options)
       limits_(options_) {}
 
 HttpServer::~HttpServer() {
-  if (!closing_) Shutdown(std::chrono::steady_clock::now());
+  // Nothing is left to report a request cut off to.
+  if (!closing_) std::ignore = Shutdown(std::chrono::steady_clock::now());
   ::close(wakeFd_);
   ::close(listenFd_);
 }

@@ -28,7 +28,8 @@ class Running {
     thread = std::thread([this] { served = server->Serve(); });
   }
   ~Running() {
-    if (thread.joinable()) stop(std::chrono::steady_clock::now() + 5s);
+    // A test that cares how the server stopped calls stop() itself.
+    if (thread.joinable()) std::ignore = stop(std::chrono::steady_clock::now() + 5s);
   }
   Status stop(std::chrono::steady_clock::time_point deadline) {
     auto st = server->Shutdown(deadline);

@@ -8,8 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  if (auto pair = tw::server::decodePairRequest(body)) (void)tw::auth::ValidatePairRequest(*pair);
-  if (auto exists = tw::server::decodeExistsRequest(body)) (void)tw::storage::ValidateRequest(*exists);
-  (void)tw::server::decodeCloudReceiveRequest(body);
+  // Only crashes count; whether a body is accepted does not matter here.
+  if (auto pair = tw::server::decodePairRequest(body)) std::ignore = tw::auth::ValidatePairRequest(*pair);
+  if (auto exists = tw::server::decodeExistsRequest(body)) std::ignore = tw::storage::ValidateRequest(*exists);
+  std::ignore = tw::server::decodeCloudReceiveRequest(body);
   return 0;
 }

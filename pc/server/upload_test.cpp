@@ -342,7 +342,7 @@ TEST_F(Upload, StoppingRefusesUploadsWaitingForASlot) {
 
   std::atomic<bool> stopped{false};
   std::thread stopping([&] {
-    (void)http->Shutdown(std::chrono::steady_clock::now() + 3s);
+    std::ignore = http->Shutdown(std::chrono::steady_clock::now() + 3s);  // cuts the stalled upload off: an error
     stopped = true;
   });
   // Refused as soon as the server stops, long before the stalled upload is cut off.

@@ -16,7 +16,7 @@ namespace {
 // changes nothing: every row was committed before.
 struct CloseOnExit {
   std::shared_ptr<index::DB> db;
-  ~CloseOnExit() { (void)db->Close(); }
+  ~CloseOnExit() { std::ignore = db->Close(); }
 };
 
 }  // namespace

@@ -89,16 +89,21 @@ Result<std::string> homeDirectory() {
   return std::string(home);
 }
 
-// Releases, in reverse order of acquisition, what start-up holds. It outlives
-// the HTTP server, so the advertisement is withdrawn after serving stopped.
+// What start-up holds, released in reverse order of acquisition. It
+// outlives the HTTP server, so the advertisement is withdrawn after serving
+// stopped.
 struct Held {
+  runtime::Listener listener;  // open from the port choice until the server serves on it
+  std::string logDir;
   std::shared_ptr<logging::Logger> logger;
   std::shared_ptr<index::DB> db;
   std::unique_ptr<discovery::Responder> responder;
   ~Held() {
     if (responder) responder->Shutdown();
-    if (db) (void)db->Close();
-    if (logger) (void)logger->Close();
+    // By now every row is committed and every log line written; the process
+    // is ending and has no one left to tell of a failed close.
+    if (db) std::ignore = db->Close();
+    if (logger) std::ignore = logger->Close();
   }
 };
 
@@ -120,7 +125,7 @@ class TempSweeper {
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, stop, kEvery, [] { return false; }) && !stop.stop_requested()) {
       try {
-        (void)store_->SweepTemp(clock_() - kMaxAge);  // a failure is tried again next hour
+        std::ignore = store_->SweepTemp(clock_() - kMaxAge);  // a failure is tried again next hour
       } catch (...) {
         // Nothing may leave the thread; the next round tries again.
       }
@@ -134,151 +139,130 @@ class TempSweeper {
   std::jthread thread_;  // last: starts once the rest is ready
 };
 
-}  // namespace
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  // 1. Flags.
-  Options opt;
-  flags::FlagSet fs("quaybox", err);
-  defineFlags(fs, opt);
-  if (!fs.parse(args)) return 1;
-
-  // 2. Version.
-  if (opt.version) {
-    out << kVersion << "\n" << std::flush;
-    return 0;
-  }
-
-  // 3-4. Home and configuration path.
-  auto home = homeDirectory();
-  if (!home) {
-    printError(err, "无法读取用户目录", "Cannot read user home directory", home.error());
+// Switches cloud receiving off in the saved configuration and touches
+// nothing else.
+int disableCloudReceive(const std::string& cfgPath, std::ostream& out, std::ostream& err) {
+  if (auto s = appconfig::ClearCloudReceiveConfig(cfgPath); !s) {
+    printError(err, "关闭远程同步失败", "Failed to disable Cloud receive", s.error());
     return 1;
   }
-  const std::string cfgPath = runtime::ConfigPath(*home);
+  out << "远程同步接收已关闭 / Cloud receive disabled\n" << std::flush;
+  return 0;
+}
 
-  // 5. Switching cloud receiving off touches nothing else.
-  if (opt.disableCloudReceive) {
-    if (auto s = appconfig::ClearCloudReceiveConfig(cfgPath); !s) {
-      printError(err, "关闭远程同步失败", "Failed to disable Cloud receive", s.error());
-      return 1;
-    }
-    out << "远程同步接收已关闭 / Cloud receive disabled\n" << std::flush;
-    return 0;
-  }
+struct Target {
+  std::string dir;
+  runtime::TargetLock lock;
+};
 
-  // 6. Configuration.
-  auto loaded = appconfig::LoadOrCreate(cfgPath);
-  if (!loaded) {
-    printError(err, "配置文件无效", "Invalid config file", loaded.error());
-    return 1;
-  }
-  appconfig::Config cfg = std::move(*loaded);
-
-  // 7-9. Target directory.
-  const std::string targetDir = !opt.targetDir.empty() ? opt.targetDir : cfg.LastTargetDir;
-  if (targetDir.empty()) {
+// The target directory: the flag's, else the last one used; it must be
+// usable. One engine per directory: its lock is taken here and held until
+// the process ends. Every mode from here on writes the folder or its index
+// (a rebuild clears and refills the index, a binding reset and a cloud pass
+// write it too, and all but the rebuild clean the temporary area), so each
+// takes the lock; a second engine refused here has changed nothing. A new
+// directory from the flag is then remembered as the last one. Prints why and
+// returns nothing on failure.
+std::optional<Target> openTarget(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg,
+                                 std::ostream& err) {
+  std::string dir = !opt.targetDir.empty() ? opt.targetDir : cfg.LastTargetDir;
+  if (dir.empty()) {
     printError(err, "首次启动必须指定保存目录", "First launch requires --target-dir");
-    return 1;
+    return std::nullopt;
   }
-  if (auto s = runtime::ValidateTargetDir(targetDir); !s) {
+  if (auto s = runtime::ValidateTargetDir(dir); !s) {
     printError(err, "保存目录不可用", "Target directory is not usable", s.error());
-    return 1;
+    return std::nullopt;
   }
-  // One engine per target directory, held until the process ends. Every
-  // mode from here on writes the folder or its index (a rebuild clears and
-  // refills the index, a binding reset and a cloud pass write it too, and
-  // all but the rebuild clean the temporary area), so each takes the lock;
-  // a second engine refused here has changed nothing.
-  auto targetLock = runtime::LockTargetDir(targetDir);
-  if (!targetLock) {
+  auto lock = runtime::LockTargetDir(dir);
+  if (!lock) {
     printError(err, "保存目录正被另一个同步服务使用", "Target directory is in use by another sync service",
-               targetLock.error());
-    return 1;
+               lock.error());
+    return std::nullopt;
   }
   if (!opt.targetDir.empty() && opt.targetDir != cfg.LastTargetDir) {
     cfg.LastTargetDir = opt.targetDir;
     if (auto s = appconfig::Save(cfgPath, cfg); !s) {
       printError(err, "保存配置失败", "Failed to save config", s.error());
-      return 1;
+      return std::nullopt;
     }
   }
-  const std::string idxPath = runtime::IndexPath(targetDir);
+  return Target{.dir = std::move(dir), .lock = std::move(*lock)};
+}
 
-  // 11. Index rebuild mode: no port, no log, no service.
-  if (opt.rebuildIndex) return runRebuild(targetDir, idxPath, out, err);
-
-  // 12-13. Listen port: the socket stays open until the server serves on it.
+// Acquires into held what the binding reset, the one-shot cloud pass and the
+// service share, in this order: the listen port (the flag's, else the saved
+// one, else any; a port that differs from the saved one is saved), an empty
+// temporary area, the day's log once logs past 30 days are removed, and the
+// index. Prints why and returns false on failure.
+bool openShared(const Options& opt, const std::string& home, const std::string& cfgPath, appconfig::Config& cfg,
+                const std::string& targetDir, Held& held, std::ostream& err) {
   const std::int64_t preferred = opt.listenPort != 0 ? opt.listenPort : cfg.ListenPort;
   auto listener = runtime::ChoosePort(preferred);
   if (!listener) {
     printError(err, "端口不可用", "Listen port is unavailable", listener.error());
-    return 1;
+    return false;
   }
-  const int port = listener->port();
-  if (port != cfg.ListenPort) {
-    cfg.ListenPort = port;
+  held.listener = std::move(*listener);
+  if (held.listener.port() != cfg.ListenPort) {
+    cfg.ListenPort = held.listener.port();
     if (auto s = appconfig::Save(cfgPath, cfg); !s) {
       printError(err, "保存端口配置失败", "Failed to save port config", s.error());
-      return 1;
+      return false;
     }
   }
 
-  // 14-16. Temporary area, old logs, the day's log.
   // Holding the lock: every file in the temporary area is a leftover.
   if (auto s = runtime::CleanupTempDir(runtime::TempDir(targetDir)); !s) {
     printError(err, "清理临时目录失败", "Failed to clean temp directory", s.error());
-    return 1;
+    return false;
   }
-  const std::string logDir = runtime::LogDir(*home);
-  if (auto s = logging::Cleanup(logDir, systemNow(), 30); !s) {
+
+  held.logDir = runtime::LogDir(home);
+  if (auto s = logging::Cleanup(held.logDir, systemNow(), 30); !s) {
     printError(err, "清理日志失败", "Failed to clean logs", s.error());
-    return 1;
+    return false;
   }
-  Held held;
-  auto logger = logging::New(logDir, systemNow());
+  auto logger = logging::New(held.logDir, systemNow());
   if (!logger) {
     printError(err, "打开日志失败", "Failed to open log", logger.error());
-    return 1;
+    return false;
   }
   held.logger = *logger;
 
-  // 17. Index.
-  auto db = index::DB::Open(idxPath);
+  auto db = index::DB::Open(runtime::IndexPath(targetDir));
   if (!db) {
     logging::WriteEvent(*held.logger, {.Level = "error", .Event = "startup_failed", .ErrorMessage = db.error().text()});
     printError(err, "索引打开失败，请备份保存目录后运行 --rebuild-index",
                "Failed to open index; back up target directory and run --rebuild-index", db.error());
-    return 1;
+    return false;
   }
   held.db = std::move(*db);
+  return true;
+}
 
-  // 18. Binding reset mode.
-  if (opt.resetBinding) {
-    if (auto s = held.db->ResetBinding(); !s) {
-      printError(err, "重置手机绑定失败", "Failed to reset bound phone", s.error());
-      return 1;
-    }
-    out << "手机绑定已重置 / Bound phone reset\n" << std::flush;
-    return 0;
+// Forgets the bound phone.
+int resetBinding(index::DB& db, std::ostream& out, std::ostream& err) {
+  if (auto s = db.ResetBinding(); !s) {
+    printError(err, "重置手机绑定失败", "Failed to reset bound phone", s.error());
+    return 1;
   }
+  out << "手机绑定已重置 / Bound phone reset\n" << std::flush;
+  return 0;
+}
 
-  // 19. The media store.
-  auto store = std::make_shared<storage::Service>(targetDir, held.db);
-
-  // 20. One-shot cloud receive mode.
-  if (opt.cloudReceiveOnce) {
-    return runCloudReceiveOnce(cfgPath, cfg, store, opt.cloudBaseURL, opt.cloudToken, opt.cloudComputerID,
-                               opt.cloudUserID, opt.cloudComputerName, out, err);
-  }
-
+// The service: sweeps the temporary area hourly, receives from the cloud when
+// configured, advertises itself over mDNS and serves the LAN API on held's
+// socket until SIGINT or SIGTERM, then shuts down within 5 seconds.
+int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg, const std::string& targetDir,
+          Held& held, const std::shared_ptr<storage::Service>& store, std::ostream& out, std::ostream& err) {
   const TempSweeper sweeper(store, systemNow);
 
-  // 21. Cloud flags merged into the in-memory configuration.
-  applyCloudFlags(cfg, opt.cloudBaseURL, opt.cloudToken, opt.cloudComputerID, opt.cloudUserID);
-
-  // 22-23. The cloud receive controller; switched on when configured. Its
+  // The cloud receive controller works on the configuration with the cloud
+  // flags merged in (not saved). It is switched on when configured; its
   // failures are recorded in the cloud status and the log, not here.
+  applyCloudFlags(cfg, opt.cloudBaseURL, opt.cloudToken, opt.cloudComputerID, opt.cloudUserID);
   auto cloudStatus = std::make_shared<CloudReceiveStatus>();
   CloudReceiveController cloud(cfgPath, cfg, store, cloudStatus, held.logger);
   // Uploads and cloud tasks in flight, for the loopback transfers endpoint.
@@ -287,16 +271,17 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (!cfg.CloudBaseURL.empty() && !cfg.CloudToken.empty()) {
     std::string cloudName(trimSpace(opt.cloudComputerName));
     if (cloudName.empty()) cloudName = detectComputerName();
-    (void)cloud.enable(cfg.CloudBaseURL, cfg.CloudToken, cfg.CloudUserID, cloudName);
+    std::ignore = cloud.enable(cfg.CloudBaseURL, cfg.CloudToken, cfg.CloudUserID, cloudName);
   }
 
-  // 24. What the computer is called and where it can be reached.
+  // What the computer is called and where it can be reached.
+  const int port = held.listener.port();
   const std::string computerName = detectComputerName();
   const std::string serviceName = discovery::ServiceName(computerName);
   const std::string lanAddress = detectLANAddress();
   const std::string publicAddress = detectPublicAddress(publicIPURLFromEnv());
 
-  // 25. The mDNS advertisement. Without a reachable avahi-daemon the engine
+  // The mDNS advertisement. Without a reachable avahi-daemon the engine
   // still starts, and the service is published once the daemon appears; a
   // registration the daemon refuses fails start-up.
   auto responder = discovery::Register(computerName, port, cfg.LANServiceID);
@@ -310,7 +295,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                "mDNS service not published yet, will publish when the responder becomes available", *why);
   }
 
-  // 26. The LAN API, served on the socket held since the port was chosen.
+  // The LAN API, served on the socket held since the port was chosen.
   server::Deps deps;
   // A pairing code replaced after too many wrong ones is saved for the next
   // start; the status and the admin page show it from the moment it is in use.
@@ -326,7 +311,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   deps.LANAddress = lanAddress;
   deps.PublicAddress = publicAddress;
   deps.TargetDir = targetDir;
-  deps.LogDir = logDir;
+  deps.LogDir = held.logDir;
   deps.MaxConcurrency = std::max<std::int64_t>(cfg.MaxConcurrency, 1);
   deps.CloudComputerID = cfg.CloudComputerID;
   deps.CloudComputerKeyFingerprint = cfg.CloudComputerKeyFingerprint;
@@ -336,10 +321,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   deps.CloudReceiveDisable = [&cloud] { return cloud.disable(); };
   deps.Transfers = inFlight;
   server::Server api(std::move(deps));
-  server::HttpServer http(listener->release(), api.handler());
+  server::HttpServer http(held.listener.release(), api.handler());
 
-  // 27-28. Started. Stop signals are taken from the moment the banner tells
-  // the user how to stop, so a signal that follows it at once still ends the
+  // Started. Stop signals are taken from the moment the banner tells the
+  // user how to stop, so a signal that follows it at once still ends the
   // service cleanly.
   logging::WriteEvent(*held.logger, {.Level = "info", .Event = "service_started", .StoredPath = targetDir});
   StopSignals signals;
@@ -352,12 +337,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       << "公网地址 / Public address: " << publicAddress << "\n"
       << "管理页面 / Admin page: http://127.0.0.1:" << port << "/admin\n"
       << "局域网名称 / mDNS service: " << serviceName << "\n"
-      << "日志目录 / Log directory: " << logDir << "\n"
+      << "日志目录 / Log directory: " << held.logDir << "\n"
       << "按 Ctrl+C 停止服务 / Press Ctrl+C to stop\n"
       << std::flush;
 
-  // 29. Serve in the background. Ending for any reason but a requested
-  // shutdown is reported; the process then still waits for its signal.
+  // Serve in the background. Ending for any reason but a requested shutdown
+  // is reported; the process then still waits for its signal.
   std::thread serving([&] {
     auto st = http.Serve();
     if (!st && !is(st.error(), server::ErrServerClosed)) {
@@ -367,18 +352,66 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const ServiceManager manager = ServiceManager::fromEnvironment();
   manager.ready("管理页面 / Admin page: http://127.0.0.1:" + std::to_string(port) + "/admin");
 
-  // 30. Wait for SIGINT or SIGTERM.
+  // Wait for SIGINT or SIGTERM, then shut down gracefully within 5 seconds.
+  // Requests still running then are cut off, which Shutdown reports; the
+  // service stops the same way either way.
   if (subscribed) signals.wait();
   manager.stopping();
-
-  // 31. Graceful shutdown within 5 seconds; its result is not examined.
-  (void)http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::ignore = http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serving.join();
 
-  // 32-33. Stopped.
   logging::WriteEvent(*held.logger, {.Level = "info", .Event = "service_stopped"});
   out << "同步服务已停止 / Sync service stopped\n" << std::flush;
   return 0;
+}
+
+}  // namespace
+
+// Reads the flags and the configuration, takes the target directory, and
+// runs the one mode asked for: print the version, switch cloud receiving off,
+// rebuild the index, reset the binding, receive from the cloud once, or (by
+// default) the service. Each mode acquires only what it needs, in the order
+// below.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Options opt;
+  flags::FlagSet fs("quaybox", err);
+  defineFlags(fs, opt);
+  if (!fs.parse(args)) return 1;
+  if (opt.version) {
+    out << kVersion << "\n" << std::flush;
+    return 0;
+  }
+
+  auto home = homeDirectory();
+  if (!home) {
+    printError(err, "无法读取用户目录", "Cannot read user home directory", home.error());
+    return 1;
+  }
+  const std::string cfgPath = runtime::ConfigPath(*home);
+  if (opt.disableCloudReceive) return disableCloudReceive(cfgPath, out, err);
+
+  auto loaded = appconfig::LoadOrCreate(cfgPath);
+  if (!loaded) {
+    printError(err, "配置文件无效", "Invalid config file", loaded.error());
+    return 1;
+  }
+  appconfig::Config cfg = std::move(*loaded);
+
+  const std::optional<Target> target = openTarget(opt, cfgPath, cfg, err);
+  if (!target) return 1;
+  // The rebuild needs no port, no log and no service.
+  if (opt.rebuildIndex) return runRebuild(target->dir, runtime::IndexPath(target->dir), out, err);
+
+  Held held;
+  if (!openShared(opt, *home, cfgPath, cfg, target->dir, held, err)) return 1;
+  if (opt.resetBinding) return resetBinding(*held.db, out, err);
+
+  auto store = std::make_shared<storage::Service>(target->dir, held.db);
+  if (opt.cloudReceiveOnce) {
+    return runCloudReceiveOnce(cfgPath, cfg, store, opt.cloudBaseURL, opt.cloudToken, opt.cloudComputerID,
+                               opt.cloudUserID, opt.cloudComputerName, out, err);
+  }
+  return serve(opt, cfgPath, cfg, target->dir, held, store, out, err);
 }
 
 }  // namespace tw::quaybox
