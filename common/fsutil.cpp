@@ -148,7 +148,7 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
   }
   // Make the rename itself durable. The new content is in place already: a
   // directory that cannot be flushed does not undo the write.
-  (void)syncDir(dirName(path));
+  std::ignore = syncDir(dirName(path));
   return {};
 }
 

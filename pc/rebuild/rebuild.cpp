@@ -283,7 +283,7 @@ class RowWriter {
       // rows are written on the caller's thread
     }
   }
-  ~RowWriter() { (void)finish(); }
+  ~RowWriter() { std::ignore = finish(); }  // callers who want the error call finish() first
   RowWriter(const RowWriter&) = delete;
   RowWriter& operator=(const RowWriter&) = delete;
 
@@ -316,7 +316,7 @@ class RowWriter {
       queued_.notify_one();
       thread_.join();
     } else if (!failed_ && !pending_.empty()) {
-      (void)writeInline();
+      std::ignore = writeInline();  // its failure is kept in failed_, reported below
     }
     if (failed_) return fail(*failed_);
     return {};
@@ -400,7 +400,9 @@ tw::Result<std::string> BackupCorruptedIndex(const std::string& indexPath, TimeP
   // A rollback journal left by the damaged file goes with it: beside the
   // fresh index it would be taken for that index's own unfinished write.
   const std::string journal = indexPath + "-journal";
-  if (::lstat(journal.c_str(), &st) == 0) (void)renameNoReplace(journal, backup + "-journal");
+  // One that cannot be moved stays: SQLite never plays a journal back into
+  // an empty database, which is what the fresh index starts as.
+  if (::lstat(journal.c_str(), &st) == 0) std::ignore = renameNoReplace(journal, backup + "-journal");
   return backup;
 }
 
