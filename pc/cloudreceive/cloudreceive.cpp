@@ -345,10 +345,7 @@ Status Receiver::checkSpace(const e2ee::OpenedFile& file) const {
   // Content the store holds already is not written again.
   auto stored = Storage->Exists(md.PlainSHA256, md.PlainSize);
   if (!stored || !stored->exists) need = addCapped(need, static_cast<std::uint64_t>(md.PlainSize));
-  auto free = (Space ? Space : storage::availableSpace)(Storage->targetDir());
-  if (!free) return fail(free.error());
-  if (*free < need) return fail(storage::ErrInsufficientSpace);
-  return {};
+  return Storage->HasRoom(need);
 }
 
 Status Receiver::receiveTask(const CancelToken& cancel, const cloudclient::Task& task) const {

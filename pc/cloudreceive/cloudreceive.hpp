@@ -6,8 +6,8 @@
 // Memory and disk:
 //   - before anything is downloaded, the free space of the target directory
 //     must hold the sealed object and the plaintext (the plaintext is not
-//     counted when the store holds it already); exactly enough is enough,
-//     as for LAN uploads;
+//     counted when the store holds it already), with the media store's
+//     reserve kept free, as for LAN uploads;
 //   - the sealed object is downloaded into a temporary file (0600, created
 //     exclusively) in the target directory's temporary area, and that file
 //     is removed on every way out;
@@ -77,9 +77,6 @@ struct Receiver {
   e2ee::Bytes ComputerPublicKey;   // 32 bytes
   // Where a task is listed while it downloads; optional.
   std::shared_ptr<transfers::Registry> Transfers;
-  // Free bytes of the file system holding a path; storage::availableSpace
-  // when empty.
-  storage::DiskSpaceChecker Space{};
 
   Receiver() = default;
   Receiver(const Receiver&) = default;
@@ -101,8 +98,9 @@ struct Receiver {
   // A client, a media store, a computer ID and two 32-byte keys.
   bool configured() const;
 
-  // Whether the target directory has room for what the task writes: its
-  // sealed object and its plaintext. storage::ErrInsufficientSpace if not.
+  // Whether the target directory has room for what the task writes (its
+  // sealed object and its plaintext), the store's reserve kept.
+  // storage::ErrInsufficientSpace if not.
   Status checkSpace(const e2ee::OpenedFile& file) const;
 };
 

@@ -406,27 +406,36 @@ TEST_F(ReceiveTest, HostileSizesFailWithoutAllocatingOrDownloading) {
   EXPECT_EQ(storedFiles(), std::set<std::string>{});
 }
 
-// Free space must hold the sealed object and the plaintext, exactly enough
-// being enough; content the store holds already needs room for the object only.
+// Free space must hold the sealed object and the plaintext beside the store's
+// reserve, exactly enough being enough; content the store holds already needs
+// room for the object only.
 TEST_F(ReceiveTest, FreeSpaceCountsTheSealedObjectAndThePlaintext) {
   const std::string content(3000, 'c');
   const std::uint64_t sealedSize = content.size() + 16 * 3;  // 1024-byte chunks
+  const std::uint64_t reserve = 100;
   const struct {
     const char* name;
     bool storedAlready;
     std::uint64_t free;
     std::string want;
   } cases[] = {
-      {"exactly enough", false, sealedSize + content.size(), "none"},
-      {"one byte short", false, sealedSize + content.size() - 1, "insufficient space"},
-      {"stored already, room for the object", true, sealedSize, "none"},
-      {"stored already, one byte short", true, sealedSize - 1, "insufficient space"},
+      {"exactly enough", false, sealedSize + content.size() + reserve, "none"},
+      {"one byte short", false, sealedSize + content.size() + reserve - 1, "insufficient space"},
+      {"stored already, room for the object", true, sealedSize + reserve, "none"},
+      {"stored already, one byte short", true, sealedSize + reserve - 1, "insufficient space"},
   };
   for (const auto& c : cases) {
     fs::remove_all(target);
     fs::create_directory(target);
     db = *index::DB::Open(target + "/.tidewell-index.sqlite");
-    store.emplace(target, db);
+    std::uint64_t free = std::uint64_t{1} << 40;
+    std::vector<std::string> asked;
+    store.emplace(target, db,
+                  storage::ServiceOptions{.space = [&](const std::string& path) -> tw::Result<std::uint64_t> {
+                                            asked.push_back(path);
+                                            return free;
+                                          },
+                                          .reserve = reserve});
     source->tasks.clear();
     if (c.storedAlready) {
       add({.id = "first", .plaintext = content, .chunkSize = 1024});
@@ -434,15 +443,12 @@ TEST_F(ReceiveTest, FreeSpaceCountsTheSealedObjectAndThePlaintext) {
       source->tasks.clear();
     }
     add({.id = "t", .plaintext = content, .chunkSize = 1024});
-    Receiver r = receiver();
-    std::vector<std::string> asked;
-    r.Space = [&](const std::string& path) -> tw::Result<std::uint64_t> {
-      asked.push_back(path);
-      return c.free;
-    };
-    const Outcome o = r.RunOnce(CancelToken::never());
+    free = c.free;
+    asked.clear();
+    const Outcome o = receiver().RunOnce(CancelToken::never());
     EXPECT_EQ(errorText(o), c.want) << c.name;
-    EXPECT_EQ(asked, std::vector<std::string>{target}) << c.name;
+    ASSERT_FALSE(asked.empty()) << c.name;
+    EXPECT_EQ(asked, std::vector<std::string>(asked.size(), target)) << c.name;
     if (c.want != "none") {
       EXPECT_TRUE(is(*o.err, storage::ErrInsufficientSpace)) << c.name;
       EXPECT_EQ(source->downloads.back(), (FakeSource::Download{"token-t", 0})) << c.name;  // probed only

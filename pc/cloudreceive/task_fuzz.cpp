@@ -185,11 +185,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   cloudreceive::Receiver r;
   r.Client = source;
-  r.Storage.emplace(world.target, world.db);
+  r.Storage.emplace(world.target, world.db,
+                    storage::ServiceOptions{.space = [](const std::string&) -> Result<std::uint64_t> {
+                      return std::uint64_t{1} << 40;
+                    }});
   r.ComputerID = "computer-1";
   r.ComputerPrivateKey = world.computer.PrivateKey;
   r.ComputerPublicKey = world.computer.PublicKey;
-  r.Space = [](const std::string&) -> Result<std::uint64_t> { return std::uint64_t{1} << 40; };
   const cloudreceive::Outcome o = r.RunOnce(CancelToken::never());
 
   if (!world.tempAreaEmpty()) std::abort();

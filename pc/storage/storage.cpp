@@ -284,6 +284,8 @@ Service Service::New(std::string targetDir, std::shared_ptr<index::DB> db) {
 
 const std::string& Service::targetDir() const { return impl_->targetDir; }
 
+Status Service::HasRoom(std::uint64_t bytes) const { return impl_->room(bytes); }
+
 Result<ExistsResult> Service::Exists(std::string_view sha256, std::int64_t fileSize) const {
   if (auto v = validateHashAndSize(sha256, fileSize); !v) return fail(v.error());
   auto row = impl_->db->FindByHash(sha256, fileSize);

@@ -253,6 +253,11 @@ class Service {
   // is removed and reads as "no".
   Result<ExistsResult> Exists(std::string_view sha256, std::int64_t fileSize) const;
 
+  // Is there room for bytes more in the target directory, the reserve kept?
+  // ErrInsufficientSpace if not. The check every save makes, for callers
+  // that write more than the saved file (the cloud receiver's sealed object).
+  Status HasRoom(std::uint64_t bytes) const;
+
   // Pull form. A null reader is ErrMissingContent (after validation); a
   // duplicate is "skipped" without reading. See Upload::commit for *filled.
   Result<SaveResult> Save(const SaveRequest& req, ContentReader* content, SaveResult* filled = nullptr) const;
