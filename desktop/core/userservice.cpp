@@ -1,5 +1,9 @@
 #include "desktop/core/userservice.hpp"
 
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -31,24 +35,20 @@ std::optional<QByteArray> systemctl(const QStringList& arguments) {
 }  // namespace
 
 std::optional<qint64> UserService::mainPID() const {
+  if (asked_.isValid() && !asked_.hasExpired(kAnswerKeptMs)) return answer_;
+  answer_.reset();
   const auto out = systemctl({QStringLiteral("show"), unit_, QStringLiteral("--property=MainPID"), QStringLiteral("--value")});
-  if (!out) return std::nullopt;
   bool ok = false;
-  const qint64 pid = QString::fromLatin1(out->trimmed()).toLongLong(&ok);
-  if (!ok || pid <= 0) return std::nullopt;
-  return pid;
+  const qint64 pid = out ? QString::fromLatin1(out->trimmed()).toLongLong(&ok) : 0;
+  if (ok && pid > 0) answer_ = pid;
+  asked_.start();
+  return answer_;
 }
 
-bool UserService::stop() const { return systemctl({QStringLiteral("stop"), unit_}).has_value(); }
-
-}  // namespace tw::desktop
-
-#include <QDir>
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-
-namespace tw::desktop {
+bool UserService::stop() const {
+  asked_.invalidate();
+  return systemctl({QStringLiteral("stop"), unit_}).has_value();
+}
 
 std::optional<int> configuredEnginePort(const QString& home) {
   QFile file(QDir(home).filePath(QStringLiteral(".tidewell/config.json")));
