@@ -1,0 +1,142 @@
+// One client connection of the HTTP server, and the socket helpers its
+// files share. Internal to pc/server.
+//
+// A Connection is owned by the server (a shared_ptr in its list) and by the
+// thread that serves it; it closes its socket when it goes. Everything but
+// closeIfIdle, forceClose and refuse runs on the connection's own thread:
+// those three are called by the server, and only active_ is shared, under mu_.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "pc/server/http.hpp"
+
+namespace tw::server {
+
+namespace http = boost::beast::http;
+
+namespace detail {
+
+// What a connection holds for reading while no body is on its way; the
+// buffer grows (to kReadChunk) only for a long head or a chunked body, and
+// shrinks back once the request is done.
+constexpr std::size_t kIdleBuffer = 4 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+// Percent-decoding; plusAsSpace for query values.
+std::optional<std::string> unescape(std::string_view s, bool plusAsSpace);
+
+// The peer's address as "host:port" ("[v6]:port" for IPv6); empty for any
+// other family.
+std::string peerName(const sockaddr_storage& sa);
+
+// The client's address without its port, and whether it is a loopback one
+// (127.0.0.0/8, ::1, or 127.x.y.z mapped into IPv6).
+std::string hostOf(const sockaddr_storage& sa);
+bool loopbackPeer(const sockaddr_storage& sa);
+
+// Milliseconds from now to deadline, 0 once it has passed.
+int millisLeft(std::chrono::steady_clock::time_point deadline);
+
+// Waits until fd is ready for events or the time is up; false on time-out
+// or a failed poll.
+bool waitReady(int fd, short events, int timeoutMs);
+
+// Sends all of data before the deadline: a client that does not read its
+// reply cannot hold the connection's thread for longer.
+bool sendAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
+
+// Refuses a connection without waiting for anything: one non-blocking send,
+// then the socket is closed by its owner.
+void refuseNow(int fd);
+
+}  // namespace detail
+
+// One client connection, served on its own thread.
+class Connection {
+ public:
+  Connection(HttpServer& server, int fd, const sockaddr_storage& sa)
+      : server_(server),
+        fd_(fd),
+        peer_(detail::peerName(sa)),
+        ip_(detail::hostOf(sa)),
+        loopback_(detail::loopbackPeer(sa)) {}
+  ~Connection() { ::close(fd_); }
+
+  // Serves requests until the connection ends. Nothing escapes: a failure
+  // is answered 500 when no reply has begun, and the connection is closed.
+  void run() noexcept;
+
+  // Called by Shutdown: idle connections are closed at once; force closes any.
+  void closeIfIdle() {
+    std::lock_guard lock(mu_);
+    if (!active_) ::shutdown(fd_, SHUT_RDWR);
+  }
+  void forceClose() { ::shutdown(fd_, SHUT_RDWR); }
+  void refuse() { detail::refuseNow(fd_); }
+
+  const std::string& ip() const { return ip_; }
+  bool loopback() const { return loopback_; }
+
+  Result<std::size_t> readBody(std::span<char> buf);
+
+ private:
+  enum class Head { Ready, Closed, Bad, TooLarge };
+  enum class Fill { Data, Closed, TimedOut, Full };
+  void serve();
+  Head readHead();
+  // The request's method, target and headers from the head just read;
+  // false when its target names no usable path.
+  bool readRequest(Request& req);
+  // Sets up the body's framing; whether the client would keep the connection.
+  bool beginBody();
+  // The handler's reply; a failure that escapes it is a 500 that ends the connection.
+  Response handle(Request& req);
+  Fill fill(int timeoutMs);
+  void resizeInput(std::size_t size);
+  bool send(std::string_view data) {
+    return detail::sendAll(fd_, data, std::chrono::steady_clock::now() + server_.options_.writeTimeout);
+  }
+  bool reply(const Response& resp, bool keepAlive);
+  Result<std::size_t> bodyFailed(Fill why);
+  void sendContinueOnce();
+  bool drainBody();
+  void lingerBeforeClose();
+
+  HttpServer& server_;
+  int fd_;
+  std::string peer_;
+  std::string ip_;
+  bool loopback_;
+  std::mutex mu_;
+  bool active_ = false;
+
+  // Unread input is in_[begin_, end_); nothing is allocated until the first read.
+  std::unique_ptr<char[]> in_;
+  std::size_t size_ = 0;
+  std::size_t begin_ = 0, end_ = 0;
+
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool chunked_ = false;
+  std::uint64_t remaining_ = 0;  // body bytes left (Content-Length framing)
+  bool bodyDone_ = true;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool broken_ = false;        // the connection cannot carry another request
+  bool replyStarted_ = false;  // the final reply to this request has begun
+};
+
+}  // namespace tw::server

@@ -1,0 +1,87 @@
+// What a handler sees of a request and builds as its reply: headers and
+// query parameters of the request, its body read through the connection,
+// and plain-text replies. A Request lives on its connection's thread for
+// the length of one handler call.
+#include <algorithm>
+#include <vector>
+
+#include "common/text.hpp"
+#include "pc/server/connection.hpp"
+
+namespace tw::server {
+
+namespace detail {
+
+std::optional<std::string> unescape(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      const int hi = i + 1 < s.size() ? hexDigitValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? hexDigitValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (plusAsSpace && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+Response Response::text(int status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.body = std::string(text) + "\n";
+  return r;
+}
+
+std::string_view Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (equalFoldAscii(k, name)) return v;
+  }
+  return {};
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (equalFoldAscii(k, name)) return true;
+  }
+  return false;
+}
+
+std::string Request::queryParam(std::string_view name) const {
+  std::string_view q = query_;
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    const std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    const auto eq = pair.find('=');
+    const auto key = detail::unescape(pair.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return "";
+    return detail::unescape(pair.substr(eq + 1), true).value_or("");
+  }
+  return "";
+}
+
+Result<std::size_t> Request::readBody(std::span<char> buf) { return conn_->readBody(buf); }
+
+Result<std::string> Request::readBodyAtMost(std::size_t max) {
+  std::string body;
+  std::vector<char> buf(std::min<std::size_t>(64 * 1024, max + 1));
+  for (;;) {
+    auto n = readBody(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return body;
+    if (body.size() + *n > max) return fail(ErrBodyTooLarge);
+    body.append(buf.data(), *n);
+  }
+}
+
+}  // namespace tw::server
