@@ -1,188 +1,18 @@
+// The multipart parser's state machine: feeding the body in pieces (with
+// the few undecided bytes held back between them), finding delimiters in
+// content, and reading delimiter lines. The header block of each part is
+// read in part_headers.cpp.
 #include "pc/multipart/multipart.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <expected>
-#include <optional>
 #include <utility>
-#include <vector>
 
-#include "common/text.hpp"
+#include "pc/multipart/header_value.hpp"
 
 namespace tw::multipart {
-namespace {
-
-bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-// A token character of the MIME header grammar: printable ASCII except the
-// separators.
-bool isTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u >= 0x7f) return false;
-  return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
-}
-
-bool isBoundaryChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return c != '\0' && std::strchr("'()+_,-./:=? ", c) != nullptr;
-}
-
-bool validBoundary(std::string_view b) {
-  if (b.empty() || b.size() > kMaxBoundary || b.back() == ' ') return false;
-  return std::all_of(b.begin(), b.end(), isBoundaryChar);
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-struct Param {
-  std::string name;  // lower case
-  std::string value;
-};
-
-// A header value of the form `type[/subtype] *(";" name "=" value)`.
-struct HeaderValue {
-  std::string type;  // lower case, "type/subtype" when a subtype was asked for
-  std::vector<Param> params;
-
-  const Param* find(std::string_view name) const {
-    for (const Param& p : params) {
-      if (p.name == name) return &p;
-    }
-    return nullptr;
-  }
-};
-
-// Parses a Content-Type (withSubtype) or Content-Disposition value. Spaces and
-// tabs may surround the separators; a trailing ";" is allowed. A quoted value
-// may contain any byte but control characters; a backslash escapes a quote or
-// a backslash and stands for itself before anything else, so that Windows
-// paths sent unescaped keep their backslashes. On failure returns a short
-// description.
-std::expected<HeaderValue, std::string> parseHeaderValue(std::string_view s, bool withSubtype) {
-  std::size_t pos = 0;
-  auto skipSpace = [&] {
-    while (pos < s.size() && isSpaceOrTab(s[pos])) ++pos;
-  };
-  auto token = [&] {
-    const std::size_t start = pos;
-    while (pos < s.size() && isTokenChar(s[pos])) ++pos;
-    return s.substr(start, pos - start);
-  };
-
-  HeaderValue out;
-  skipSpace();
-  const std::string_view type = token();
-  if (type.empty()) return std::unexpected("missing type");
-  out.type = lowerAscii(type);
-  if (withSubtype) {
-    if (pos >= s.size() || s[pos] != '/') return std::unexpected("missing subtype");
-    ++pos;
-    const std::string_view sub = token();
-    if (sub.empty()) return std::unexpected("missing subtype");
-    out.type += '/';
-    out.type += lowerAscii(sub);
-  }
-  for (;;) {
-    skipSpace();
-    if (pos == s.size()) break;
-    if (s[pos] != ';') return std::unexpected("unexpected character after " + out.type);
-    ++pos;
-    skipSpace();
-    if (pos == s.size()) break;
-    const std::string_view name = token();
-    if (name.empty()) return std::unexpected("bad parameter name");
-    skipSpace();
-    if (pos == s.size() || s[pos] != '=') return std::unexpected("parameter without value");
-    ++pos;
-    skipSpace();
-    Param param{lowerAscii(name), {}};
-    if (pos < s.size() && s[pos] == '"') {
-      ++pos;
-      bool closed = false;
-      while (pos < s.size()) {
-        const char c = s[pos++];
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\t') || u == 0x7f) return std::unexpected("control character in quoted value");
-        if (c == '\\' && pos < s.size() && (s[pos] == '"' || s[pos] == '\\')) {
-          param.value += s[pos++];
-          continue;
-        }
-        param.value += c;
-      }
-      if (!closed) return std::unexpected("unterminated quoted value");
-    } else {
-      const std::string_view value = token();
-      if (value.empty()) return std::unexpected("bad value of parameter " + param.name);
-      param.value = value;
-    }
-    if (out.find(param.name) != nullptr) return std::unexpected("duplicate parameter " + param.name);
-    out.params.push_back(std::move(param));
-  }
-  return out;
-}
-
-// Decodes an extended parameter value: charset'language'percent-encoded
-// bytes. UTF-8 and US-ASCII bytes are taken as they are; ISO-8859-1 is
-// converted to UTF-8.
-std::optional<std::string> decodeExtendedValue(std::string_view v) {
-  const std::size_t q1 = v.find('\'');
-  if (q1 == std::string_view::npos) return std::nullopt;
-  const std::size_t q2 = v.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string charset = lowerAscii(v.substr(0, q1));
-  const bool latin1 = charset == "iso-8859-1";
-  if (!latin1 && charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  std::string out;
-  for (std::size_t i = q2 + 1; i < v.size(); ++i) {
-    unsigned char byte = static_cast<unsigned char>(v[i]);
-    if (v[i] == '%') {
-      if (i + 2 >= v.size()) return std::nullopt;
-      const int hi = hexDigitValue(v[i + 1]);
-      const int lo = hexDigitValue(v[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      byte = static_cast<unsigned char>(hi * 16 + lo);
-      i += 2;
-    }
-    if (latin1 && byte >= 0x80) {
-      appendRune(out, byte);
-    } else {
-      out += static_cast<char>(byte);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<std::string> boundaryFromContentType(std::string_view contentType) {
-  auto parsed = parseHeaderValue(contentType, true);
-  if (!parsed) return fail(Error::wrap("content type: " + parsed.error(), ErrNotMultipart));
-  if (parsed->type != "multipart/form-data") {
-    return fail(Error::wrap("content type " + parsed->type, ErrNotMultipart));
-  }
-  const Param* b = parsed->find("boundary");
-  if (b == nullptr || b->value.empty()) return fail(Error::wrap("missing boundary", ErrNotMultipart));
-  if (b->value.size() > kMaxBoundary) return fail(Error::wrap("boundary too long", ErrNotMultipart));
-  if (!validBoundary(b->value)) return fail(Error::wrap("invalid boundary", ErrNotMultipart));
-  return b->value;
-}
 
 Parser::Parser(std::string boundary, Limits limits, Handler& handler)
     : boundary_(std::move(boundary)),
@@ -190,7 +20,7 @@ Parser::Parser(std::string boundary, Limits limits, Handler& handler)
       lookahead_(delimiter_.size() + 2),
       limits_(limits),
       handler_(handler) {
-  if (!validBoundary(boundary_)) {
+  if (!detail::validBoundary(boundary_)) {
     state_ = State::failed;
     error_ = Error::wrap("invalid boundary", ErrMalformed);
   }
@@ -410,7 +240,7 @@ std::size_t Parser::delimiterLine(const char* p, std::size_t n) {
         }
         [[fallthrough]];
       case State::padding:
-        if (isSpaceOrTab(c)) {
+        if (detail::isSpaceOrTab(c)) {
           state_ = State::padding;
           if (++headerSize_ > limits_.maxHeaderBytes) {
             std::ignore = malformed("header block too large");
@@ -445,95 +275,6 @@ std::size_t Parser::delimiterLine(const char* p, std::size_t n) {
     }
   }
   return n;
-}
-
-Status Parser::beginHeaders() {
-  if (++parts_ > limits_.maxParts) return malformed("too many parts");
-  state_ = State::headers;
-  line_.clear();
-  disposition_.clear();
-  contentType_.clear();
-  haveDisposition_ = false;
-  haveContentType_ = false;
-  return {};
-}
-
-// Collects header lines; an empty line ends the block and begins the part.
-std::size_t Parser::headerBytes(const char* p, std::size_t n) {
-  const void* hit = std::memchr(p, '\n', n);
-  const std::size_t take = hit == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(hit) - p) + 1;
-  if (headerSize_ + take > limits_.maxHeaderBytes) {
-    std::ignore = malformed("header block too large");
-    return take;
-  }
-  headerSize_ += take;
-  if (hit == nullptr) {
-    line_.append(p, n);
-    return n;
-  }
-  line_.append(p, take - 1);
-  std::string_view line = line_;
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty()) {
-    std::ignore = beginPart();
-  } else {
-    std::ignore = headerLine(line);
-  }
-  line_.clear();
-  return take;
-}
-
-Status Parser::headerLine(std::string_view line) {
-  if (isSpaceOrTab(line.front())) return malformed("folded header line");
-  for (const char c : line) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return malformed("control character in header");
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return malformed("header line without colon");
-  const std::string_view name = line.substr(0, colon);
-  if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) return malformed("bad header name");
-  const std::string_view value = trimSpaceTab(line.substr(colon + 1));
-  if (equalFoldAscii(name, "content-disposition")) {
-    if (haveDisposition_) return malformed("duplicate content-disposition");
-    haveDisposition_ = true;
-    disposition_ = value;
-  } else if (equalFoldAscii(name, "content-type")) {
-    if (haveContentType_) return malformed("duplicate content-type");
-    haveContentType_ = true;
-    contentType_ = value;
-  } else if (equalFoldAscii(name, "content-transfer-encoding")) {
-    // Content is passed on as it is; an encoding that would need decoding
-    // is refused rather than stored encoded.
-    if (!equalFoldAscii(value, "binary") && !equalFoldAscii(value, "8bit") && !equalFoldAscii(value, "7bit")) {
-      return malformed("unsupported content-transfer-encoding");
-    }
-  }
-  return {};
-}
-
-Status Parser::beginPart() {
-  if (!haveDisposition_) return malformed("part without content-disposition");
-  auto parsed = parseHeaderValue(disposition_, false);
-  if (!parsed) return malformed("content-disposition: " + parsed.error());
-  if (parsed->type != "form-data") return malformed("part is not form-data");
-  PartHeaders headers;
-  if (const Param* name = parsed->find("name"); name != nullptr) headers.name = name->value;
-  if (headers.name.empty()) return malformed("part without a name");
-  if (const Param* ext = parsed->find("filename*"); ext != nullptr) {
-    auto decoded = decodeExtendedValue(ext->value);
-    if (!decoded) return malformed("bad filename* parameter");
-    headers.filename = std::move(*decoded);
-    headers.isFile = true;
-  } else if (const Param* plain = parsed->find("filename"); plain != nullptr) {
-    headers.filename = plain->value;
-    headers.isFile = true;
-  }
-  headers.contentType = contentType_;
-  state_ = State::content;
-  lineStart_ = true;
-  if (auto st = handler_.onPartBegin(headers); !st) return fail(st.error());
-  return {};
 }
 
 }  // namespace tw::multipart
