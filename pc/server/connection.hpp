@@ -2,9 +2,10 @@
 // files share. Internal to pc/server.
 //
 // A Connection is owned by the server (a shared_ptr in its list) and by the
-// thread that serves it; it closes its socket when it goes. Everything but
-// closeIfIdle, forceClose and refuse runs on the connection's own thread:
-// those three are called by the server, and only active_ is shared, under mu_.
+// thread that serves it; it closes its socket when it goes. run() and all it
+// calls run on the connection's own thread. The server calls closeIfIdle,
+// forceClose and refuse from its threads, and ip() and loopback(), fixed at
+// construction; of the connection's state only active_ is shared, under mu_.
 #pragma once
 
 #include <sys/socket.h>
