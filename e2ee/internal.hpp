@@ -48,6 +48,13 @@ Status requireBase64URLSize(std::string_view value, std::size_t size);
 // The file-key and metadata AAD records: version, purpose and the three IDs.
 Result<std::string> contextAAD(const Context& ctx, std::string_view purpose);
 
+// Whether every byte is zero; reads every byte whatever it finds.
+inline bool allZero(ByteView b) {
+  std::uint8_t acc = 0;
+  for (const std::uint8_t v : b) acc |= v;
+  return acc == 0;
+}
+
 // 12 bytes, the last four of them zero.
 Status validateBaseNonce(ByteView baseNonce);
 

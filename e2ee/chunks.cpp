@@ -1,0 +1,37 @@
+// The chunk layout: base nonces, chunk nonces and chunk counts.
+#include <cstring>
+
+#include "e2ee/crypto.hpp"
+#include "e2ee/internal.hpp"
+
+namespace tw::e2ee {
+
+Status validateBaseNonce(ByteView baseNonce) {
+  if (baseNonce.size() != NonceSize) return fail(ErrInvalidNonceLength);
+  if (!allZero(baseNonce.subspan(8))) return fail(ErrBaseNonceCounter);
+  return {};
+}
+
+Result<Nonce> ChunkNonce(ByteView baseNonce, std::int64_t index) {
+  if (auto ok = validateBaseNonce(baseNonce); !ok) return fail(ok.error());
+  if (index < 0) return fail(ErrNegativeChunkIndex);
+  if (index > kMaxChunkIndex) return fail(ErrChunkIndexTooLarge);
+  Nonce n{};
+  std::memcpy(n.data(), baseNonce.data(), 8);
+  const auto counter = static_cast<std::uint32_t>(index);
+  n[8] = static_cast<std::uint8_t>(counter >> 24);
+  n[9] = static_cast<std::uint8_t>(counter >> 16);
+  n[10] = static_cast<std::uint8_t>(counter >> 8);
+  n[11] = static_cast<std::uint8_t>(counter);
+  return n;
+}
+
+Result<std::int64_t> chunkCountForSize(std::int64_t plainSize, std::int64_t chunkSize) {
+  if (plainSize <= 0) return fail(ErrInvalidPlainSize);
+  if (chunkSize <= 0) return fail(ErrInvalidChunkSize);
+  const std::int64_t count = plainSize / chunkSize + (plainSize % chunkSize != 0 ? 1 : 0);
+  if (count > kMaxChunkIndex + 1) return fail(ErrChunkCountTooLarge);
+  return count;
+}
+
+}  // namespace tw::e2ee

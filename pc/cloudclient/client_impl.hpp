@@ -1,0 +1,107 @@
+// What the client's files share: the limits, the state of one request in
+// flight, and the client's own state with its request routine. Internal to
+// pc/cloudclient.
+//
+// A Client::Impl serves one request at a time: its callers hold its mutex
+// around every use.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "pc/cloudclient/cloudclient.hpp"
+
+namespace tw::cloudclient {
+
+inline constexpr long kTimeoutSeconds = 600;
+// How often a waiting call looks at its cancel token.
+inline constexpr int kPollMillis = 100;
+// A 200 reply to a JSON call larger than this is refused, read or not.
+inline constexpr std::size_t kMaxReplyBytes = 64u << 20;
+// Of a failure reply, only this much is read; a longer one is cut off.
+inline constexpr std::size_t kMaxErrorBodyBytes = 1u << 20;
+// Service texts kept in error messages: a message, a download failure's body.
+inline constexpr std::size_t kMaxErrorTextBytes = 4096;
+
+inline constexpr std::string_view kTokenPlaceholder = "[download token]";
+
+// One request and what became of it.
+struct Transfer {
+  const CancelToken* cancel = nullptr;
+  CURL* easy = nullptr;
+
+  // Download: the body of a 200 reply streams into sink, up to maxBytes.
+  const Sink* sink = nullptr;
+  std::uint64_t maxBytes = 0;
+  // JSON call: whether the body of a 200 reply is wanted.
+  bool keepBody = false;
+
+  bool started = false;
+  long status = 0;
+  std::uint64_t received = 0;
+  std::string body;  // the kept body (a JSON reply or a failure reply)
+
+  enum class Stop { None, Cancelled, TooLarge, SinkFailed, ReplyTooLarge, ErrorBodyCut };
+  Stop stop = Stop::None;
+  std::optional<Error> sinkError;
+
+  // The write callback's work: takes, keeps or refuses n bytes of the reply.
+  std::size_t onData(const char* data, std::size_t n);
+
+  static std::size_t write(char* data, std::size_t size, std::size_t count, void* self) {
+    return static_cast<Transfer*>(self)->onData(data, size * count);
+  }
+};
+
+// At most n bytes of s, not ending inside a UTF-8 sequence.
+std::string cutUtf8(std::string_view s, std::size_t n);
+
+// Every occurrence of secret in text replaced by the placeholder.
+std::string scrub(std::string text, std::string_view secret);
+
+// The error body {"error": {"code", "message"}}; nothing when the body is
+// not one or its code is empty.
+std::optional<APIError> decodeErrorBody(int status, std::string_view body);
+
+// An error with text, recognised by the rules of APIError.
+Error tagError(const APIError& e, std::string text);
+
+// The error of a failure reply without an error body.
+APIError statusError(int status);
+
+struct Client::Impl {
+  std::string baseURL;
+  std::string token;
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  ~Impl() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  struct Request {
+    const char* method = "GET";
+    std::string path;         // appended to the base address
+    std::string shownPath;    // the path as error texts show it
+    std::optional<std::string> body;
+    bool authorize = true;
+  };
+
+  // Sends one request and runs it to its end, its failure or its
+  // cancellation. On success the transfer holds the status and kept body.
+  Status perform(const CancelToken& cancel, const Request& req, Transfer& t);
+
+  // The request routine of every call but the download.
+  Result<std::optional<json::Value>> doJSON(const CancelToken& cancel, const char* method, const std::string& path,
+                                            const json::Object* request, bool wantReply);
+};
+
+}  // namespace tw::cloudclient

@@ -1,0 +1,70 @@
+// The service's failure replies: their error bodies decoded, their texts
+// bounded and cleaned, and the errors they become.
+#include <optional>
+#include <utility>
+
+#include "common/json.hpp"
+#include "pc/cloudclient/client_impl.hpp"
+
+namespace tw::cloudclient {
+
+// At most n bytes of s, not ending inside a UTF-8 sequence.
+std::string cutUtf8(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end));
+}
+
+// Every occurrence of secret in text replaced by the placeholder.
+std::string scrub(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t pos = text.find(secret); pos != std::string::npos;
+       pos = text.find(secret, pos + kTokenPlaceholder.size())) {
+    text.replace(pos, secret.size(), kTokenPlaceholder);
+  }
+  return text;
+}
+
+// The error body {"error": {"code", "message"}}; nothing when the body is
+// not one or its code is empty.
+std::optional<APIError> decodeErrorBody(int status, std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc || !doc->isObject()) return std::nullopt;
+  const json::Value* inner = json::find(*doc->get<json::Object>(), "error");
+  if (inner == nullptr) return std::nullopt;
+  auto fields = json::Fields::of(*inner);
+  if (!fields) return std::nullopt;
+  APIError e;
+  e.StatusCode = status;
+  if (!fields->str("code", e.Code) || !fields->str("message", e.Message)) return std::nullopt;
+  if (e.Code.empty()) return std::nullopt;
+  e.Message = cutUtf8(e.Message, kMaxErrorTextBytes);
+  return e;
+}
+
+// An error with text, recognised by the rules of APIError.
+Error tagError(const APIError& e, std::string text) {
+  const bool computer = e.StatusCode == 404 || e.Code == "not_found";
+  const bool object = e.StatusCode == 404 && e.Code == "object_not_found";
+  if (computer && object) return Error::tagged(std::move(text), {&ErrComputerNotFound, &ErrObjectNotFound});
+  if (computer) return Error::tagged(std::move(text), {&ErrComputerNotFound});
+  return Error::tagged(std::move(text), {});
+}
+
+APIError statusError(int status) {
+  APIError e;
+  e.StatusCode = status;
+  e.Message = "Cloud HTTP 状态码异常：" + std::to_string(status);
+  return e;
+}
+
+std::string APIError::text() const {
+  if (!Message.empty()) return Message;
+  if (!Code.empty()) return Code;
+  return "cloud request failed: " + std::to_string(StatusCode);
+}
+
+Error APIError::error() const { return tagError(*this, text()); }
+
+}  // namespace tw::cloudclient
