@@ -6,9 +6,7 @@
 
 namespace tw::index {
 
-using detail::Conn;
-using detail::openConn;
-using detail::sqlError;
+using namespace detail;
 
 namespace {
 

@@ -9,12 +9,7 @@
 
 namespace tw::index {
 
-using detail::Conn;
-using detail::kBeginImmediate;
-using detail::kCommit;
-using detail::rollback;
-using detail::runSQL;
-using detail::Stmt;
+using namespace detail;
 
 namespace {
 
