@@ -1,6 +1,6 @@
-// The wording of the dashboard's message line: what a failed action says
-// before the error's description, the notices, and the friendly text of the
-// engine's last cloud receive error. The error values themselves, and their
+// The wording of the dashboard's status and message lines: the status words,
+// what a failed action says before the error's description, the notices, and
+// the friendly text of the engine's last cloud receive error. The error values themselves, and their
 // descriptions, are in desktoperror.hpp.
 #pragma once
 
@@ -9,6 +9,11 @@
 #include "desktop/core/desktoperror.hpp"
 
 namespace tw::desktop {
+
+// The status line's words.
+inline const QString kNotRunning = QStringLiteral("未运行");
+inline const QString kRunning = QStringLiteral("运行中");
+inline const QString kStartFailed = QStringLiteral("启动失败");
 
 // The actions whose failure is shown as a fixed prefix and the error's description.
 enum class FailedAction { statusRead, codeRequest, remoteSyncSetup, remoteSyncDisable, bindingReset };

@@ -1,58 +1,19 @@
+// The view model itself: its construction from the environment and the saved
+// settings, its fields and their change signals, the settings and the secure
+// store, and the derived values. Its actions are in engineactions.cpp and
+// remotesync.cpp.
 #include "desktop/core/servicedashboardviewmodel.hpp"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QHostAddress>
-#include <QTimer>
 
 #include "desktop/core/dashboardmessages.hpp"
 #include "desktop/core/dashboardsettings.hpp"
+#include "desktop/core/statuspolling.hpp"
 
 namespace tw::desktop {
 
 using namespace settingkeys;
-
-namespace {
-
-const QString kNotRunning = QStringLiteral("未运行");
-const QString kRunning = QStringLiteral("运行中");
-const QString kStartFailed = QStringLiteral("启动失败");
-
-}  // namespace
-
-// The polling loop: a status read at once, then one 2 seconds after each
-// read has ended, until cancelled. Cancelling drops a read in flight.
-class StatusPollingTask : public QObject {
- public:
-  explicit StatusPollingTask(ServiceDashboardViewModel* model) : QObject(model), model_(model) {
-    timer_.setSingleShot(true);
-    timer_.setInterval(2000);
-    connect(&timer_, &QTimer::timeout, this, &StatusPollingTask::step);
-  }
-
-  void start() { step(); }
-
-  void cancel() {
-    *cancelled_ = true;
-    timer_.stop();
-    if (inFlight_) inFlight_->abort();
-  }
-
- private:
-  void step() {
-    if (*cancelled_) return;
-    if (!model_) return;
-    model_->refreshStatusUnless(cancelled_, &inFlight_, [this, cancelled = cancelled_] {
-      if (*cancelled) return;
-      timer_.start();
-    });
-  }
-
-  QPointer<ServiceDashboardViewModel> model_;
-  std::shared_ptr<bool> cancelled_ = std::make_shared<bool>(false);
-  QPointer<QNetworkReply> inFlight_;
-  QTimer timer_;
-};
 
 ServiceDashboardViewModel::ServiceDashboardViewModel(QObject* parent) : ServiceDashboardViewModel(Environment{}, parent) {}
 
@@ -251,163 +212,6 @@ std::optional<QUrl> ServiceDashboardViewModel::adminPageURL() const {
   const QUrl url(adminURLText_, QUrl::StrictMode);
   if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) return std::nullopt;
   return url;
-}
-
-// ---- actions ----
-
-void ServiceDashboardViewModel::onAppear(Done done) {
-  QPointer<ServiceDashboardViewModel> self(this);
-  refreshStatus([self, done] {
-    if (self && self->serviceStatus_) self->startStatusPolling();
-    finish(done);
-  });
-}
-
-void ServiceDashboardViewModel::chooseTargetDirectory() {
-  if (directoryAccess_ == nullptr) return;
-  // The chooser opens at the current folder, else the home folder.
-  const bool current = !targetDir_.isEmpty() && QFileInfo(targetDir_).isDir();
-  const auto chosen = directoryAccess_->chooseDirectory(current ? targetDir_ : QDir::homePath());
-  if (!chosen) return;
-  setTargetDir(*chosen);
-  writeSetting(kTargetDir, targetDir_);
-}
-
-void ServiceDashboardViewModel::startService() {
-  if (!canStartService()) return;
-  // Never a second engine beside the one the user service runs: show that one.
-  if (userService_->mainPID() && engineBaseURL()) {
-    setStatusText(kRunning);
-    setLastError(std::nullopt);
-    return startStatusPolling();
-  }
-  const auto started = isSignedIn() ? processController_->start(targetDir_, cloudBaseURLText_, cloudToken_,
-                                                                cloudUserID_, cloudComputerName_)
-                                    : processController_->start(targetDir_);
-  if (!started) {
-    setStatusText(kStartFailed);
-    setLastError(started.error().description());
-    return;
-  }
-  writeSetting(kTargetDir, targetDir_);
-  saveCloudBaseURL();
-  writeSetting(kCloudComputerName, cloudComputerName_);
-  setStatusText(kRunning);
-  setLastError(std::nullopt);
-  startStatusPolling();
-}
-
-void ServiceDashboardViewModel::stopStatusPolling() {
-  if (!statusTask_) return;
-  statusTask_->cancel();
-  statusTask_->deleteLater();
-  statusTask_ = nullptr;
-}
-
-void ServiceDashboardViewModel::stopService() {
-  const bool ownEngine = processController_->process() && processController_->process()->state() != QProcess::NotRunning;
-  processController_->terminateProcess();
-  processController_->terminateStaleEngines();
-  // An engine the user service runs is stopped through the service manager
-  // (which would otherwise start it again), and only when it is not ours.
-  if (!ownEngine && userService_->mainPID()) userService_->stop();
-  processController_->setRunning(false);
-  stopStatusPolling();
-  setServiceStatus(std::nullopt);
-  setAdminURLText(QString());
-  removeSetting(kAdminURLText);
-  setStatusText(kNotRunning);
-}
-
-void ServiceDashboardViewModel::refreshStatus(Done done) {
-  refreshStatusUnless(std::make_shared<bool>(false), nullptr, std::move(done));
-}
-
-void ServiceDashboardViewModel::refreshStatusUnless(std::shared_ptr<bool> cancelled, QPointer<QNetworkReply>* inFlight,
-                                                    Done done) {
-  const auto base = engineBaseURL();
-  if (!base) {
-    setStatusText(kNotRunning);
-    return finish(done);
-  }
-  const QUrl baseURL = *base;
-  auto reply = apiClient_->fetchStatus(baseURL, [this, baseURL, cancelled, done](DesktopResult<ServiceStatus> result) {
-    if (*cancelled) return;
-    if (result) {
-      setServiceStatus(*result);
-      setTargetDir(result->targetDir);
-      if (result->cloudComputerID && !result->cloudComputerID->isEmpty()) {
-        setCloudComputerID(*result->cloudComputerID);
-        writeSetting(kCloudComputerID, cloudComputerID_);
-      }
-      setStatusText(kRunning);
-      setAdminURLText(ServiceAPIClient::endpoint(baseURL, QStringLiteral("/admin")).toString(QUrl::FullyEncoded));
-      writeSetting(kTargetDir, targetDir_);
-      writeSetting(kAdminURLText, adminURLText_);
-      if (lastErrorIsFromStatusRead()) setLastError(std::nullopt);
-    } else {
-      if (!processController_->isRunning()) {
-        setServiceStatus(std::nullopt);
-        setStatusText(kNotRunning);
-      }
-      setStatusReadError(failureMessage(FailedAction::statusRead, result.error()));
-    }
-    finish(done);
-  });
-  if (inFlight != nullptr) *inFlight = reply;
-}
-
-void ServiceDashboardViewModel::startStatusPolling() {
-  stopStatusPolling();
-  statusTask_ = new StatusPollingTask(this);
-  statusTask_->start();
-}
-
-void ServiceDashboardViewModel::resetPhoneBinding(Done done) {
-  if (const auto engine = engineBaseURL()) {
-    apiClient_->resetBinding(*engine, [this, done](DesktopResult<void> result) {
-      if (!result) {
-        setLastError(failureMessage(FailedAction::bindingReset, result.error()));
-        return finish(done);
-      }
-      refreshStatus([this, done] {
-        setLastError(bindingResetNotice());
-        finish(done);
-      });
-    });
-    return;
-  }
-  const auto result = processController_->runResetBinding(targetDir_);
-  if (!result) {
-    setLastError(failureMessage(FailedAction::bindingReset, result.error()));
-    return finish(done);
-  }
-  setServiceStatus(std::nullopt);
-  setStatusText(kNotRunning);
-  setLastError(bindingResetNotice());
-  finish(done);
-}
-
-void ServiceDashboardViewModel::openOrExplain(const QUrl& url, const QString& failureMessage) {
-  if (urlOpener_ == nullptr || urlOpener_->open(url)) return;
-  setLastError(failureMessage);
-}
-
-void ServiceDashboardViewModel::openTargetDirectory() {
-  if (targetDir_.isEmpty()) return;
-  openOrExplain(QUrl::fromLocalFile(targetDir_), openFailureMessage(OpenTarget::targetDirectory, targetDir_));
-}
-
-void ServiceDashboardViewModel::openLogDirectory() {
-  if (!serviceStatus_) return;
-  const QString& logDir = serviceStatus_->logDir;
-  openOrExplain(QUrl::fromLocalFile(logDir), openFailureMessage(OpenTarget::logDirectory, logDir));
-}
-
-void ServiceDashboardViewModel::openAdminPage() {
-  if (const auto url = adminPageURL()) {
-    openOrExplain(*url, openFailureMessage(OpenTarget::adminPage, adminURLText_));
-  }
 }
 
 }  // namespace tw::desktop

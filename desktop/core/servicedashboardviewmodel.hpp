@@ -8,8 +8,9 @@
 // when they have finished (on every path, including an unmet entry
 // condition).
 //
-// servicedashboardviewmodel.cpp holds the fields, the derived values and the
-// engine's actions; remotesync.cpp the cloud actions (relay address, code
+// servicedashboardviewmodel.cpp holds the fields, the settings and the derived
+// values; engineactions.cpp the engine's actions and the status polling
+// (statuspolling.hpp); remotesync.cpp the cloud actions (relay address, code
 // request, sign-in, switch-off).
 #pragma once
 

@@ -1,0 +1,173 @@
+// The service: the hourly sweep of the temporary area, cloud receiving, the
+// mDNS advertisement and the LAN API, from the start banner to the shutdown
+// on SIGINT or SIGTERM.
+#include "pc/cmd/quaybox/serve.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "common/text.hpp"
+#include "common/timefmt.hpp"
+#include "pc/auth/auth.hpp"
+#include "pc/cmd/quaybox/cloud.hpp"
+#include "pc/cmd/quaybox/hostinfo.hpp"
+#include "pc/cmd/quaybox/run.hpp"
+#include "pc/cmd/quaybox/servicemanager.hpp"
+#include "pc/cmd/quaybox/signals.hpp"
+#include "pc/discovery/naming.hpp"
+#include "pc/server/http.hpp"
+#include "pc/server/server.hpp"
+#include "pc/transfers/transfers.hpp"
+
+namespace tw::quaybox::detail {
+
+namespace {
+
+// While the service runs, removes once an hour the store's temporary files
+// untouched for 24 hours (a save that stalled and was never cleaned up);
+// the store skips the files of saves in progress. Only ever started by the
+// holder of the target directory's lock.
+class TempSweeper {
+ public:
+  static constexpr std::chrono::hours kEvery{1};
+  static constexpr std::chrono::hours kMaxAge{24};
+
+  TempSweeper(std::shared_ptr<storage::Service> store, Clock clock)
+      : store_(std::move(store)), clock_(std::move(clock)), thread_([this](std::stop_token stop) { loop(stop); }) {}
+  ~TempSweeper() { thread_.request_stop(); }  // wakes the wait; the thread is joined
+
+ private:
+  void loop(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, stop, kEvery, [] { return false; }) && !stop.stop_requested()) {
+      try {
+        std::ignore = store_->SweepTemp(clock_() - kMaxAge);  // a failure is tried again next hour
+      } catch (...) {
+        // Nothing may leave the thread; the next round tries again.
+      }
+    }
+  }
+
+  std::shared_ptr<storage::Service> store_;
+  Clock clock_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;  // last: starts once the rest is ready
+};
+
+}  // namespace
+
+int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg, const std::string& targetDir,
+          Held& held, const std::shared_ptr<storage::Service>& store, std::ostream& out, std::ostream& err) {
+  const TempSweeper sweeper(store, systemNow);
+
+  // The cloud receive controller works on the configuration with the cloud
+  // flags merged in (not saved). It is switched on when configured; its
+  // failures are recorded in the cloud status and the log, not here.
+  applyCloudFlags(cfg, opt.cloudBaseURL, opt.cloudToken, opt.cloudComputerID, opt.cloudUserID);
+  auto cloudStatus = std::make_shared<CloudReceiveStatus>();
+  CloudReceiveController cloud(cfgPath, cfg, store, cloudStatus, held.logger);
+  // Uploads and cloud tasks in flight, for the loopback transfers endpoint.
+  auto inFlight = std::make_shared<transfers::Registry>();
+  cloud.setTransfers(inFlight);
+  if (!cfg.CloudBaseURL.empty() && !cfg.CloudToken.empty()) {
+    std::string cloudName(trimSpace(opt.cloudComputerName));
+    if (cloudName.empty()) cloudName = detectComputerName();
+    std::ignore = cloud.enable(cfg.CloudBaseURL, cfg.CloudToken, cfg.CloudUserID, cloudName);
+  }
+
+  // What the computer is called and where it can be reached.
+  const int port = held.listener.port();
+  const std::string computerName = detectComputerName();
+  const std::string serviceName = discovery::ServiceName(computerName);
+  const std::string lanAddress = detectLANAddress();
+  const std::string publicAddress = detectPublicAddress(publicIPURLFromEnv());
+
+  // The mDNS advertisement. Without a reachable avahi-daemon the engine
+  // still starts, and the service is published once the daemon appears; a
+  // registration the daemon refuses fails start-up.
+  auto responder = discovery::Register(computerName, port, cfg.LANServiceID);
+  if (!responder) {
+    printError(err, "局域网发现服务启动失败", "Failed to start mDNS discovery", responder.error());
+    return 1;
+  }
+  held.responder = std::move(*responder);
+  if (const auto& why = held.responder->Unreachable()) {
+    printError(err, "局域网服务暂未发布，将在 mDNS 响应程序可用后自动发布",
+               "mDNS service not published yet, will publish when the responder becomes available", *why);
+  }
+
+  // The LAN API, served on the socket held since the port was chosen.
+  server::Deps deps;
+  // A pairing code replaced after too many wrong ones is saved for the next
+  // start; the status and the admin page show it from the moment it is in use.
+  deps.AuthManager = std::make_shared<auth::Manager>(
+      cfg.PairingCode, held.db, systemRandom, systemNow, [&cloud](const std::string& code) {
+        return cloud.updateConfig([&code](appconfig::Config& c) { c.PairingCode = code; });
+      });
+  deps.Index = held.db;
+  deps.Storage = store;
+  deps.Logger = held.logger;
+  deps.ComputerName = computerName;
+  deps.ServiceName = serviceName;
+  deps.LANAddress = lanAddress;
+  deps.PublicAddress = publicAddress;
+  deps.TargetDir = targetDir;
+  deps.LogDir = held.logDir;
+  deps.MaxConcurrency = std::max<std::int64_t>(cfg.MaxConcurrency, 1);
+  deps.CloudComputerID = cfg.CloudComputerID;
+  deps.CloudComputerKeyFingerprint = cfg.CloudComputerKeyFingerprint;
+  deps.CloudReceiveStatus = [cloudStatus] { return cloudStatus->snapshot(); };
+  deps.CloudReceiveEnable = [&cloud](const std::string& url, const std::string& token, const std::string& user,
+                                     const std::string& name) { return cloud.enable(url, token, user, name); };
+  deps.CloudReceiveDisable = [&cloud] { return cloud.disable(); };
+  deps.Transfers = inFlight;
+  server::Server api(std::move(deps));
+  server::HttpServer http(held.listener.release(), api.handler());
+
+  // Started. Stop signals are taken from the moment the banner tells the
+  // user how to stop, so a signal that follows it at once still ends the
+  // service cleanly.
+  logging::WriteEvent(*held.logger, {.Level = "info", .Event = "service_started", .StoredPath = targetDir});
+  StopSignals signals;
+  const bool subscribed = signals.subscribe();
+  out << "同步服务已启动 / Sync service started\n"
+      << "版本 / Version: " << kVersion << "\n"
+      << "保存目录 / Target directory: " << targetDir << "\n"
+      << "监听地址 / Listen address: 0.0.0.0:" << port << "\n"
+      << "局域网地址 / LAN address: " << lanAddress << "\n"
+      << "公网地址 / Public address: " << publicAddress << "\n"
+      << "管理页面 / Admin page: http://127.0.0.1:" << port << "/admin\n"
+      << "局域网名称 / mDNS service: " << serviceName << "\n"
+      << "日志目录 / Log directory: " << held.logDir << "\n"
+      << "按 Ctrl+C 停止服务 / Press Ctrl+C to stop\n"
+      << std::flush;
+
+  // Serve in the background. Ending for any reason but a requested shutdown
+  // is reported; the process then still waits for its signal.
+  std::thread serving([&] {
+    auto st = http.Serve();
+    if (!st && !is(st.error(), server::ErrServerClosed)) {
+      printError(err, "HTTP 服务异常退出", "HTTP server stopped unexpectedly", st.error());
+    }
+  });
+  const ServiceManager manager = ServiceManager::fromEnvironment();
+  manager.ready("管理页面 / Admin page: http://127.0.0.1:" + std::to_string(port) + "/admin");
+
+  // Wait for SIGINT or SIGTERM, then shut down gracefully within 5 seconds.
+  // Requests still running then are cut off, which Shutdown reports; the
+  // service stops the same way either way.
+  if (subscribed) signals.wait();
+  manager.stopping();
+  std::ignore = http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  serving.join();
+
+  logging::WriteEvent(*held.logger, {.Level = "info", .Event = "service_stopped"});
+  out << "同步服务已停止 / Sync service stopped\n" << std::flush;
+  return 0;
+}
+
+}  // namespace tw::quaybox::detail

@@ -1,0 +1,61 @@
+// What the engine's modes share inside this component: the parsed flags,
+// what start-up holds, and the service itself (serve.cpp). Internal to
+// pc/cmd/quaybox.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "pc/appconfig/appconfig.hpp"
+#include "pc/discovery/responder.hpp"
+#include "pc/index/index.hpp"
+#include "pc/logging/logging.hpp"
+#include "pc/runtime/runtime.hpp"
+#include "pc/storage/storage.hpp"
+
+namespace tw::quaybox::detail {
+
+struct Options {
+  std::string targetDir;
+  std::int64_t listenPort = 0;
+  bool rebuildIndex = false;
+  bool resetBinding = false;
+  bool version = false;
+  std::string cloudBaseURL;
+  std::string cloudToken;
+  std::string cloudUserID;
+  std::string cloudComputerID;
+  std::string cloudComputerName;
+  bool cloudReceiveOnce = false;
+  bool disableCloudReceive = false;
+};
+
+// What start-up holds, released in reverse order of acquisition. It
+// outlives the HTTP server, so the advertisement is withdrawn after serving
+// stopped.
+struct Held {
+  runtime::Listener listener;  // open from the port choice until the server serves on it
+  std::string logDir;
+  std::shared_ptr<logging::Logger> logger;
+  std::shared_ptr<index::DB> db;
+  std::unique_ptr<discovery::Responder> responder;
+  ~Held() {
+    if (responder) responder->Shutdown();
+    // By now every row is committed and every log line written; the process
+    // is ending and has no one left to tell of a failed close.
+    if (db) std::ignore = db->Close();
+    if (logger) std::ignore = logger->Close();
+  }
+};
+
+// The service: sweeps the temporary area hourly, receives from the cloud when
+// configured, advertises itself over mDNS and serves the LAN API on held's
+// socket until SIGINT or SIGTERM, then shuts down within 5 seconds. Runs on
+// the calling thread and returns the exit code.
+int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg, const std::string& targetDir,
+          Held& held, const std::shared_ptr<storage::Service>& store, std::ostream& out, std::ostream& err);
+
+}  // namespace tw::quaybox::detail

@@ -1,0 +1,149 @@
+// The index's SQLite layer: one connection with its cache of prepared
+// statements, and the statement wrapper every query goes through. Internal to
+// pc/index.
+//
+// A Conn and the Stmts taken from it are used by one thread at a time (the
+// pool lends each connection to one call). A Stmt must not outlive its Conn.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "common/error.hpp"
+#include "pc/index/index.hpp"
+
+namespace tw::index::detail {
+
+// Statements shared by the index's files. Arrays, so that each has one
+// address in every file: prepared statements are cached by that address.
+inline constexpr char kBeginImmediate[] = "BEGIN IMMEDIATE";
+inline constexpr char kCommit[] = "COMMIT";
+
+Error sqlError(sqlite3* db);
+
+// One SQLite connection and the statements prepared on it. Used by one
+// thread at a time.
+struct Conn {
+  sqlite3* db = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> stmts;
+  // The last summary read on this connection and the file's data version
+  // it was read at (see DB::SyncSummary).
+  std::optional<std::pair<unsigned, tw::index::SyncSummary>> summary;
+  bool bulkCache = false;  // the page cache was enlarged for bulk inserts
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { std::ignore = close(); }  // close() finalizes even when it fails; nothing is left to report to
+
+  Status close() {
+    for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
+    stmts.clear();
+    if (db == nullptr) return {};
+    sqlite3* d = std::exchange(db, nullptr);
+    if (sqlite3_close(d) != SQLITE_OK) {
+      Error err = sqlError(d);
+      sqlite3_close_v2(d);
+      return fail(err);
+    }
+    return {};
+  }
+};
+
+// Opens (creating if missing) the file at path with the busy timeout set.
+Result<std::unique_ptr<Conn>> openConn(const std::string& path);
+
+// A cached statement in use; reset and unbound when it goes out of scope, so
+// that no read lock outlives the call.
+class Stmt {
+ public:
+  static Result<Stmt> prepare(Conn& conn, const char* sql) {
+    auto it = conn.stmts.find(sql);
+    if (it == conn.stmts.end()) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v3(conn.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+        return fail(sqlError(conn.db));
+      }
+      it = conn.stmts.emplace(sql, s).first;
+    }
+    return Stmt(conn.db, it->second);
+  }
+
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(std::exchange(o.s_, nullptr)) {}
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt() {
+    if (s_ != nullptr) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
+
+  template <class... Args>
+  Status bind(const Args&... args) {
+    int i = 0;
+    int rc = SQLITE_OK;
+    ((rc = rc == SQLITE_OK ? bindOne(++i, args) : rc), ...);
+    if (rc != SQLITE_OK) return fail(sqlError(db_));
+    return {};
+  }
+
+  // True with a row, false when done.
+  Result<bool> step() {
+    const int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(sqlError(db_));
+  }
+
+  // Steps to the end of a statement that returns no rows.
+  Status run() {
+    for (;;) {
+      auto more = step();
+      if (!more) return fail(more.error());
+      if (!*more) return {};
+    }
+  }
+
+  std::string text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    if (p == nullptr) return {};
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col)));
+  }
+  std::int64_t integer(int col) const { return sqlite3_column_int64(s_, col); }
+
+ private:
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+
+  int bindOne(int i, std::string_view v) {
+    // A null data pointer would bind SQL NULL; the index never stores NULL.
+    const char* data = v.data() != nullptr ? v.data() : "";
+    return sqlite3_bind_text64(s_, i, data, v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  int bindOne(int i, std::int64_t v) { return sqlite3_bind_int64(s_, i, v); }
+  int bindOne(int i, int v) { return sqlite3_bind_int64(s_, i, v); }
+
+  sqlite3* db_;
+  sqlite3_stmt* s_;
+};
+
+template <class... Args>
+Status runSQL(Conn& conn, const char* sql, const Args&... args) {
+  auto stmt = Stmt::prepare(conn, sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto st = stmt->bind(args...); !st) return st;
+  return stmt->run();
+}
+
+// Ends a transaction that failed part-way. Leaves nothing open: the caller
+// already reports the first failure, and a connection whose rollback failed
+// is still in a transaction and is closed instead of lent out again.
+void rollback(Conn& conn);
+
+}  // namespace tw::index::detail

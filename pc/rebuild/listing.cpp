@@ -1,0 +1,57 @@
+// Listing the top level of a target directory for a rebuild.
+#include "pc/rebuild/listing.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "common/fsutil.hpp"
+
+namespace tw::rebuild::detail {
+
+tw::Result<Listing> listEntries(DIR* dir, const std::string& targetDir) {
+  struct Entry {
+    std::string name;
+    bool regular;
+  };
+  std::vector<Entry> entries;
+  const int dirFd = ::dirfd(dir);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return fail(Error::sys("readdirent", targetDir, errno));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_UNKNOWN && name.front() != '.') {
+      struct stat st{};
+      if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since it was listed
+        return fail(Error::sys("lstat", joinPath(targetDir, name), errno));
+      }
+      regular = S_ISREG(st.st_mode);
+    }
+    entries.push_back({std::string(name), regular});
+  }
+  // std::string compares as unsigned bytes: ascending byte order.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  Listing out;
+  for (Entry& e : entries) {
+    if (e.name.front() == '.') {
+      ++out.hidden;
+    } else if (e.regular) {
+      out.files.push_back(std::move(e.name));
+    }
+  }
+  return out;
+}
+
+}  // namespace tw::rebuild::detail

@@ -1,0 +1,119 @@
+// The hashing pipeline of a rebuild: worker threads hash the listed files
+// ahead of the caller, who takes the results strictly in list order.
+// Internal to pc/rebuild.
+//
+// take() is called from one thread only; the destructor (or stop()) joins
+// the workers. The name and path lists and the directory descriptor must
+// outlive the Pipeline.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pc/rebuild/hashing.hpp"
+
+namespace tw::rebuild::detail {
+
+// How far the workers may hash ahead of the file being consumed: this many
+// files per worker, and at least kMinAhead.
+constexpr std::size_t kAheadPerWorker = 32;
+constexpr std::size_t kMinAhead = 64;
+
+// Hashes the listed files on a few threads, reading ahead of the caller, and
+// hands the results out strictly in list order. A bounded window keeps the
+// workers from running further ahead than kAheadPerWorker files each. With
+// no worker thread (none requested, or none could be started) take() hashes
+// on the caller's thread.
+class Pipeline {
+ public:
+  Pipeline(int dirFd, const std::vector<std::string>& names, const std::vector<std::string>& paths,
+           unsigned workers, const EVP_MD* md)
+      : dirFd_(dirFd),
+        names_(names),
+        paths_(paths),
+        md_(md),
+        window_(std::max<std::size_t>(kMinAhead, kAheadPerWorker * workers)),
+        slots_(window_) {
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads than asked: the ones running suffice
+      }
+    }
+    if (threads_.empty()) inline_.emplace(md_);
+  }
+
+  ~Pipeline() { stop(); }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // The result for file i; calls must come with i = 0, 1, 2, ...
+  tw::Result<FileHash> take(std::size_t i) {
+    if (inline_) return hashEntry(*inline_, dirFd_, names_[i], paths_[i], nullptr);
+    std::unique_lock lock(mu_);
+    std::optional<tw::Result<FileHash>>& slot = slots_[i % window_];
+    ready_.wait(lock, [&] { return slot.has_value(); });
+    tw::Result<FileHash> r = std::move(*slot);
+    slot.reset();
+    consumed_ = i + 1;
+    lock.unlock();
+    room_.notify_all();
+    return r;
+  }
+
+  // Ends hashing ahead and waits for the workers.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_.store(true, std::memory_order_relaxed);
+    }
+    room_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    Hasher h(md_);
+    const std::size_t n = names_.size();
+    std::unique_lock lock(mu_);
+    for (;;) {
+      room_.wait(lock, [&] { return stop_.load(std::memory_order_relaxed) || next_ >= n || next_ < consumed_ + window_; });
+      if (stop_.load(std::memory_order_relaxed) || next_ >= n) return;
+      const std::size_t i = next_++;
+      lock.unlock();
+      tw::Result<FileHash> r = hashEntry(h, dirFd_, names_[i], paths_[i], &stop_);
+      lock.lock();
+      slots_[i % window_].emplace(std::move(r));
+      if (i == consumed_) ready_.notify_one();  // the caller waits for exactly this one
+    }
+  }
+
+  const int dirFd_;
+  const std::vector<std::string>& names_;
+  const std::vector<std::string>& paths_;
+  const EVP_MD* md_;
+  const std::size_t window_;
+
+  std::mutex mu_;
+  std::condition_variable ready_;  // a result arrived
+  std::condition_variable room_;   // the window moved, or stop
+  std::vector<std::optional<tw::Result<FileHash>>> slots_;  // ring: file i in slot i % window_
+  std::size_t next_ = 0;      // next file to claim
+  std::size_t consumed_ = 0;  // files taken by the caller
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  std::optional<Hasher> inline_;
+};
+
+}  // namespace tw::rebuild::detail
