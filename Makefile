@@ -34,6 +34,7 @@ test: deps
 	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 	cmake --build $(FUZZ_DIR)
 	ctest --test-dir $(FUZZ_DIR) --output-on-failure -j2
+	bash scripts/check-names
 
 # The Debian package of both programs, from the release build installed
 # under /usr. It lands in build/package.

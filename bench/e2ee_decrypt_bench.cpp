@@ -99,26 +99,26 @@ using Clock = std::chrono::steady_clock;
 // independent lanes so that it costs little beside the decryption.
 class ChecksumSink final : public ByteWriter {
  public:
-  Result<std::size_t> write(ByteView data) override {
+  Result<std::size_t> Write(ByteView data) override {
     std::size_t i = 0;
     for (; i + 32 <= data.size(); i += 32) {
       for (int lane = 0; lane < 4; ++lane) {
         std::uint64_t w;
         std::memcpy(&w, data.data() + i + 8 * lane, 8);
-        lanes_[lane] = (lanes_[lane] ^ w) * 0x9E3779B97F4A7C15ULL;
+        Lanes[lane] = (Lanes[lane] ^ w) * 0x9E3779B97F4A7C15ULL;
       }
     }
-    for (; i < data.size(); ++i) lanes_[0] = (lanes_[0] ^ data[i]) * 0x100000001B3ULL;
+    for (; i < data.size(); ++i) Lanes[0] = (Lanes[0] ^ data[i]) * 0x100000001B3ULL;
     return data.size();
   }
-  std::uint64_t lanes_[4] = {};
+  std::uint64_t Lanes[4] = {};
 };
 
 class Sha256Sink final : public ByteWriter {
  public:
   Sha256Sink() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex2(ctx_, EVP_sha256(), nullptr); }
   ~Sha256Sink() override { EVP_MD_CTX_free(ctx_); }
-  Result<std::size_t> write(ByteView data) override {
+  Result<std::size_t> Write(ByteView data) override {
     EVP_DigestUpdate(ctx_, data.data(), data.size());
     return data.size();
   }
@@ -139,34 +139,34 @@ double median(std::vector<double> v) {
 }
 
 struct File {
-  Bytes plaintext;
-  testing::Sealed sealed;
+  Bytes Plaintext;
+  testing::Sealed Sealed;
 };
 
 File makeFile(std::size_t size, std::int64_t chunk, const testing::KeyPair& computer, const Context& ctx) {
   File f;
-  f.plaintext.resize(size);
+  f.Plaintext.resize(size);
   std::uint64_t x = 0x243F6A8885A308D3ULL;
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    std::memcpy(f.plaintext.data() + i, &x, 8);
+    std::memcpy(f.Plaintext.data() + i, &x, 8);
   }
   testing::SealOptions o;
-  o.context = ctx;
-  o.computerPublicKey = computer.PublicKey;
-  o.chunkSize = chunk;
-  f.sealed = testing::seal(f.plaintext, o);
+  o.Context = ctx;
+  o.ComputerPublicKey = computer.PublicKey;
+  o.ChunkSize = chunk;
+  f.Sealed = testing::Seal(f.Plaintext, o);
   return f;
 }
 
 Result<DecryptChunkedOutput> decrypt(const File& f, const testing::KeyPair& computer, const Context& ctx,
                                      ByteWriter& sink) {
-  SpanReader reader(f.sealed.content);
+  SpanReader reader(f.Sealed.Content);
   return DecryptChunked(reader, sink,
                         DecryptChunkedInput{ctx, computer.PrivateKey, computer.PublicKey,
-                                            f.sealed.envelope.EncryptedFileKey, f.sealed.envelope});
+                                            f.Sealed.Envelope.EncryptedFileKey, f.Sealed.Envelope});
 }
 
 // The machine's limit, measured like the shared limit scripts: OpenSSL
@@ -176,18 +176,18 @@ class Limit {
  public:
   Limit(std::size_t size, std::size_t chunk) : size_(size), chunk_(chunk) {
     const std::size_t chunks = size / chunk;
-    sealed_.resize(chunks * (chunk + TagSize));
+    sealed_.resize(chunks * (chunk + kTagSize));
     plain_.resize(chunk);
     for (std::size_t i = 0; i < chunk; ++i) plain_[i] = static_cast<std::uint8_t>(i * 131 + 7);
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     for (std::size_t i = 0; i < chunks; ++i) {
-      std::uint8_t* out = sealed_.data() + i * (chunk + TagSize);
+      std::uint8_t* out = sealed_.data() + i * (chunk + kTagSize);
       int len = 0;
       setNonce(i);
       if (EVP_EncryptInit_ex2(c, EVP_chacha20_poly1305(), key_, nonce_, nullptr) != 1 ||
           EVP_EncryptUpdate(c, out, &len, plain_.data(), static_cast<int>(chunk)) != 1 ||
           EVP_EncryptFinal_ex(c, out + len, &len) != 1 ||
-          EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, TagSize, out + chunk) != 1) {
+          EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + chunk) != 1) {
         die("limit: sealing failed");
       }
     }
@@ -196,18 +196,18 @@ class Limit {
     std::memset(hashInput_.data(), 0x5A, size);
   }
 
-  double chacha() {
+  double Chacha() {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     const double s = seconds([&] {
       for (std::size_t i = 0; i < size_ / chunk_; ++i) {
-        const std::uint8_t* in = sealed_.data() + i * (chunk_ + TagSize);
+        const std::uint8_t* in = sealed_.data() + i * (chunk_ + kTagSize);
         int len = 0;
         int fin = 0;
         setNonce(i);
         if (EVP_DecryptInit_ex2(c, cipher, key_, nonce_, nullptr) != 1 ||
             EVP_DecryptUpdate(c, plain_.data(), &len, in, static_cast<int>(chunk_)) != 1 ||
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, TagSize, const_cast<std::uint8_t*>(in + chunk_)) != 1 ||
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<std::uint8_t*>(in + chunk_)) != 1 ||
             EVP_DecryptFinal_ex(c, plain_.data() + len, &fin) <= 0) {
           die("limit: tag check failed");
         }
@@ -218,7 +218,7 @@ class Limit {
     return static_cast<double>(size_) / s / 1e6;
   }
 
-  double sha256() {
+  double SHA256() {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     std::uint8_t digest[32];
     unsigned int len = 0;
@@ -265,23 +265,23 @@ int main(int argc, char** argv) {
   const std::size_t size = sizeMiB << 20, chunk = chunkKiB << 10;
   if (size % chunk != 0) die("the size must be a multiple of the chunk size");
 
-  const testing::KeyPair computer = testing::keyPairFromSeed(7);
+  const testing::KeyPair computer = testing::KeyPairFromSeed(7);
   const Context ctx{"task_bench", "device_bench", "computer_bench"};
   const File file = makeFile(size, static_cast<std::int64_t>(chunk), computer, ctx);
   Limit limit(size, chunk);
 
   std::vector<double> chacha, sha, ours, oursSha;
   for (int r = 0; r < runs; ++r) {
-    chacha.push_back(limit.chacha());
-    sha.push_back(limit.sha256());
+    chacha.push_back(limit.Chacha());
+    sha.push_back(limit.SHA256());
     ChecksumSink sink;
     const double s = seconds([&] {
-      if (auto out = decrypt(file, computer, ctx, sink); !out) die(out.error().text());
+      if (auto out = decrypt(file, computer, ctx, sink); !out) die(out.error().Text());
     });
     ours.push_back(static_cast<double>(size) / s / 1e6);
     Sha256Sink shaSink;
     const double s2 = seconds([&] {
-      if (auto out = decrypt(file, computer, ctx, shaSink); !out) die(out.error().text());
+      if (auto out = decrypt(file, computer, ctx, shaSink); !out) die(out.error().Text());
     });
     oursSha.push_back(static_cast<double>(size) / s2 / 1e6);
   }
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
     ChecksumSink sink;
     const std::int64_t base = gLive.load();
     gPeak.store(base);
-    if (auto out = decrypt(f, computer, ctx, sink); !out) die(out.error().text());
+    if (auto out = decrypt(f, computer, ctx, sink); !out) die(out.error().Text());
     return gPeak.load() - base;
   };
   const std::int64_t peakFull = peakOf(file);

@@ -48,12 +48,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  std::string dir = "build/bench-scratch/rebuild";
-  std::size_t files = 10000;
-  std::size_t size = 256 * 1024;
-  int runs = 5;
-  unsigned workers = 0;
-  std::size_t batch = tw::rebuild::RunOptions{}.BatchSize;
+  std::string Dir = "build/bench-scratch/rebuild";
+  std::size_t Files = 10000;
+  std::size_t Size = 256 * 1024;
+  int Runs = 5;
+  unsigned Workers = 0;
+  std::size_t Batch = tw::rebuild::RunOptions{}.BatchSize;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -68,22 +68,22 @@ Options parseArgs(int argc, char** argv) {
     if (i + 1 >= argc) die("missing value for " + a);
     const std::string v = argv[++i];
     if (a == "--dir") {
-      o.dir = v;
+      o.Dir = v;
     } else if (a == "--files") {
-      o.files = std::stoul(v);
+      o.Files = std::stoul(v);
     } else if (a == "--size") {
-      o.size = std::stoul(v);
+      o.Size = std::stoul(v);
     } else if (a == "--runs") {
-      o.runs = std::stoi(v);
+      o.Runs = std::stoi(v);
     } else if (a == "--batch") {
-      o.batch = std::stoul(v);
+      o.Batch = std::stoul(v);
     } else if (a == "--workers") {
-      o.workers = static_cast<unsigned>(std::stoul(v));
+      o.Workers = static_cast<unsigned>(std::stoul(v));
     } else {
       die("unknown flag " + a);
     }
   }
-  if (o.files == 0 || o.size < 8 || o.runs <= 0) die("files, size (>= 8) and runs must be positive");
+  if (o.Files == 0 || o.Size < 8 || o.Runs <= 0) die("files, size (>= 8) and runs must be positive");
   return o;
 }
 
@@ -137,10 +137,10 @@ void makeFolder(const std::string& folder, std::size_t files, std::size_t size) 
 // The limit: every regular file of the folder hashed on `threads` threads,
 // each taking the next file; the listing is part of the time.
 struct LimitRun {
-  double secs = 0;
-  double cpu = 0;
-  std::size_t files = 0;
-  long long bytes = 0;
+  double Secs = 0;
+  double CPU = 0;
+  std::size_t Files = 0;
+  long long Bytes = 0;
 };
 
 LimitRun limitRun(const std::string& folder, unsigned threads, const EVP_MD* sha) {
@@ -196,22 +196,22 @@ LimitRun limitRun(const std::string& folder, unsigned threads, const EVP_MD* sha
 }
 
 double rebuildRun(const std::string& folder, const std::string& indexPath, const Options& o, double* cpu) {
-  const std::size_t files = o.files;
+  const std::size_t files = o.Files;
   fs::remove(indexPath);
   auto db = tw::index::DB::Open(indexPath);
-  if (!db) die("index: " + db.error().text());
+  if (!db) die("index: " + db.error().Text());
   ::sync();
   const double c0 = cpuSeconds();
   const auto t0 = Clock::now();
-  auto r = tw::rebuild::Run(folder, **db, {.Workers = o.workers, .BatchSize = o.batch});
+  auto r = tw::rebuild::Run(folder, **db, {.Workers = o.Workers, .BatchSize = o.Batch});
   const double secs = seconds(t0, Clock::now());
   *cpu = cpuSeconds() - c0;
-  if (!r) die("rebuild: " + r.error().text());
+  if (!r) die("rebuild: " + r.error().Text());
   const auto n = static_cast<std::int64_t>(files);
   if (r->Scanned != n || r->Indexed != n || r->DuplicatesSkipped != 0 || r->HiddenSkipped != 0) {
     die("rebuild counted " + std::to_string(r->Scanned) + " scanned, " + std::to_string(r->Indexed) + " indexed");
   }
-  if (auto st = (*db)->Close(); !st) die("close: " + st.error().text());
+  if (auto st = (*db)->Close(); !st) die("close: " + st.error().Text());
   return secs;
 }
 
@@ -220,32 +220,32 @@ double rebuildRun(const std::string& folder, const std::string& indexPath, const
 double rowsRun(const std::string& indexPath, const Options& o) {
   fs::remove(indexPath);
   auto db = tw::index::DB::Open(indexPath);
-  if (!db) die("index: " + db.error().text());
+  if (!db) die("index: " + db.error().Text());
   std::vector<tw::index::MediaItem> rows;
-  for (std::size_t i = 0; i < o.files; ++i) {
+  for (std::size_t i = 0; i < o.Files; ++i) {
     unsigned char md[32];
     RAND_bytes(md, sizeof md);
     char name[32];
     std::snprintf(name, sizeof name, "IMG_%06zu.jpg", i);
     rows.push_back({.OriginalFilename = name,
-                    .SHA256 = tw::hexEncode(std::span<const std::uint8_t>(md, sizeof md)),
-                    .FileSize = static_cast<std::int64_t>(o.size),
+                    .SHA256 = tw::HexEncode(std::span<const std::uint8_t>(md, sizeof md)),
+                    .FileSize = static_cast<std::int64_t>(o.Size),
                     .MediaType = "imported",
-                    .StoredPath = o.dir + "/target/" + name});
+                    .StoredPath = o.Dir + "/target/" + name});
   }
   ::sync();
   const auto t0 = Clock::now();
-  for (std::size_t i = 0; i < rows.size(); i += o.batch) {
-    const std::size_t n = std::min(o.batch, rows.size() - i);
-    if (auto st = (*db)->InsertMediaBatch(std::span(rows).subspan(i, n)); !st) die("insert: " + st.error().text());
+  for (std::size_t i = 0; i < rows.size(); i += o.Batch) {
+    const std::size_t n = std::min(o.Batch, rows.size() - i);
+    if (auto st = (*db)->InsertMediaBatch(std::span(rows).subspan(i, n)); !st) die("insert: " + st.error().Text());
   }
   const double secs = seconds(t0, Clock::now());
-  if (auto st = (*db)->Close(); !st) die("close: " + st.error().text());
+  if (auto st = (*db)->Close(); !st) die("close: " + st.error().Text());
   return secs;
 }
 
 struct Stat {
-  double median, lo, hi;
+  double Median, Lo, Hi;
 };
 Stat summarize(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -260,7 +260,7 @@ void printLine(const char* name, const std::vector<double>& secs, double files, 
   }
   const Stat m = summarize(mbs), f = summarize(fps), s = summarize(secs);
   std::printf("  %-34s %9.0f files/s [%.0f .. %.0f]  %7.0f MB/s [%.0f .. %.0f]  %6.1f us/file  %5.2f ns/byte\n", name,
-              f.median, f.lo, f.hi, m.median, m.lo, m.hi, s.median / files * 1e6, s.median / bytes * 1e9);
+              f.Median, f.Lo, f.Hi, m.Median, m.Lo, m.Hi, s.Median / files * 1e6, s.Median / bytes * 1e9);
 }
 
 }  // namespace
@@ -268,26 +268,26 @@ void printLine(const char* name, const std::vector<double>& secs, double files, 
 int main(int argc, char** argv) {
   const Options o = parseArgs(argc, argv);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::string base = o.dir + "/" + std::to_string(o.files) + "x" + std::to_string(o.size);
+  const std::string base = o.Dir + "/" + std::to_string(o.Files) + "x" + std::to_string(o.Size);
   const std::string folder = base + "/target";
   const std::string indexPath = base + "/index.sqlite";  // beside the folder, not in it
 
   const auto m0 = Clock::now();
-  makeFolder(folder, o.files, o.size);
+  makeFolder(folder, o.Files, o.Size);
   const double makeSecs = seconds(m0, Clock::now());
 
   std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha(EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free);
   if (!sha) die("no SHA-256");
   // Reads every file once, so that each measured pass finds them in memory.
   const LimitRun warm = limitRun(folder, cores, sha.get());
-  if (warm.files != o.files || warm.bytes != static_cast<long long>(o.files * o.size)) die("folder is incomplete");
+  if (warm.Files != o.Files || warm.Bytes != static_cast<long long>(o.Files * o.Size)) die("folder is incomplete");
 
   std::vector<double> limitS, oneS, rowsS, rebuildS, limitCpu, rebuildCpu;
-  for (int run = 0; run < o.runs; ++run) {
+  for (int run = 0; run < o.Runs; ++run) {
     const LimitRun lim = limitRun(folder, cores, sha.get());
-    limitS.push_back(lim.secs);
-    limitCpu.push_back(lim.cpu);
-    oneS.push_back(limitRun(folder, 1, sha.get()).secs);
+    limitS.push_back(lim.Secs);
+    limitCpu.push_back(lim.CPU);
+    oneS.push_back(limitRun(folder, 1, sha.get()).Secs);
     rowsS.push_back(rowsRun(indexPath, o));
     double cpu = 0;
     rebuildS.push_back(rebuildRun(folder, indexPath, o, &cpu));
@@ -295,22 +295,22 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(base);
 
-  const double files = static_cast<double>(o.files);
-  const double bytes = files * static_cast<double>(o.size);
+  const double files = static_cast<double>(o.Files);
+  const double bytes = files * static_cast<double>(o.Size);
   std::printf("rebuild_bench: %zu files x %zu bytes (%.1f MB, made in %.1f s), page cache, %u processors, %d runs; "
               "median [min .. max], MB = 1e6 bytes\n",
-              o.files, o.size, bytes / 1e6, makeSecs, cores, o.runs);
+              o.Files, o.Size, bytes / 1e6, makeSecs, cores, o.Runs);
   char limitName[64];
   std::snprintf(limitName, sizeof limitName, "limit: sha256 re-hash, %u threads", cores);
   printLine(limitName, limitS, files, bytes);
   printLine("sha256 re-hash, 1 thread", oneS, files, bytes);
   char rowsName[64];
-  std::snprintf(rowsName, sizeof rowsName, "index rows alone, %zu per commit", o.batch);
+  std::snprintf(rowsName, sizeof rowsName, "index rows alone, %zu per commit", o.Batch);
   printLine(rowsName, rowsS, files, bytes);
   printLine("rebuild (hash, dedupe, index rows)", rebuildS, files, bytes);
-  const double ratio = summarize(limitS).median / summarize(rebuildS).median;
+  const double ratio = summarize(limitS).Median / summarize(rebuildS).Median;
   std::printf("  ratio rebuild/limit: %.2f\n", ratio);
-  const double lc = summarize(limitCpu).median, rc = summarize(rebuildCpu).median;
+  const double lc = summarize(limitCpu).Median, rc = summarize(rebuildCpu).Median;
   std::printf("  processor time per file: limit %.1f us, rebuild %.1f us (limit/rebuild %.2f)\n", lc / files * 1e6,
               rc / files * 1e6, lc / rc);
   return 0;

@@ -39,10 +39,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  std::string dir = "build/bench-scratch/storage";
-  std::size_t sizeMiB = 1024;
-  std::size_t writeKiB = 256;
-  int runs = 3;
+  std::string Dir = "build/bench-scratch/storage";
+  std::size_t SizeMiB = 1024;
+  std::size_t WriteKiB = 256;
+  int Runs = 3;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -57,18 +57,18 @@ Options parseArgs(int argc, char** argv) {
     if (i + 1 >= argc) die("missing value for " + a);
     const std::string v = argv[++i];
     if (a == "--dir") {
-      o.dir = v;
+      o.Dir = v;
     } else if (a == "--size-mib") {
-      o.sizeMiB = std::stoul(v);
+      o.SizeMiB = std::stoul(v);
     } else if (a == "--write-kib") {
-      o.writeKiB = std::stoul(v);
+      o.WriteKiB = std::stoul(v);
     } else if (a == "--runs") {
-      o.runs = std::stoi(v);
+      o.Runs = std::stoi(v);
     } else {
       die("unknown flag " + a);
     }
   }
-  if (o.sizeMiB == 0 || o.writeKiB == 0 || o.runs <= 0) die("sizes and runs must be positive");
+  if (o.SizeMiB == 0 || o.WriteKiB == 0 || o.Runs <= 0) die("sizes and runs must be positive");
   return o;
 }
 
@@ -82,13 +82,13 @@ class Stream {
     if (pattern_.size() % piece_ != 0) die("write size must divide 16 MiB");
   }
   template <class F>
-  void forEach(F&& f) const {
+  void ForEach(F&& f) const {
     for (std::size_t off = 0; off < total_; off += piece_) {
       const std::size_t n = std::min(piece_, total_ - off);
       f(std::span<const char>(pattern_.data() + off % pattern_.size(), n));
     }
   }
-  std::size_t total() const { return total_; }
+  std::size_t Total() const { return total_; }
 
  private:
   std::size_t total_;
@@ -103,13 +103,13 @@ std::string sha256Run(const Stream& s, double* secs) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const auto t0 = Clock::now();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  s.forEach([&](std::span<const char> p) { EVP_DigestUpdate(ctx, p.data(), p.size()); });
+  s.ForEach([&](std::span<const char> p) { EVP_DigestUpdate(ctx, p.data(), p.size()); });
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   *secs = seconds(t0, Clock::now());
   EVP_MD_CTX_free(ctx);
-  return tw::hexEncode(std::span<const std::uint8_t>(md, len));
+  return tw::HexEncode(std::span<const std::uint8_t>(md, len));
 }
 
 double writeRun(const Stream& s, const std::string& path, bool datasync) {
@@ -118,7 +118,7 @@ double writeRun(const Stream& s, const std::string& path, bool datasync) {
   const auto t0 = Clock::now();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) die("open " + path + ": " + std::strerror(errno));
-  s.forEach([&](std::span<const char> p) {
+  s.ForEach([&](std::span<const char> p) {
     while (!p.empty()) {
       const ssize_t n = ::write(fd, p.data(), p.size());
       if (n < 0) die(std::string("write: ") + std::strerror(errno));
@@ -133,8 +133,8 @@ double writeRun(const Stream& s, const std::string& path, bool datasync) {
 }
 
 struct StoreTimes {
-  double total = 0;
-  double commit = 0;
+  double Total = 0;
+  double Commit = 0;
 };
 
 StoreTimes storeRun(const Stream& s, const std::string& dir, const std::string& sha, int run) {
@@ -142,7 +142,7 @@ StoreTimes storeRun(const Stream& s, const std::string& dir, const std::string& 
   fs::remove_all(target);
   fs::create_directories(target);
   auto db = tw::index::DB::Open(target + "/.tidewell-index.sqlite");
-  if (!db) die("index: " + db.error().text());
+  if (!db) die("index: " + db.error().Text());
   const auto svc = tw::storage::Service::New(target, *db);
   const tw::storage::SaveRequest req{
       .DeviceID = "bench",
@@ -151,30 +151,30 @@ StoreTimes storeRun(const Stream& s, const std::string& dir, const std::string& 
       .MediaType = "video/quicktime",
       .SHA256 = sha,
       .CreatedAt = "2024-05-01T08:30:00Z",
-      .FileSize = static_cast<std::int64_t>(s.total()),
+      .FileSize = static_cast<std::int64_t>(s.Total()),
       .RequestID = "bench-" + std::to_string(run),
   };
   ::sync();
   StoreTimes t;
   const auto t0 = Clock::now();
   auto started = svc.Begin(req);
-  if (!started || !started->upload) die("begin failed");
-  s.forEach([&](std::span<const char> p) {
-    if (auto w = started->upload->write(p); !w) die("write: " + w.error().text());
+  if (!started || !started->Upload) die("begin failed");
+  s.ForEach([&](std::span<const char> p) {
+    if (auto w = started->Upload->Write(p); !w) die("write: " + w.error().Text());
   });
   const auto t1 = Clock::now();
-  auto r = started->upload->commit();
+  auto r = started->Upload->Commit();
   const auto t2 = Clock::now();
-  if (!r) die("commit: " + r.error().text());
-  t.total = seconds(t0, t2);
-  t.commit = seconds(t1, t2);
-  if (auto st = (*db)->Close(); !st) die("close: " + st.error().text());
+  if (!r) die("commit: " + r.error().Text());
+  t.Total = seconds(t0, t2);
+  t.Commit = seconds(t1, t2);
+  if (auto st = (*db)->Close(); !st) die("close: " + st.error().Text());
   fs::remove_all(target);
   return t;
 }
 
 struct Stat {
-  double median, lo, hi;
+  double Median, Lo, Hi;
 };
 Stat summarize(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -185,49 +185,49 @@ void printRate(const char* name, const std::vector<double>& secs, double bytes) 
   std::vector<double> rates;
   for (double s : secs) rates.push_back(bytes / s / 1e6);
   const Stat st = summarize(rates);
-  std::printf("%-44s %8.0f MB/s  [%.0f .. %.0f]\n", name, st.median, st.lo, st.hi);
+  std::printf("%-44s %8.0f MB/s  [%.0f .. %.0f]\n", name, st.Median, st.Lo, st.Hi);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = parseArgs(argc, argv);
-  fs::create_directories(o.dir);
-  const Stream stream(o.sizeMiB << 20, o.writeKiB << 10);
-  const double bytes = static_cast<double>(stream.total());
-  const std::string plain = o.dir + "/plain-write.bin";
+  fs::create_directories(o.Dir);
+  const Stream stream(o.SizeMiB << 20, o.WriteKiB << 10);
+  const double bytes = static_cast<double>(stream.Total());
+  const std::string plain = o.Dir + "/plain-write.bin";
 
   std::vector<double> shaS, writeS, syncS, storeS, commitS;
   std::string sha;
-  for (int run = 0; run < o.runs; ++run) {
+  for (int run = 0; run < o.Runs; ++run) {
     double secs = 0;
     sha = sha256Run(stream, &secs);
     shaS.push_back(secs);
     writeS.push_back(writeRun(stream, plain, false));
     syncS.push_back(writeRun(stream, plain, true));
-    const StoreTimes t = storeRun(stream, o.dir, sha, run);
-    storeS.push_back(t.total);
-    commitS.push_back(t.commit);
+    const StoreTimes t = storeRun(stream, o.Dir, sha, run);
+    storeS.push_back(t.Total);
+    commitS.push_back(t.Commit);
   }
 
   std::printf("storage_bench: %zu MiB in %zu KiB writes into %s, %d runs; median [min .. max], MB = 1e6 bytes\n",
-              o.sizeMiB, o.writeKiB, o.dir.c_str(), o.runs);
+              o.SizeMiB, o.WriteKiB, o.Dir.c_str(), o.Runs);
   printRate("sha256, OpenSSL EVP, one core", shaS, bytes);
   printRate("sequential write, no sync", writeS, bytes);
   printRate("sequential write + fdatasync", syncS, bytes);
   printRate("store: push path, durable, indexed", storeS, bytes);
-  const double store = bytes / summarize(storeS).median;
-  const double shaRate = bytes / summarize(shaS).median;
-  const double wRate = bytes / summarize(writeS).median;
-  const double sRate = bytes / summarize(syncS).median;
+  const double store = bytes / summarize(storeS).Median;
+  const double shaRate = bytes / summarize(shaS).Median;
+  const double wRate = bytes / summarize(writeS).Median;
+  const double sRate = bytes / summarize(syncS).Median;
   // Hashing and writing run one after the other on the caller's thread, so
   // the serial limit is one hash pass plus one durable write.
-  const double serial = bytes / (summarize(shaS).median + summarize(syncS).median);
+  const double serial = bytes / (summarize(shaS).Median + summarize(syncS).Median);
   std::printf("%-44s %8.0f MB/s\n", "serial limit: sha256 then write + fdatasync", serial / 1e6);
   std::printf("ratios: store/sha256 %.2f  store/write %.2f  store/(write+fdatasync) %.2f  store/serial limit %.2f\n",
               store / shaRate, store / wRate, store / sRate, store / serial);
   std::printf("commit (fdatasync, rename, directory fsync, index row): median %.0f ms; fdatasync adds %.0f ms to a "
               "plain write of this size\n",
-              summarize(commitS).median * 1e3, (summarize(syncS).median - summarize(writeS).median) * 1e3);
+              summarize(commitS).Median * 1e3, (summarize(syncS).Median - summarize(writeS).Median) * 1e3);
   return 0;
 }

@@ -13,31 +13,31 @@ namespace tw {
 class CancelToken {
  public:
   // A token that is never cancelled.
-  static CancelToken never() { return CancelToken(nullptr); }
+  static CancelToken Never() { return CancelToken(nullptr); }
 
-  bool cancelled() const {
+  bool Cancelled() const {
     if (!s_) return false;
-    std::lock_guard lock(s_->mu);
-    return s_->cancelled;
+    std::lock_guard lock(s_->Mu);
+    return s_->Cancelled;
   }
 
   // Waits up to d; true when cancelled (at once or during the wait).
   template <class Rep, class Period>
-  bool waitFor(std::chrono::duration<Rep, Period> d) const {
+  bool WaitFor(std::chrono::duration<Rep, Period> d) const {
     if (!s_) {
       std::this_thread::sleep_for(d);
       return false;
     }
-    std::unique_lock lock(s_->mu);
-    return s_->cv.wait_for(lock, d, [this] { return s_->cancelled; });
+    std::unique_lock lock(s_->Mu);
+    return s_->Cv.wait_for(lock, d, [this] { return s_->Cancelled; });
   }
 
  private:
   friend class CancelSource;
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool cancelled = false;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Cancelled = false;
   };
   explicit CancelToken(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
@@ -46,13 +46,13 @@ class CancelToken {
 class CancelSource {
  public:
   CancelSource() : s_(std::make_shared<CancelToken::State>()) {}
-  CancelToken token() const { return CancelToken(s_); }
-  void cancel() const {
+  CancelToken Token() const { return CancelToken(s_); }
+  void Cancel() const {
     {
-      std::lock_guard lock(s_->mu);
-      s_->cancelled = true;
+      std::lock_guard lock(s_->Mu);
+      s_->Cancelled = true;
     }
-    s_->cv.notify_all();
+    s_->Cv.notify_all();
   }
 
  private:

@@ -7,9 +7,9 @@
 namespace tw {
 
 Error::Error(const ErrorKind& kind)
-    : node_(std::make_shared<const Node>(Node{std::string(kind.text), &kind, 0, nullptr})) {}
+    : node_(std::make_shared<const Node>(Node{std::string(kind.Text), &kind, 0, nullptr})) {}
 
-Error Error::msg(std::string text) {
+Error Error::Msg(std::string text) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, 0, nullptr}));
 }
 
@@ -21,31 +21,31 @@ std::string errnoText(int errnum) {
   return text;
 }
 
-Error Error::sys(std::string_view op, std::string_view path, int errnum) {
+Error Error::Sys(std::string_view op, std::string_view path, int errnum) {
   std::string text;
   text.reserve(op.size() + path.size() + 40);
   text.append(op).append(" ").append(path).append(": ").append(errnoText(errnum));
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, errnum, nullptr}));
 }
 
-Error Error::fromErrno(int errnum) {
+Error Error::FromErrno(int errnum) {
   return Error(std::make_shared<const Node>(Node{errnoText(errnum), nullptr, errnum, nullptr}));
 }
 
-Error Error::wrap(std::string_view prefix, const Error& inner) {
+Error Error::Wrap(std::string_view prefix, const Error& inner) {
   std::string text;
-  text.reserve(prefix.size() + 2 + inner.text().size());
-  text.append(prefix).append(": ").append(inner.text());
+  text.reserve(prefix.size() + 2 + inner.Text().size());
+  text.append(prefix).append(": ").append(inner.Text());
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, 0, inner.node_}));
 }
 
-Error Error::tagged(std::string text, std::initializer_list<const ErrorKind*> kinds) {
+Error Error::Tagged(std::string text, std::initializer_list<const ErrorKind*> kinds) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, 0, nullptr, std::vector<const ErrorKind*>(kinds)}));
 }
 
-int Error::errnum() const {
-  for (const Node* n = node_.get(); n != nullptr; n = n->inner.get()) {
-    if (n->errnum != 0) return n->errnum;
+int Error::Errnum() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->Inner.get()) {
+    if (n->Errnum != 0) return n->Errnum;
   }
   return 0;
 }
@@ -59,13 +59,13 @@ bool errnoMatches(const ErrorKind& kind, int errnum) {
 }
 }  // namespace
 
-bool is(const Error& err, const ErrorKind& kind) {
-  for (const Error::Node* n = err.node_.get(); n != nullptr; n = n->inner.get()) {
-    if (n->kind == &kind) return true;
-    for (const ErrorKind* k : n->also) {
+bool Is(const Error& err, const ErrorKind& kind) {
+  for (const Error::Node* n = err.node_.get(); n != nullptr; n = n->Inner.get()) {
+    if (n->Kind == &kind) return true;
+    for (const ErrorKind* k : n->Also) {
       if (k == &kind) return true;
     }
-    if (n->errnum != 0 && errnoMatches(kind, n->errnum)) return true;
+    if (n->Errnum != 0 && errnoMatches(kind, n->Errnum)) return true;
   }
   return false;
 }

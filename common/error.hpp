@@ -3,7 +3,7 @@
 // A sentinel is a named constant with its own identity and text
 // (ErrHashMismatch, "hash mismatch"). A wrap adds a fixed prefix in front of
 // another error ("file key nonce: " + inner) and keeps the inner error
-// recognisable: is(err, ErrX) looks through every wrap.
+// recognisable: Is(err, ErrX) looks through every wrap.
 #pragma once
 
 #include <expected>
@@ -21,7 +21,7 @@ namespace tw {
 //   inline constexpr ErrorKind ErrSomething{"some text"};
 // so that every translation unit shares one address.
 struct ErrorKind {
-  std::string_view text;
+  std::string_view Text;
 };
 
 // Platform conditions that callers test for, recognised on errno values too.
@@ -35,43 +35,43 @@ class Error {
   Error(const ErrorKind& kind);  // NOLINT(google-explicit-constructor): sentinels convert freely
 
   // A one-off error with its own text and no identity.
-  static Error msg(std::string text);
+  static Error Msg(std::string text);
 
   // A platform error in the form "op path: reason", reason being the
   // lower-case system text of errnum ("open /x: no such file or directory").
-  static Error sys(std::string_view op, std::string_view path, int errnum);
+  static Error Sys(std::string_view op, std::string_view path, int errnum);
 
   // A platform error without an operation: just the lower-case reason.
-  static Error fromErrno(int errnum);
+  static Error FromErrno(int errnum);
 
   // "prefix: inner", with inner still recognisable through is().
-  static Error wrap(std::string_view prefix, const Error& inner);
+  static Error Wrap(std::string_view prefix, const Error& inner);
 
-  // An error with its own text that is(err, k) recognises as each of kinds,
+  // An error with its own text that Is(err, k) recognises as each of kinds,
   // for errors that stand for several conditions at once (an HTTP 404 from
   // a service can mean both "not found" conditions a caller asks about).
-  static Error tagged(std::string text, std::initializer_list<const ErrorKind*> kinds);
+  static Error Tagged(std::string text, std::initializer_list<const ErrorKind*> kinds);
 
-  const std::string& text() const { return node_->text; }
+  const std::string& Text() const { return node_->Text; }
 
   // The errno carried by this error or any error it wraps, or 0.
-  int errnum() const;
+  int Errnum() const;
 
-  friend bool is(const Error& err, const ErrorKind& kind);
+  friend bool Is(const Error& err, const ErrorKind& kind);
 
  private:
   struct Node {
-    std::string text;
-    const ErrorKind* kind = nullptr;
-    int errnum = 0;
-    std::shared_ptr<const Node> inner;
-    std::vector<const ErrorKind*> also{};
+    std::string Text;
+    const ErrorKind* Kind = nullptr;
+    int Errnum = 0;
+    std::shared_ptr<const Node> Inner;
+    std::vector<const ErrorKind*> Also{};
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
 };
 
-bool is(const Error& err, const ErrorKind& kind);
+bool Is(const Error& err, const ErrorKind& kind);
 
 // The outcome of an operation that can fail: a std::expected holding a T or
 // an Error, and nothing more. It is [[nodiscard]], so a call whose result is
@@ -88,8 +88,8 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 using Status = Result<void>;
 
 // return fail(ErrX); / return fail(Error::wrap("x", e));
-inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
-inline std::unexpected<Error> fail(const ErrorKind& kind) { return std::unexpected<Error>(Error(kind)); }
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(const ErrorKind& kind) { return std::unexpected<Error>(Error(kind)); }
 
 // The platform's text for errnum, first letter in lower case.
 std::string errnoText(int errnum);

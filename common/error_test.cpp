@@ -15,51 +15,51 @@ inline constexpr ErrorKind ErrOther{"other failure"};
 
 TEST(Error, SentinelKeepsItsTextAndIdentityThroughWraps) {
   const Error inner(ErrSample);
-  const Error outer = Error::wrap("file key nonce", Error::wrap("decode", inner));
-  EXPECT_EQ(outer.text(), "file key nonce: decode: sample failure");
-  EXPECT_TRUE(is(outer, ErrSample));
-  EXPECT_FALSE(is(outer, ErrOther));
+  const Error outer = Error::Wrap("file key nonce", Error::Wrap("decode", inner));
+  EXPECT_EQ(outer.Text(), "file key nonce: decode: sample failure");
+  EXPECT_TRUE(Is(outer, ErrSample));
+  EXPECT_FALSE(Is(outer, ErrOther));
   // Same text, different identity: not the sentinel.
-  EXPECT_FALSE(is(Error::msg("sample failure"), ErrSample));
+  EXPECT_FALSE(Is(Error::Msg("sample failure"), ErrSample));
 }
 
 TEST(Error, PlatformErrorsReadLikeTheSystemAndMatchTheirConditions) {
-  const Error e = Error::sys("open", "/nowhere/x", ENOENT);
-  EXPECT_EQ(e.text(), "open /nowhere/x: no such file or directory");
-  EXPECT_TRUE(is(e, ErrNotExist));
-  EXPECT_TRUE(is(Error::wrap("load", e), ErrNotExist));
-  EXPECT_EQ(Error::wrap("load", e).errnum(), ENOENT);
-  EXPECT_FALSE(is(e, ErrPermission));
-  EXPECT_TRUE(is(Error::sys("open", "/root/x", EACCES), ErrPermission));
+  const Error e = Error::Sys("open", "/nowhere/x", ENOENT);
+  EXPECT_EQ(e.Text(), "open /nowhere/x: no such file or directory");
+  EXPECT_TRUE(Is(e, ErrNotExist));
+  EXPECT_TRUE(Is(Error::Wrap("load", e), ErrNotExist));
+  EXPECT_EQ(Error::Wrap("load", e).Errnum(), ENOENT);
+  EXPECT_FALSE(Is(e, ErrPermission));
+  EXPECT_TRUE(Is(Error::Sys("open", "/root/x", EACCES), ErrPermission));
 }
 
 TEST(Error, TaggedErrorsStandForEachOfTheirKinds) {
-  const Error e = Error::tagged("Cloud HTTP 404", {&ErrSample, &ErrOther});
-  EXPECT_EQ(e.text(), "Cloud HTTP 404");
-  EXPECT_TRUE(is(e, ErrSample));
-  EXPECT_TRUE(is(Error::wrap("list", e), ErrOther));
-  EXPECT_FALSE(is(Error::tagged("x", {}), ErrSample));
+  const Error e = Error::Tagged("Cloud HTTP 404", {&ErrSample, &ErrOther});
+  EXPECT_EQ(e.Text(), "Cloud HTTP 404");
+  EXPECT_TRUE(Is(e, ErrSample));
+  EXPECT_TRUE(Is(Error::Wrap("list", e), ErrOther));
+  EXPECT_FALSE(Is(Error::Tagged("x", {}), ErrSample));
 }
 
 TEST(Error, CancellationWakesWaiters) {
   CancelSource src;
-  const CancelToken t = src.token();
-  EXPECT_FALSE(t.cancelled());
-  EXPECT_FALSE(t.waitFor(std::chrono::milliseconds(1)));
-  std::thread th([&] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); src.cancel(); });
+  const CancelToken t = src.Token();
+  EXPECT_FALSE(t.Cancelled());
+  EXPECT_FALSE(t.WaitFor(std::chrono::milliseconds(1)));
+  std::thread th([&] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); src.Cancel(); });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(t.waitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(t.WaitFor(std::chrono::seconds(30)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   th.join();
-  EXPECT_TRUE(t.cancelled());
-  EXPECT_FALSE(CancelToken::never().cancelled());
+  EXPECT_TRUE(t.Cancelled());
+  EXPECT_FALSE(CancelToken::Never().Cancelled());
 }
 
 TEST(Error, ExpectedCarriesTheError) {
-  auto f = []() -> Result<int> { return fail(ErrSample); };
+  auto f = []() -> Result<int> { return Fail(ErrSample); };
   const auto r = f();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), ErrSample));
+  EXPECT_TRUE(Is(r.error(), ErrSample));
 }
 
 }  // namespace

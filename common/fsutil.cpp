@@ -41,7 +41,7 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-std::string joinPath(std::string_view a, std::string_view b) {
+std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return cleanPath(b);
   if (b.empty()) return cleanPath(a);
   std::string s(a);
@@ -50,17 +50,17 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return cleanPath(s);
 }
 
-std::string joinPath(std::string_view a, std::string_view b, std::string_view c) {
-  return joinPath(joinPath(a, b), c);
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c) {
+  return JoinPath(JoinPath(a, b), c);
 }
 
-std::string dirName(std::string_view path) {
+std::string DirName(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return cleanPath(path.substr(0, slash + 1));
 }
 
-std::string baseName(std::string_view path) {
+std::string BaseName(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
@@ -68,23 +68,23 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-Status mkdirAll(const std::string& dir, mode_t mode) {
+Status MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::sys("mkdir", dir, ENOTDIR));
+    return Fail(Error::Sys("mkdir", dir, ENOTDIR));
   }
-  const std::string parent = dirName(dir);
+  const std::string parent = DirName(dir);
   if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = mkdirAll(parent, mode); !s) return s;
+    if (auto s = MkdirAll(parent, mode); !s) return s;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::sys("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::Sys("mkdir", dir, errno));
   return {};
 }
 
-Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::sys("open", path, errno));
+  if (fd < 0) return Fail(Error::Sys("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -93,12 +93,12 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return fail(Error::sys("read", path, e));
+      return Fail(Error::Sys("read", path, e));
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
       ::close(fd);
-      return fail(Error::sys("read", path, EFBIG));
+      return Fail(Error::Sys("read", path, EFBIG));
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -106,53 +106,53 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   return out;
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::sys("write", path, errno));
+      return Fail(Error::Sys("write", path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newMode) {
+Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t newMode) {
   mode_t mode = newMode;
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   std::uint8_t rnd[8];
-  if (auto s = systemRandom(rnd); !s) return s;
-  const std::string tmp = joinPath(dirName(path), "." + baseName(path) + ".tmp-" + hexEncode(rnd));
+  if (auto s = SystemRandom(rnd); !s) return s;
+  const std::string tmp = JoinPath(DirName(path), "." + BaseName(path) + ".tmp-" + HexEncode(rnd));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::sys("open", tmp, errno));
+  if (fd < 0) return Fail(Error::Sys("open", tmp, errno));
   auto abandon = [&](Error err) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(std::move(err));
+    return Fail(std::move(err));
   };
-  if (auto s = writeAll(fd, content, tmp); !s) return abandon(s.error());
-  if (::fchmod(fd, mode) != 0) return abandon(Error::sys("chmod", tmp, errno));
-  if (::fsync(fd) != 0) return abandon(Error::sys("sync", tmp, errno));
+  if (auto s = WriteAll(fd, content, tmp); !s) return abandon(s.error());
+  if (::fchmod(fd, mode) != 0) return abandon(Error::Sys("chmod", tmp, errno));
+  if (::fsync(fd) != 0) return abandon(Error::Sys("sync", tmp, errno));
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return fail(Error::sys("close", tmp, e));
+    return Fail(Error::Sys("close", tmp, e));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return fail(Error::sys("rename", path, e));
+    return Fail(Error::Sys("rename", path, e));
   }
   // Make the rename itself durable. The new content is in place already: a
   // directory that cannot be flushed does not undo the write.
-  std::ignore = syncDir(dirName(path));
+  std::ignore = SyncDir(DirName(path));
   return {};
 }
 
-Status renameNoReplace(const std::string& from, const std::string& to, bool viaLink) {
+Status RenameNoReplace(const std::string& from, const std::string& to, bool viaLink) {
   if (!viaLink && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int e = viaLink ? EINVAL : errno;
   if (e == EINVAL) {
@@ -166,16 +166,16 @@ Status renameNoReplace(const std::string& from, const std::string& to, bool viaL
       e = errno;
     }
   }
-  return fail(Error::sys("rename", from + " " + to, e));
+  return Fail(Error::Sys("rename", from + " " + to, e));
 }
 
-Status syncDir(const std::string& dir) {
+Status SyncDir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::sys("open", dir, errno));
+  if (fd < 0) return Fail(Error::Sys("open", dir, errno));
   const int rc = ::fsync(fd);
   const int e = errno;
   ::close(fd);
-  if (rc != 0 && e != EINVAL) return fail(Error::sys("fsync", dir, e));
+  if (rc != 0 && e != EINVAL) return Fail(Error::Sys("fsync", dir, e));
   return {};
 }
 

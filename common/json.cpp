@@ -10,7 +10,7 @@
 
 namespace tw::json {
 
-std::string_view Value::kindName() const {
+std::string_view Value::KindName() const {
   switch (v_.index()) {
     case 0: return "null";
     case 1: return "bool";
@@ -29,8 +29,8 @@ constexpr std::size_t kMaxDepth = 512;
 // order. Containers under construction live on an explicit stack.
 class Builder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Value root;
-  std::string error;
+  Value Root;
+  std::string Error;
 
   bool null() override { return add(nullptr); }
   bool boolean(bool b) override { return add(b); }
@@ -46,7 +46,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t& /*b*/) override { return fail("binary values are not JSON"); }
   bool start_object(std::size_t /*n*/) override { return open(Object{}); }
   bool key(string_t& k) override {
-    stack_.back().key = std::move(k);
+    stack_.back().Key = std::move(k);
     return true;
   }
   bool end_object() override { return close(); }
@@ -62,13 +62,13 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   struct Frame {
-    Value container;
-    std::string key;
+    Value Container;
+    std::string Key;
   };
   std::vector<Frame> stack_;
 
   bool fail(std::string text) {
-    error = std::move(text);
+    Error = std::move(text);
     return false;
   }
   bool open(Value container) {
@@ -77,21 +77,21 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool close() {
-    Value done = std::move(stack_.back().container);
+    Value done = std::move(stack_.back().Container);
     stack_.pop_back();
     return add(std::move(done));
   }
   bool add(Value v) {
     if (stack_.empty()) {
-      root = std::move(v);
+      Root = std::move(v);
       return true;
     }
     Frame& top = stack_.back();
-    if (auto* arr = top.container.get<Array>()) {
+    if (auto* arr = top.Container.Get<Array>()) {
       arr->push_back(std::move(v));
     } else {
-      top.container.get<Object>()->push_back(Member{std::move(top.key), std::move(v)});
-      top.key.clear();
+      top.Container.Get<Object>()->push_back(Member{std::move(top.Key), std::move(v)});
+      top.Key.clear();
     }
     return true;
   }
@@ -102,28 +102,28 @@ std::string replaceInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   for (std::size_t i = 0; i < s.size();) {
-    const DecodedRune d = decodeRune(s.substr(i));
-    if (d.rune == kReplacementChar && d.size == 1) {
-      appendRune(out, kReplacementChar);
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.Rune == kReplacementChar && d.Size == 1) {
+      AppendRune(out, kReplacementChar);
     } else {
-      out.append(s.substr(i, d.size));
+      out.append(s.substr(i, d.Size));
     }
-    i += d.size;
+    i += d.Size;
   }
   return out;
 }
 
 Result<Value> parseWith(std::string_view text, bool strict) {
   std::string repaired;
-  if (!validUtf8(text)) {
+  if (!ValidUTF8(text)) {
     repaired = replaceInvalidUtf8(text);
     text = repaired;
   }
   Builder b;
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
                                             nlohmann::json::input_format_t::json, strict);
-  if (!ok) return fail(Error::msg("invalid JSON: " + (b.error.empty() ? std::string("syntax error") : b.error)));
-  return std::move(b.root);
+  if (!ok) return Fail(Error::Msg("invalid JSON: " + (b.Error.empty() ? std::string("syntax error") : b.Error)));
+  return std::move(b.Root);
 }
 
 void appendNumber(std::string& out, double d) {
@@ -155,7 +155,7 @@ void encodeInto(std::string& out, const Value& v, Style style, int depth) {
           const auto r = std::to_chars(buf, buf + sizeof buf, x);
           out.append(buf, r.ptr);
         } else if constexpr (std::is_same_v<T, Number>) {
-          appendNumber(out, x.value);
+          appendNumber(out, x.Value);
         } else if constexpr (std::is_same_v<T, std::string>) {
           appendString(out, x);
         } else if constexpr (std::is_same_v<T, Array>) {
@@ -172,21 +172,21 @@ void encodeInto(std::string& out, const Value& v, Style style, int depth) {
           for (std::size_t i = 0; i < x.size(); ++i) {
             if (i > 0) out.push_back(',');
             if (indent) appendIndent(out, depth + 1);
-            appendString(out, x[i].key);
+            appendString(out, x[i].Key);
             out += indent ? ": " : ":";
-            encodeInto(out, x[i].value, style, depth + 1);
+            encodeInto(out, x[i].Value, style, depth + 1);
           }
           if (indent && !x.empty()) appendIndent(out, depth);
           out.push_back('}');
         }
       },
-      v.storage());
+      v.Variant());
 }
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return parseWith(text, true); }
-Result<Value> parseFirst(std::string_view text) { return parseWith(text, false); }
+Result<Value> Parse(std::string_view text) { return parseWith(text, true); }
+Result<Value> ParseFirst(std::string_view text) { return parseWith(text, false); }
 
 void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -220,31 +220,31 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const DecodedRune d = decodeRune(s.substr(i));
-    if (d.rune == kReplacementChar && d.size == 1) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.Rune == kReplacementChar && d.Size == 1) {
       out += "\\ufffd";
-    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (d.Rune == 0x2028 || d.Rune == 0x2029) {
+      out += d.Rune == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, d.size));
+      out.append(s.substr(i, d.Size));
     }
-    i += d.size;
+    i += d.Size;
   }
   out.push_back('"');
 }
 
-std::string encode(const Value& v, Style style) {
+std::string Encode(const Value& v, Style style) {
   std::string out;
   encodeInto(out, v, style, 0);
   return out;
 }
 
-Object sortedByKey(Object members) {
+Object SortedByKey(Object members) {
   // Equal keys keep their order: sort positions by (key, position).
   std::vector<std::size_t> order(members.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return members[a].key != members[b].key ? members[a].key < members[b].key : a < b;
+    return members[a].Key != members[b].Key ? members[a].Key < members[b].Key : a < b;
   });
   Object out;
   out.reserve(members.size());
@@ -252,24 +252,24 @@ Object sortedByKey(Object members) {
   return out;
 }
 
-const Value* find(const Object& obj, std::string_view key) {
+const Value* Find(const Object& obj, std::string_view key) {
   for (auto it = obj.rbegin(); it != obj.rend(); ++it) {
-    if (equalFoldAscii(it->key, key)) return &it->value;
+    if (EqualFoldAscii(it->Key, key)) return &it->Value;
   }
   return nullptr;
 }
 
-Result<Fields> Fields::of(const Value& v) {
+Result<Fields> Fields::Of(const Value& v) {
   static const Object kEmpty;
-  if (v.isNull()) return Fields(&kEmpty);
-  const Object* obj = v.get<Object>();
-  if (obj == nullptr) return fail(Error::msg("json: cannot read " + std::string(v.kindName()) + " as an object"));
+  if (v.IsNull()) return Fields(&kEmpty);
+  const Object* obj = v.Get<Object>();
+  if (obj == nullptr) return Fail(Error::Msg("json: cannot read " + std::string(v.KindName()) + " as an object"));
   return Fields(obj);
 }
 
 namespace {
 Error typeError(std::string_view key, const Value& v, std::string_view want) {
-  return Error::msg("json: cannot read " + std::string(v.kindName()) + " into field " + std::string(key) +
+  return Error::Msg("json: cannot read " + std::string(v.KindName()) + " into field " + std::string(key) +
                     " of type " + std::string(want));
 }
 }  // namespace
@@ -281,24 +281,24 @@ template <class T>
 Result<bool> readField(const Object& obj, std::string_view key, T& out, std::string_view want) {
   bool present = false;
   for (const Member& m : obj) {
-    if (!equalFoldAscii(m.key, key) || m.value.isNull()) continue;
-    const T* v = m.value.get<T>();
-    if (v == nullptr) return fail(typeError(key, m.value, want));
+    if (!EqualFoldAscii(m.Key, key) || m.Value.IsNull()) continue;
+    const T* v = m.Value.Get<T>();
+    if (v == nullptr) return Fail(typeError(key, m.Value, want));
     out = *v;
     present = true;
   }
   return present;
 }
 
-Result<bool> Fields::str(std::string_view key, std::string& out) const {
+Result<bool> Fields::Str(std::string_view key, std::string& out) const {
   return readField(*obj_, key, out, "string");
 }
 
-Result<bool> Fields::integer(std::string_view key, std::int64_t& out) const {
+Result<bool> Fields::Integer(std::string_view key, std::int64_t& out) const {
   return readField(*obj_, key, out, "int64");
 }
 
-Result<bool> Fields::boolean(std::string_view key, bool& out) const {
+Result<bool> Fields::Boolean(std::string_view key, bool& out) const {
   return readField(*obj_, key, out, "bool");
 }
 

@@ -9,7 +9,7 @@
 // Writing is ours, because the escaping is part of the file and wire formats:
 // '<', '>' and '&' become \u003c, \u003e and \u0026, U+2028 and U+2029 are
 // escaped, and invalid UTF-8 becomes \ufffd. Objects are written in the
-// order of their members; sortedByKey() gives ascending byte order.
+// order of their members; SortedByKey() gives ascending byte order.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,7 @@ using Object = std::vector<Member>;
 // A number that is not a 64-bit signed integer literal (a fraction, an
 // exponent, or an integer out of range).
 struct Number {
-  double value;
+  double Value;
 };
 
 class Value {
@@ -51,26 +51,26 @@ class Value {
   Value(Array a);
   Value(Object o);
 
-  bool isNull() const { return std::holds_alternative<std::nullptr_t>(v_); }
-  bool isObject() const { return std::holds_alternative<Object>(v_); }
-  const Storage& storage() const { return v_; }
-  Storage& storage() { return v_; }
+  bool IsNull() const { return std::holds_alternative<std::nullptr_t>(v_); }
+  bool IsObject() const { return std::holds_alternative<Object>(v_); }
+  const Storage& Variant() const { return v_; }
+  Storage& Variant() { return v_; }
 
   template <class T>
-  const T* get() const { return std::get_if<T>(&v_); }
+  const T* Get() const { return std::get_if<T>(&v_); }
   template <class T>
-  T* get() { return std::get_if<T>(&v_); }
+  T* Get() { return std::get_if<T>(&v_); }
 
   // The JSON kind as a word, for error texts ("string", "number", ...).
-  std::string_view kindName() const;
+  std::string_view KindName() const;
 
  private:
   Storage v_;
 };
 
 struct Member {
-  std::string key;
-  Value value;
+  std::string Key;
+  json::Value Value;
 };
 
 // Defined here, where Member is complete.
@@ -87,24 +87,24 @@ inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(Object o) : v_(std::move(o)) {}
 
 // Parses exactly one JSON value; anything but white space after it is an error.
-Result<Value> parse(std::string_view text);
+Result<Value> Parse(std::string_view text);
 
 // Parses the first JSON value of text and ignores whatever follows it.
-Result<Value> parseFirst(std::string_view text);
+Result<Value> ParseFirst(std::string_view text);
 
 enum class Style { Compact, Indented };
 
 // Encodes the value. Indented uses two spaces per level and no trailing newline.
-std::string encode(const Value& v, Style style = Style::Compact);
+std::string Encode(const Value& v, Style style = Style::Compact);
 
 // Appends one JSON string literal with the engine's escaping.
 void appendString(std::string& out, std::string_view s);
 
 // The members in ascending byte order of their keys (stable for equal keys).
-Object sortedByKey(Object members);
+Object SortedByKey(Object members);
 
 // The last member whose name matches key without regard to ASCII case, or null.
-const Value* find(const Object& obj, std::string_view key);
+const Value* Find(const Object& obj, std::string_view key);
 
 // Reads members of one object into typed fields. Absent members and null
 // leave the field as it was and report "not present"; a value of another
@@ -112,11 +112,11 @@ const Value* find(const Object& obj, std::string_view key);
 class Fields {
  public:
   // Fails unless v is an object (or null, which reads as an empty object).
-  static Result<Fields> of(const Value& v);
+  static Result<Fields> Of(const Value& v);
 
-  Result<bool> str(std::string_view key, std::string& out) const;
-  Result<bool> integer(std::string_view key, std::int64_t& out) const;
-  Result<bool> boolean(std::string_view key, bool& out) const;
+  Result<bool> Str(std::string_view key, std::string& out) const;
+  Result<bool> Integer(std::string_view key, std::int64_t& out) const;
+  Result<bool> Boolean(std::string_view key, bool& out) const;
 
  private:
   explicit Fields(const Object* obj) : obj_(obj) {}

@@ -9,17 +9,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (auto parsed : {tw::json::parse(text), tw::json::parseFirst(text)}) {
+  for (auto parsed : {tw::json::Parse(text), tw::json::ParseFirst(text)}) {
     if (!parsed) continue;
-    const std::string out = tw::json::encode(*parsed);
-    auto again = tw::json::parse(out);
-    if (!again || tw::json::encode(*again) != out) std::abort();
-    if (auto fields = tw::json::Fields::of(*parsed)) {
+    const std::string out = tw::json::Encode(*parsed);
+    auto again = tw::json::Parse(out);
+    if (!again || tw::json::Encode(*again) != out) std::abort();
+    if (auto fields = tw::json::Fields::Of(*parsed)) {
       std::string s;
       std::int64_t i = 0;
       // Reading members must not crash; whether they hold those types does not matter here.
-      std::ignore = fields->str("device_id", s);
-      std::ignore = fields->integer("file_size", i);
+      std::ignore = fields->Str("device_id", s);
+      std::ignore = fields->Integer("file_size", i);
     }
   }
   return 0;

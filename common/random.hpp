@@ -13,9 +13,9 @@ namespace tw {
 using RandomSource = std::function<Status(std::span<std::uint8_t>)>;
 
 // Fills buf from the kernel's random source (getrandom).
-Status systemRandom(std::span<std::uint8_t> buf);
+Status SystemRandom(std::span<std::uint8_t> buf);
 
 // A uniformly random integer in [0, bound) drawn from src by rejection.
-Result<std::uint64_t> randomBelow(const RandomSource& src, std::uint64_t bound);
+Result<std::uint64_t> RandomBelow(const RandomSource& src, std::uint64_t bound);
 
 }  // namespace tw

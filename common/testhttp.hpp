@@ -18,12 +18,12 @@
 namespace tw::testing {
 
 struct HttpResponse {
-  int status = 0;  // 0: no response (connection closed or timed out)
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
+  int Status = 0;  // 0: no response (connection closed or timed out)
+  std::map<std::string, std::string> Headers;  // names in lower case
+  std::string Body;
+  std::string Header(const std::string& name) const {
+    const auto it = Headers.find(name);
+    return it == Headers.end() ? "" : it->second;
   }
 };
 
@@ -49,10 +49,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
+  bool Connected() const { return connected_; }
+  int FD() const { return fd_; }
 
-  bool send(std::string_view data) {
+  bool Send(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
@@ -62,7 +62,7 @@ class HttpClient {
   }
 
   // Reads one response (Content-Length framed, or up to close).
-  HttpResponse read(int timeoutMs = 10000) {
+  HttpResponse Read(int timeoutMs = 10000) {
     HttpResponse r;
     std::size_t headEnd;
     while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -72,7 +72,7 @@ class HttpClient {
     buf_.erase(0, headEnd + 4);
     std::size_t pos = head.find("\r\n");
     const std::string statusLine = head.substr(0, pos);
-    r.status = std::atoi(statusLine.substr(9, 3).c_str());
+    r.Status = std::atoi(statusLine.substr(9, 3).c_str());
     while (pos != std::string::npos) {
       const std::size_t next = head.find("\r\n", pos + 2);
       const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
@@ -80,37 +80,37 @@ class HttpClient {
       if (colon != std::string::npos) {
         std::string name = line.substr(0, colon);
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        r.headers[name] = std::string(trimSpace(line.substr(colon + 1)));
+        r.Headers[name] = std::string(TrimSpace(line.substr(colon + 1)));
       }
       pos = next;
     }
-    if (r.status == 100) return r;
-    if (r.headers.contains("content-length")) {
-      const std::size_t len = std::strtoull(r.headers["content-length"].c_str(), nullptr, 10);
+    if (r.Status == 100) return r;
+    if (r.Headers.contains("content-length")) {
+      const std::size_t len = std::strtoull(r.Headers["content-length"].c_str(), nullptr, 10);
       while (buf_.size() < len) {
         if (!fill(timeoutMs)) break;
       }
-      r.body = buf_.substr(0, len);
+      r.Body = buf_.substr(0, len);
       buf_.erase(0, std::min(len, buf_.size()));
     } else {
       while (fill(timeoutMs)) {
       }
-      r.body = std::move(buf_);
+      r.Body = std::move(buf_);
       buf_.clear();
     }
     return r;
   }
 
   // True when the server closed the connection (reads EOF) within timeoutMs.
-  bool closedByPeer(int timeoutMs) {
+  bool ClosedByPeer(int timeoutMs) {
     while (fill(timeoutMs)) {
     }
     return eof_;
   }
 
-  HttpResponse roundTrip(std::string_view request, int timeoutMs = 10000) {
-    if (!send(request)) return {};
-    return read(timeoutMs);
+  HttpResponse RoundTrip(std::string_view request, int timeoutMs = 10000) {
+    if (!Send(request)) return {};
+    return Read(timeoutMs);
   }
 
  private:
@@ -134,7 +134,7 @@ class HttpClient {
 };
 
 // "METHOD path HTTP/1.1" with Host, the given extra header lines and body.
-inline std::string httpRequest(std::string_view method, std::string_view path, std::string_view body = "",
+inline std::string HTTPRequest(std::string_view method, std::string_view path, std::string_view body = "",
                                std::string_view extraHeaders = "", std::string_view host = "127.0.0.1") {
   std::string r;
   r.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");

@@ -64,7 +64,7 @@ class Child {
   ~Child() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
-      wait(std::chrono::seconds(10));
+      Wait(std::chrono::seconds(10));
     }
     if (outFd_ >= 0) ::close(outFd_);
     if (errFd_ >= 0) ::close(errFd_);
@@ -72,12 +72,12 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  pid_t pid() const { return pid_; }
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
+  pid_t PID() const { return pid_; }
+  const std::string& Out() const { return out_; }
+  const std::string& Err() const { return err_; }
 
   // Reads output until stdout contains needle; false on timeout or EOF.
-  bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out_.find(needle) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -86,11 +86,11 @@ class Child {
     return true;
   }
 
-  void signal(int sig) { ::kill(pid_, sig); }
+  void Signal(int sig) { ::kill(pid_, sig); }
 
   // Waits for the exit, collecting all output; returns the exit code, or
   // -1 when it did not end in time, or 128+signal when a signal ended it.
-  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (outFd_ >= 0 || errFd_ >= 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -141,15 +141,15 @@ class Child {
 };
 
 struct Ran {
-  int code;
-  std::string out, err;
+  int Code;
+  std::string Out, Err;
 };
 
 // Runs a program to completion.
-inline Ran runToEnd(const std::vector<std::string>& argv, const Env& env = {}, const std::string& cwd = "") {
+inline Ran RunToEnd(const std::vector<std::string>& argv, const Env& env = {}, const std::string& cwd = "") {
   Child c(argv, env, cwd);
-  const int code = c.wait();
-  return {code, c.out(), c.err()};
+  const int code = c.Wait();
+  return {code, c.Out(), c.Err()};
 }
 
 }  // namespace tw::testing

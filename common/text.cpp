@@ -2,7 +2,7 @@
 
 namespace tw {
 
-DecodedRune decodeRune(std::string_view s) {
+DecodedRune DecodeRune(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
   const DecodedRune bad{kReplacementChar, 1};
@@ -36,27 +36,27 @@ DecodedRune decodeRune(std::string_view s) {
   return bad;
 }
 
-bool validUtf8(std::string_view s) {
+bool ValidUTF8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
-    const DecodedRune d = decodeRune(s.substr(i));
-    if (d.rune == kReplacementChar && d.size == 1) return false;
-    i += d.size;
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.Rune == kReplacementChar && d.Size == 1) return false;
+    i += d.Size;
   }
   return true;
 }
 
-std::size_t runeCount(std::string_view s) {
+std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += decodeRune(s.substr(i)).size;
+  for (std::size_t i = 0; i < s.size(); ++n) i += DecodeRune(s.substr(i)).Size;
   return n;
 }
 
-void appendRune(std::string& out, char32_t r) {
+void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {
@@ -85,13 +85,13 @@ bool isSpaceRune(char32_t r) {
   }
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   // Leading: decode forwards.
   std::size_t start = 0;
   while (start < s.size()) {
-    const DecodedRune d = decodeRune(s.substr(start));
-    if (!isSpaceRune(d.rune)) break;
-    start += d.size;
+    const DecodedRune d = DecodeRune(s.substr(start));
+    if (!isSpaceRune(d.Rune)) break;
+    start += d.Size;
   }
   // Trailing: find the start of the last rune by stepping back over continuation bytes.
   std::size_t end = s.size();
@@ -101,14 +101,14 @@ std::string_view trimSpace(std::string_view s) {
            (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) {
       --begin;
     }
-    const DecodedRune d = decodeRune(s.substr(begin, end - begin));
-    if (begin + d.size != end || !isSpaceRune(d.rune)) break;
+    const DecodedRune d = DecodeRune(s.substr(begin, end - begin));
+    if (begin + d.Size != end || !isSpaceRune(d.Rune)) break;
     end = begin;
   }
   return s.substr(start, end - start);
 }
 
-std::string hexEncode(std::span<const std::uint8_t> bytes) {
+std::string HexEncode(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -118,7 +118,7 @@ std::string hexEncode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i];

@@ -16,40 +16,40 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // sequence (overlong forms and surrogates included) yields U+FFFD with size 1,
 // so every bad byte counts on its own. s must not be empty.
 struct DecodedRune {
-  char32_t rune;
-  std::size_t size;
+  char32_t Rune;
+  std::size_t Size;
 };
-DecodedRune decodeRune(std::string_view s);
+DecodedRune DecodeRune(std::string_view s);
 
 // True when the whole text is valid UTF-8.
-bool validUtf8(std::string_view s);
+bool ValidUTF8(std::string_view s);
 
 // Number of code points, an invalid byte counting as one.
-std::size_t runeCount(std::string_view s);
+std::size_t RuneCount(std::string_view s);
 
 // Appends the UTF-8 encoding of r.
-void appendRune(std::string& out, char32_t r);
+void AppendRune(std::string& out, char32_t r);
 
 // Unicode white space as the platform's trim functions know it.
 bool isSpaceRune(char32_t r);
 
 // Removes leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
 
 // Lower-case hexadecimal.
-std::string hexEncode(std::span<const std::uint8_t> bytes);
-inline std::string hexEncode(std::string_view bytes) {
-  return hexEncode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+std::string HexEncode(std::span<const std::uint8_t> bytes);
+inline std::string HexEncode(std::string_view bytes) {
+  return HexEncode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // The value of one hexadecimal digit (either case), or -1.
-constexpr int hexDigitValue(char c) {
+constexpr int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 }  // namespace tw

@@ -31,14 +31,14 @@ std::string utcSeconds(std::time_t secs) {
 
 }  // namespace
 
-std::string formatRFC3339(TimePoint t) {
+std::string FormatRFC3339(TimePoint t) {
   std::time_t secs;
   long nanos;
   split(t, secs, nanos);
   return utcSeconds(secs) + "Z";
 }
 
-std::string formatRFC3339Nano(TimePoint t) {
+std::string FormatRFC3339Nano(TimePoint t) {
   std::time_t secs;
   long nanos;
   split(t, secs, nanos);
@@ -53,7 +53,7 @@ std::string formatRFC3339Nano(TimePoint t) {
   return out + "Z";
 }
 
-std::string formatLocal(TimePoint t, const char* format) {
+std::string FormatLocal(TimePoint t, const char* format) {
   std::time_t secs;
   long nanos;
   split(t, secs, nanos);

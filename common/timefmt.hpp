@@ -12,15 +12,15 @@ namespace tw {
 using TimePoint = std::chrono::system_clock::time_point;
 using Clock = std::function<TimePoint()>;
 
-inline TimePoint systemNow() { return std::chrono::system_clock::now(); }
+inline TimePoint SystemNow() { return std::chrono::system_clock::now(); }
 
 // 2024-05-01T08:30:00Z (whole seconds, the fraction dropped).
-std::string formatRFC3339(TimePoint t);
+std::string FormatRFC3339(TimePoint t);
 
 // 2024-05-01T08:30:00.5Z: up to nine fraction digits, trailing zeros removed.
-std::string formatRFC3339Nano(TimePoint t);
+std::string FormatRFC3339Nano(TimePoint t);
 
 // strftime of the local time with the given format ("%Y-%m-%d").
-std::string formatLocal(TimePoint t, const char* format);
+std::string FormatLocal(TimePoint t, const char* format);
 
 }  // namespace tw

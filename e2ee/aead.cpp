@@ -10,9 +10,9 @@ namespace {
 template <class Out>
 Result<Out> openInto(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
   Aead aead;
-  Out out(sealed.size() >= TagSize ? sealed.size() - TagSize : 0);
-  auto n = aead.open(key, nonce, aad, sealed.data(), sealed.size(), out.data());
-  if (!n) return fail(n.error());
+  Out out(sealed.size() >= kTagSize ? sealed.size() - kTagSize : 0);
+  auto n = aead.Open(key, nonce, aad, sealed.data(), sealed.size(), out.data());
+  if (!n) return Fail(n.error());
   return out;
 }
 

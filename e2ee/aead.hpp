@@ -28,8 +28,8 @@ class Aead {
   Aead() : cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)), ctx_(EVP_CIPHER_CTX_new()) {}
 
   Status begin(ByteView key, ByteView nonce, ByteView aad) {
-    if (key.size() != KeySize) return fail(ErrCipherKeyLength);
-    if (nonce.size() != NonceSize) return fail(ErrCipherNonceLength);
+    if (key.size() != kKeySize) return Fail(ErrCipherKeyLength);
+    if (nonce.size() != kNonceSize) return Fail(ErrCipherNonceLength);
     if (cipher_ == nullptr || ctx_ == nullptr) return backendError();
     if (EVP_DecryptInit_ex2(ctx_.get(), cipher_.get(), key.data(), nonce.data(), nullptr) != 1) return backendError();
     if (!update(nullptr, aad.data(), aad.size(), nullptr)) return backendError();
@@ -38,17 +38,17 @@ class Aead {
 
   // Decrypts n bytes at in into out (which may equal in), feeding the
   // plaintext to hash when one is given. The plaintext is unauthenticated
-  // until finish() succeeds.
-  Status decrypt(const std::uint8_t* in, std::size_t n, std::uint8_t* out, Sha256* hash) {
+  // until Finish() succeeds.
+  Status Decrypt(const std::uint8_t* in, std::size_t n, std::uint8_t* out, SHA256* hash) {
     if (!update(out, in, n, hash)) return backendError();
     return {};
   }
 
   // Checks the message's tag.
-  Status finish(const std::uint8_t tagBytes[TagSize]) {
-    std::uint8_t tag[TagSize];
-    std::memcpy(tag, tagBytes, TagSize);
-    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, TagSize, tag) != 1) return backendError();
+  Status Finish(const std::uint8_t tagBytes[kTagSize]) {
+    std::uint8_t tag[kTagSize];
+    std::memcpy(tag, tagBytes, kTagSize);
+    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return backendError();
     std::uint8_t none[1];
     int finalLen = 0;
     if (EVP_DecryptFinal_ex(ctx_.get(), none, &finalLen) <= 0) return backendError(ErrMessageAuthentication);
@@ -58,13 +58,13 @@ class Aead {
 
   // Opens inLen sealed bytes at in into out (which may equal in). Returns
   // the plaintext length.
-  Result<std::size_t> open(ByteView key, ByteView nonce, ByteView aad, const std::uint8_t* in, std::size_t inLen,
+  Result<std::size_t> Open(ByteView key, ByteView nonce, ByteView aad, const std::uint8_t* in, std::size_t inLen,
                            std::uint8_t* out) {
-    if (auto ok = begin(key, nonce, aad); !ok) return fail(ok.error());
-    if (inLen < TagSize) return fail(ErrMessageAuthentication);
-    const std::size_t len = inLen - TagSize;
-    if (auto ok = decrypt(in, len, out, nullptr); !ok) return fail(ok.error());
-    if (auto ok = finish(in + len); !ok) return fail(ok.error());
+    if (auto ok = begin(key, nonce, aad); !ok) return Fail(ok.error());
+    if (inLen < kTagSize) return Fail(ErrMessageAuthentication);
+    const std::size_t len = inLen - kTagSize;
+    if (auto ok = Decrypt(in, len, out, nullptr); !ok) return Fail(ok.error());
+    if (auto ok = Finish(in + len); !ok) return Fail(ok.error());
     return len;
   }
 
@@ -72,14 +72,14 @@ class Aead {
   static constexpr std::size_t kPiece = 64 * 1024;
 
   // Decrypts (or, with out null, authenticates) n bytes in pieces.
-  bool update(std::uint8_t* out, const std::uint8_t* in, std::size_t n, Sha256* hash) {
+  bool update(std::uint8_t* out, const std::uint8_t* in, std::size_t n, SHA256* hash) {
     while (n > 0) {
       const std::size_t step = std::min(n, kPiece);
       int outLen = 0;
       if (EVP_DecryptUpdate(ctx_.get(), out, &outLen, in, static_cast<int>(step)) != 1) return false;
       if (out != nullptr) {
         if (static_cast<std::size_t>(outLen) != step) return false;
-        if (hash != nullptr) hash->update(ByteView(out, step));
+        if (hash != nullptr) hash->Update(ByteView(out, step));
         out += step;
       }
       in += step;

@@ -7,15 +7,15 @@
 namespace tw::e2ee {
 
 Status validateBaseNonce(ByteView baseNonce) {
-  if (baseNonce.size() != NonceSize) return fail(ErrInvalidNonceLength);
-  if (!allZero(baseNonce.subspan(8))) return fail(ErrBaseNonceCounter);
+  if (baseNonce.size() != kNonceSize) return Fail(ErrInvalidNonceLength);
+  if (!allZero(baseNonce.subspan(8))) return Fail(ErrBaseNonceCounter);
   return {};
 }
 
 Result<Nonce> ChunkNonce(ByteView baseNonce, std::int64_t index) {
-  if (auto ok = validateBaseNonce(baseNonce); !ok) return fail(ok.error());
-  if (index < 0) return fail(ErrNegativeChunkIndex);
-  if (index > kMaxChunkIndex) return fail(ErrChunkIndexTooLarge);
+  if (auto ok = validateBaseNonce(baseNonce); !ok) return Fail(ok.error());
+  if (index < 0) return Fail(ErrNegativeChunkIndex);
+  if (index > kMaxChunkIndex) return Fail(ErrChunkIndexTooLarge);
   Nonce n{};
   std::memcpy(n.data(), baseNonce.data(), 8);
   const auto counter = static_cast<std::uint32_t>(index);
@@ -27,10 +27,10 @@ Result<Nonce> ChunkNonce(ByteView baseNonce, std::int64_t index) {
 }
 
 Result<std::int64_t> chunkCountForSize(std::int64_t plainSize, std::int64_t chunkSize) {
-  if (plainSize <= 0) return fail(ErrInvalidPlainSize);
-  if (chunkSize <= 0) return fail(ErrInvalidChunkSize);
+  if (plainSize <= 0) return Fail(ErrInvalidPlainSize);
+  if (chunkSize <= 0) return Fail(ErrInvalidChunkSize);
   const std::int64_t count = plainSize / chunkSize + (plainSize % chunkSize != 0 ? 1 : 0);
-  if (count > kMaxChunkIndex + 1) return fail(ErrChunkCountTooLarge);
+  if (count > kMaxChunkIndex + 1) return Fail(ErrChunkCountTooLarge);
   return count;
 }
 

@@ -49,7 +49,7 @@ struct DecryptChunkedOutput {
   std::int64_t PlainSize = 0;  // plaintext bytes written
 };
 
-using Nonce = std::array<std::uint8_t, NonceSize>;
+using Nonce = std::array<std::uint8_t, kNonceSize>;
 
 Result<DecryptOutput> DecryptSingleChunk(const DecryptInput& in);
 
@@ -69,18 +69,18 @@ class OpenedFile {
   OpenedFile& operator=(OpenedFile&&) noexcept;
   ~OpenedFile();
 
-  const e2ee::Metadata& metadata() const;
-  bool chunked() const;
+  const e2ee::Metadata& Metadata() const;
+  bool Chunked() const;
 
   // The exact length of the sealed content that the envelope and the
   // metadata call for: "plain_size" plus 16 bytes of tag per sealed message
   // (one message for a single-chunk file, one per chunk otherwise).
-  std::uint64_t sealedSize() const;
+  std::uint64_t SealedSize() const;
 
   // Built by OpenFile and the decryption operations only.
   struct State;
   explicit OpenedFile(std::unique_ptr<State> s);
-  const State& state() const { return *s_; }
+  const State& GetState() const { return *s_; }
 
  private:
   std::unique_ptr<State> s_;
@@ -101,7 +101,7 @@ Result<DecryptChunkedOutput> DecryptChunkedContent(const OpenedFile& file, ByteR
 
 // The second stage of either layout as a stream, for content that may be
 // larger than memory. Chunked: DecryptChunkedContent. Single-chunk: the
-// message is the input up to its end or up to sealedSize() bytes; a byte
+// message is the input up to its end or up to SealedSize() bytes; a byte
 // beyond that fails with ErrExtraCiphertextData once the message opened;
 // then the digest and length are checked as DecryptSingleChunk does.
 Result<DecryptChunkedOutput> DecryptContent(const OpenedFile& file, ByteReader& reader, ByteWriter& writer);

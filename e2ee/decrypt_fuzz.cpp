@@ -26,23 +26,23 @@ using namespace tw;
 using namespace tw::e2ee;
 
 enum Damage : std::uint8_t {
-  kNone = 0,
-  kTruncate = 1,     // drop the last `param` bytes
-  kAppend = 2,       // append `param % 64` bytes
-  kFlip = 3,         // flip one bit at `param`
-  kSwap = 4,         // swap chunk 0 with chunk `param`
-  kReplace = 5,      // the sealed stream is the raw input tail
-  kEnvelopeLie = 6,  // chunk_size := value, chunk_count := param
-  kMetadataLie = 7,  // sealed metadata claims plain_size := value
+  KNone = 0,
+  KTruncate = 1,     // drop the last `param` bytes
+  KAppend = 2,       // append `param % 64` bytes
+  KFlip = 3,         // flip one bit at `param`
+  KSwap = 4,         // swap chunk 0 with chunk `param`
+  KReplace = 5,      // the sealed stream is the raw input tail
+  KEnvelopeLie = 6,  // chunk_size := value, chunk_count := param
+  KMetadataLie = 7,  // sealed metadata claims plain_size := value
 };
 
 // Checks that no read is empty and that none goes on after the input ended.
 class StrictReader final : public ByteReader {
  public:
   explicit StrictReader(ByteView data) : inner_(data) {}
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     if (buf.empty() || ended_) std::abort();
-    auto n = inner_.read(buf);
+    auto n = inner_.Read(buf);
     ended_ = n && *n == 0;
     return n;
   }
@@ -61,8 +61,8 @@ std::uint64_t bigEndian(const std::uint8_t* p, int n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const testing::KeyPair computer = testing::keyPairFromSeed(42);
-  static const Context ctx{"task-1", "device-1", "computer-1"};
+  static const testing::KeyPair kComputer = testing::KeyPairFromSeed(42);
+  static const Context kCtx{"task-1", "device-1", "computer-1"};
 
   std::uint8_t head[15] = {};
   std::memcpy(head, data, std::min(size, sizeof head));
@@ -72,66 +72,66 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t param = static_cast<std::uint32_t>(bigEndian(head + 3, 4));
   const auto value = static_cast<std::int64_t>(bigEndian(head + 7, 8));
   const ByteView tail = size > sizeof head ? ByteView(data + sizeof head, size - sizeof head) : ByteView();
-  const Bytes plaintext = tail.empty() || damage == kReplace ? Bytes{'x'} : Bytes(tail.begin(), tail.end());
+  const Bytes plaintext = tail.empty() || damage == KReplace ? Bytes{'x'} : Bytes(tail.begin(), tail.end());
 
   testing::SealOptions opts;
-  opts.context = ctx;
-  opts.computerPublicKey = computer.PublicKey;
-  opts.chunked = chunked;
-  opts.chunkSize = chunkSize;
-  if (damage == kMetadataLie) {
-    Metadata md = testing::metadataFor(plaintext);
+  opts.Context = kCtx;
+  opts.ComputerPublicKey = kComputer.PublicKey;
+  opts.Chunked = chunked;
+  opts.ChunkSize = chunkSize;
+  if (damage == KMetadataLie) {
+    Metadata md = testing::MetadataFor(plaintext);
     md.PlainSize = value;
-    opts.metadata = md;
+    opts.Metadata = md;
   }
-  testing::Sealed s = testing::seal(plaintext, opts);
-  Bytes& c = s.content;
-  const std::size_t sealedChunk = static_cast<std::size_t>(chunkSize) + TagSize;
+  testing::Sealed s = testing::Seal(plaintext, opts);
+  Bytes& c = s.Content;
+  const std::size_t sealedChunk = static_cast<std::size_t>(chunkSize) + kTagSize;
   switch (damage) {
-    case kTruncate: c.resize(c.size() - std::min<std::size_t>(param, c.size())); break;
-    case kAppend: c.insert(c.end(), param % 64, 0xA5); break;
-    case kFlip:
+    case KTruncate: c.resize(c.size() - std::min<std::size_t>(param, c.size())); break;
+    case KAppend: c.insert(c.end(), param % 64, 0xA5); break;
+    case KFlip:
       if (!c.empty()) c[(param / 8) % c.size()] ^= static_cast<std::uint8_t>(1u << (param % 8));
       break;
-    case kSwap:
+    case KSwap:
       if (chunked && c.size() >= 2 * sealedChunk) {
         const std::size_t other = 1 + param % (c.size() / sealedChunk - 1);
         std::swap_ranges(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(sealedChunk),
                          c.begin() + static_cast<std::ptrdiff_t>(other * sealedChunk));
       }
       break;
-    case kReplace: c.assign(tail.begin(), tail.end()); break;
-    case kEnvelopeLie:
-      s.envelope.ChunkSize = value;
-      s.envelope.ChunkCount = param;
+    case KReplace: c.assign(tail.begin(), tail.end()); break;
+    case KEnvelopeLie:
+      s.Envelope.ChunkSize = value;
+      s.Envelope.ChunkCount = param;
       break;
-    case kNone:
-    case kMetadataLie: break;
+    case KNone:
+    case KMetadataLie: break;
   }
 
   Bytes out;
-  Result<Metadata> md = fail(ErrCryptoBackend);
+  Result<Metadata> md = Fail(ErrCryptoBackend);
   if (chunked) {
     StrictReader reader(c);
     BufferWriter writer(out);
     auto r = DecryptChunked(reader, writer,
-                            DecryptChunkedInput{ctx, computer.PrivateKey, computer.PublicKey,
-                                                s.envelope.EncryptedFileKey, s.envelope});
+                            DecryptChunkedInput{kCtx, kComputer.PrivateKey, kComputer.PublicKey,
+                                                s.Envelope.EncryptedFileKey, s.Envelope});
     if (r) {
       if (r->PlainSize != static_cast<std::int64_t>(out.size())) std::abort();
       md = r->Metadata;
     }
   } else {
     auto r = DecryptSingleChunk(
-        DecryptInput{ctx, computer.PrivateKey, computer.PublicKey, s.envelope.EncryptedFileKey, s.envelope, c});
+        DecryptInput{kCtx, kComputer.PrivateKey, kComputer.PublicKey, s.Envelope.EncryptedFileKey, s.Envelope, c});
     if (r) {
       out = std::move(r->Plaintext);
       md = r->Metadata;
     }
   }
   if (md) {
-    if (out != plaintext || !(*md == testing::metadataFor(plaintext))) std::abort();
-  } else if (damage == kNone) {
+    if (out != plaintext || !(*md == testing::MetadataFor(plaintext))) std::abort();
+  } else if (damage == KNone) {
     std::abort();
   }
   return 0;

@@ -58,7 +58,7 @@ Result<Bytes> DecodeBase64URL(std::string_view text) {
   for (const char ch : text) {
     const std::uint8_t v = kDecode[static_cast<unsigned char>(ch)];
     if (v == kSkip) continue;
-    if (v == kInvalid) return fail(ErrIllegalBase64);
+    if (v == kInvalid) return Fail(ErrIllegalBase64);
     acc = (acc << 6) | v;
     if (++count == 4) {
       out.push_back(static_cast<std::uint8_t>(acc >> 16));
@@ -72,7 +72,7 @@ Result<Bytes> DecodeBase64URL(std::string_view text) {
     case 0:
       break;
     case 1:
-      return fail(ErrIllegalBase64);
+      return Fail(ErrIllegalBase64);
     case 2:
       out.push_back(static_cast<std::uint8_t>(acc >> 4));
       break;

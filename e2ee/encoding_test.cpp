@@ -7,23 +7,23 @@ namespace {
 
 TEST(Base64URL, EncodesWithoutPaddingInTheURLAlphabet) {
   const struct {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EncodeBase64URL(asBytes(c.in)), c.want);
-    auto back = DecodeBase64URL(c.want);
-    ASSERT_TRUE(back) << c.want;
-    EXPECT_EQ(asText(*back), c.in);
+    EXPECT_EQ(EncodeBase64URL(AsBytes(c.In)), c.Want);
+    auto back = DecodeBase64URL(c.Want);
+    ASSERT_TRUE(back) << c.Want;
+    EXPECT_EQ(AsText(*back), c.In);
   }
 }
 
 TEST(Base64URL, SkipsLineBreaksOnly) {
   auto d = DecodeBase64URL("\r\nZm9v\r\nYm\nFy\r");
   ASSERT_TRUE(d);
-  EXPECT_EQ(asText(*d), "foobar");
+  EXPECT_EQ(AsText(*d), "foobar");
 }
 
 TEST(Base64URL, RefusesEverythingElse) {
@@ -41,8 +41,8 @@ TEST(Base64URL, RefusesEverythingElse) {
        }) {
     auto d = DecodeBase64URL(bad);
     ASSERT_FALSE(d) << bad;
-    EXPECT_TRUE(is(d.error(), ErrIllegalBase64));
-    EXPECT_EQ(d.error().text(), "illegal base64 data");
+    EXPECT_TRUE(Is(d.error(), ErrIllegalBase64));
+    EXPECT_EQ(d.error().Text(), "illegal base64 data");
   }
 }
 

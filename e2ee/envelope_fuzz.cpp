@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto raw = tw::e2ee::DecodeBase64URL(text)) {
     auto back = tw::e2ee::DecodeBase64URL(tw::e2ee::EncodeBase64URL(*raw));
     if (!back || *back != *raw) std::abort();
-    check(tw::e2ee::asText(*raw));
+    check(tw::e2ee::AsText(*raw));
   }
   return 0;
 }

@@ -13,7 +13,7 @@ namespace {
 std::string b64(std::size_t n, std::uint8_t fill = 7) { return EncodeBase64URL(Bytes(n, fill)); }
 
 Bytes baseNonceWith(std::uint8_t last) {
-  Bytes n(NonceSize, 9);
+  Bytes n(kNonceSize, 9);
   std::fill(n.begin() + 8, n.end(), 0);
   n[11] = last;
   return n;
@@ -51,13 +51,12 @@ TEST(EnvelopeValidate, AcceptsBothLayouts) {
 }
 
 TEST(EnvelopeValidate, FirstBrokenRuleWinsWithItsExactText) {
-  using Edit = std::function<void(Envelope&)>;
   const struct {
-    const char* name;
-    Envelope (*base)();
-    Edit edit;
-    std::string want;
-    const ErrorKind* kind;  // recognisable through the wrap
+    const char* Name;
+    Envelope (*Base)();
+    std::function<void(Envelope&)> Edit;
+    std::string Want;
+    const ErrorKind* Kind;  // recognisable through the wrap
   } cases[] = {
       {"version digit", chunked, [](Envelope& e) { e.Version = "v3-e2ee-2"; }, "unsupported version", &ErrUnsupportedVersion},
       {"version space", chunked, [](Envelope& e) { e.Version = "v3-e2ee-1 "; }, "unsupported version", &ErrUnsupportedVersion},
@@ -116,16 +115,16 @@ TEST(EnvelopeValidate, FirstBrokenRuleWinsWithItsExactText) {
        &ErrUnsupportedContentEncoding},
   };
   for (const auto& c : cases) {
-    Envelope e = c.base();
-    c.edit(e);
+    Envelope e = c.Base();
+    c.Edit(e);
     const Status got = e.Validate();
-    if (c.want.empty()) {
-      EXPECT_TRUE(got) << c.name << ": " << got.error().text();
+    if (c.Want.empty()) {
+      EXPECT_TRUE(got) << c.Name << ": " << got.error().Text();
       continue;
     }
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().text(), c.want) << c.name;
-    EXPECT_TRUE(is(got.error(), *c.kind)) << c.name;
+    ASSERT_FALSE(got) << c.Name;
+    EXPECT_EQ(got.error().Text(), c.Want) << c.Name;
+    EXPECT_TRUE(Is(got.error(), *c.Kind)) << c.Name;
   }
 }
 
@@ -138,7 +137,7 @@ TEST(UnmarshalEnvelope, ReadsMembersInAnyOrderAndCase) {
                            R"(","metadata_nonce":")" + want.MetadataNonce + R"(","encrypted_metadata":")" +
                            want.EncryptedMetadata + R"(","Content_Encoding":"chunked-v1","chunk_size":4,"file_nonce":null})";
   auto got = UnmarshalEnvelope(json);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, want);
 }
 
@@ -161,7 +160,7 @@ TEST(UnmarshalEnvelope, RefusesWhatIsNotAnEnvelopeObject) {
   }
   auto empty = UnmarshalEnvelope("{}");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->Validate().error().text(), "unsupported version");
+  EXPECT_EQ(empty->Validate().error().Text(), "unsupported version");
 }
 
 }  // namespace

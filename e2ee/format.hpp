@@ -17,10 +17,10 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 // The bytes of a text, without copying.
-inline ByteView asBytes(std::string_view s) {
+inline ByteView AsBytes(std::string_view s) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
-inline std::string_view asText(ByteView b) {
+inline std::string_view AsText(ByteView b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
@@ -31,11 +31,11 @@ inline constexpr std::string_view kEncodingSingleChunk = "single-chunk";
 inline constexpr std::string_view kEncodingChunkedV1 = "chunked-v1";
 
 // Bytes of every X25519 key, of the wrap key and of the file key.
-inline constexpr std::size_t KeySize = 32;
+inline constexpr std::size_t kKeySize = 32;
 // Bytes of every ChaCha20-Poly1305 nonce (the 12-byte IETF variant).
-inline constexpr std::size_t NonceSize = 12;
+inline constexpr std::size_t kNonceSize = 12;
 // Bytes of the Poly1305 tag appended to every sealed message.
-inline constexpr std::size_t TagSize = 16;
+inline constexpr std::size_t kTagSize = 16;
 
 // The salt label of the wrap key: 29 ASCII bytes shared by every sender and
 // receiver of this deployment.
@@ -57,7 +57,7 @@ inline constexpr std::int64_t kMaxChunkIndex = 0xFFFFFFFFLL;
 // envelopes before any key work.
 inline constexpr std::int64_t kMaxChunkSize = std::int64_t{256} << 20;
 
-// --- Fixed errors, recognised by callers through is(). ---
+// --- Fixed errors, recognised by callers through Is(). ---
 
 // Formats.
 inline constexpr ErrorKind ErrInvalidKeyLength{"invalid key length"};

@@ -29,11 +29,11 @@ class SecretBytes {
   std::uint8_t* data() { return data_.get(); }
   const std::uint8_t* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
-  ByteView view() const { return ByteView(data_.get(), size_); }
-  std::span<std::uint8_t> span() { return std::span(data_.get(), size_); }
+  ByteView View() const { return ByteView(data_.get(), size_); }
+  std::span<std::uint8_t> Span() { return std::span(data_.get(), size_); }
 
   // Keeps the first n bytes (n <= size()); the rest is wiped.
-  void shrink(std::size_t n);
+  void Shrink(std::size_t n);
 
  private:
   void wipe();

@@ -10,7 +10,7 @@
 namespace tw::e2ee {
 
 Result<std::string> Fingerprint(ByteView publicKey) {
-  if (publicKey.size() != KeySize) return fail(ErrInvalidKeyLength);
+  if (publicKey.size() != kKeySize) return Fail(ErrInvalidKeyLength);
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -20,23 +20,23 @@ Result<std::string> Fingerprint(ByteView publicKey) {
                   EVP_DigestUpdate(md, publicKey.data(), publicKey.size()) == 1 &&
                   EVP_DigestFinal_ex(md, digest.data(), &len) == 1;
   EVP_MD_CTX_free(md);
-  if (!ok || len != 32) return fail(ErrCryptoBackend);
+  if (!ok || len != 32) return Fail(ErrCryptoBackend);
   return EncodeBase64URL(ByteView(digest.data(), 16));
 }
 
 Result<std::string> EncodePublicKeyDocument(ByteView publicKey) {
-  if (publicKey.size() != KeySize) return fail(ErrInvalidKeyLength);
+  if (publicKey.size() != kKeySize) return Fail(ErrInvalidKeyLength);
   auto fingerprint = Fingerprint(publicKey);
-  if (!fingerprint) return fail(fingerprint.error());
+  if (!fingerprint) return Fail(fingerprint.error());
   const PublicKeyDocument doc{std::string(kVersion), std::string(kAlgorithm), EncodeBase64URL(publicKey),
                               std::move(*fingerprint)};
-  const std::string text = json::encode(json::Value(json::Object{
+  const std::string text = json::Encode(json::Value(json::Object{
       {"version", doc.Version},
       {"algorithm", doc.Algorithm},
       {"public_key", doc.PublicKey},
       {"fingerprint", doc.Fingerprint},
   }));
-  return EncodeBase64URL(asBytes(text));
+  return EncodeBase64URL(AsBytes(text));
 }
 
 }  // namespace tw::e2ee

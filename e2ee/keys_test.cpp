@@ -15,8 +15,8 @@ Bytes counting(std::size_t n) {
 
 TEST(Fingerprint, NeedsA32ByteKey) {
   for (std::size_t n : {0, 31, 33}) {
-    EXPECT_EQ(Fingerprint(counting(n)).error().text(), "invalid key length");
-    EXPECT_TRUE(is(EncodePublicKeyDocument(counting(n)).error(), ErrInvalidKeyLength));
+    EXPECT_EQ(Fingerprint(counting(n)).error().Text(), "invalid key length");
+    EXPECT_TRUE(Is(EncodePublicKeyDocument(counting(n)).error(), ErrInvalidKeyLength));
   }
 }
 
@@ -35,7 +35,7 @@ TEST(PublicKeyDocument, IsBase64URLOfCompactJSON) {
     auto json = DecodeBase64URL(*doc);
     ASSERT_TRUE(json);
     EXPECT_EQ(json->size(), 171u);
-    EXPECT_EQ(asText(*json), R"({"version":"v3-e2ee-1","algorithm":"x25519-hkdf-sha256-chacha20poly1305","public_key":")" +
+    EXPECT_EQ(AsText(*json), R"({"version":"v3-e2ee-1","algorithm":"x25519-hkdf-sha256-chacha20poly1305","public_key":")" +
                                  EncodeBase64URL(key) + R"(","fingerprint":")" + Fingerprint(key).value() + "\"}");
   }
 }

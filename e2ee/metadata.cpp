@@ -18,41 +18,41 @@ bool isLowerHexSHA256(std::string_view s) {
 }  // namespace
 
 Status Metadata::Validate() const {
-  if (SchemaVersion != 1) return fail(ErrInvalidSchemaVersion);
+  if (SchemaVersion != 1) return Fail(ErrInvalidSchemaVersion);
   if (OriginalFilename.empty() || OriginalFilename.find_first_of("/\\") != std::string::npos) {
-    return fail(ErrInvalidOriginalFilename);
+    return Fail(ErrInvalidOriginalFilename);
   }
-  if (!isLowerHexSHA256(PlainSHA256)) return fail(ErrInvalidPlainSHA256);
-  if (PlainSize < 1) return fail(ErrInvalidPlainSize);
+  if (!isLowerHexSHA256(PlainSHA256)) return Fail(ErrInvalidPlainSHA256);
+  if (PlainSize < 1) return Fail(ErrInvalidPlainSize);
   return {};
 }
 
 Result<Metadata> UnmarshalMetadata(std::string_view json) {
-  auto doc = json::parse(json);
-  if (!doc) return fail(doc.error());
-  auto fields = json::Fields::of(*doc);
-  if (!fields) return fail(fields.error());
+  auto doc = json::Parse(json);
+  if (!doc) return Fail(doc.error());
+  auto fields = json::Fields::Of(*doc);
+  if (!fields) return Fail(fields.error());
   Metadata md;
-  if (auto r = fields->integer("schema_version", md.SchemaVersion); !r) return fail(r.error());
+  if (auto r = fields->Integer("schema_version", md.SchemaVersion); !r) return Fail(r.error());
   for (auto [key, target] : {std::pair{"original_filename", &md.OriginalFilename},
                              {"media_type", &md.MediaType},
                              {"created_at", &md.CreatedAt},
                              {"plain_sha256", &md.PlainSHA256}}) {
-    if (auto r = fields->str(key, *target); !r) return fail(r.error());
+    if (auto r = fields->Str(key, *target); !r) return Fail(r.error());
   }
-  if (auto r = fields->integer("plain_size", md.PlainSize); !r) return fail(r.error());
-  if (auto ok = md.Validate(); !ok) return fail(ok.error());
+  if (auto r = fields->Integer("plain_size", md.PlainSize); !r) return Fail(r.error());
+  if (auto ok = md.Validate(); !ok) return Fail(ok.error());
   return md;
 }
 
-Status Context::validate() const {
-  if (TaskID.empty() || SourceDeviceID.empty() || TargetComputerID.empty()) return fail(ErrEmptyContextID);
+Status Context::Validate() const {
+  if (TaskID.empty() || SourceDeviceID.empty() || TargetComputerID.empty()) return Fail(ErrEmptyContextID);
   return {};
 }
 
 Result<std::string> contextAAD(const Context& ctx, std::string_view purpose) {
-  if (auto ok = ctx.validate(); !ok) return fail(ok.error());
-  return json::encode(json::Value(json::Object{
+  if (auto ok = ctx.Validate(); !ok) return Fail(ok.error());
+  return json::Encode(json::Value(json::Object{
       {"version", kVersion},
       {"purpose", purpose},
       {"task_id", ctx.TaskID},
@@ -66,9 +66,9 @@ Result<std::string> FileKeyAAD(const Context& ctx) { return contextAAD(ctx, "fil
 Result<std::string> MetadataAAD(const Context& ctx) { return contextAAD(ctx, "metadata"); }
 
 Result<std::string> FileContentAAD(const Context& ctx, std::int64_t chunkIndex) {
-  if (chunkIndex < 0) return fail(ErrNegativeChunkIndex);
-  if (auto ok = ctx.validate(); !ok) return fail(ok.error());
-  return json::encode(json::Value(json::Object{
+  if (chunkIndex < 0) return Fail(ErrNegativeChunkIndex);
+  if (auto ok = ctx.Validate(); !ok) return Fail(ok.error());
+  return json::Encode(json::Value(json::Object{
       {"version", kVersion},
       {"purpose", "file_content"},
       {"task_id", ctx.TaskID},

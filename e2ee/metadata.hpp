@@ -36,7 +36,7 @@ struct Context {
   std::string TargetComputerID;
 
   // All three IDs must be non-empty, else ErrEmptyContextID.
-  Status validate() const;
+  Status Validate() const;
 };
 
 // The compact JSON records that bind sealed pieces to one delivery:

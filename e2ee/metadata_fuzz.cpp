@@ -21,14 +21,14 @@ using namespace tw;
 
 void checkAAD(const Result<std::string>& aad, const e2ee::Context& ctx, bool withIDs) {
   if (!aad) return;
-  auto doc = json::parse(*aad);
-  if (!doc || !doc->isObject()) std::abort();
-  const json::Object& o = *doc->get<json::Object>();
+  auto doc = json::Parse(*aad);
+  if (!doc || !doc->IsObject()) std::abort();
+  const json::Object& o = *doc->Get<json::Object>();
   auto member = [&](std::string_view key, const std::string& want) {
-    const json::Value* v = json::find(o, key);
-    if (v == nullptr || v->get<std::string>() == nullptr) std::abort();
+    const json::Value* v = json::Find(o, key);
+    if (v == nullptr || v->Get<std::string>() == nullptr) std::abort();
     // Invalid UTF-8 is written as U+FFFD, so only valid IDs come back as given.
-    if (validUtf8(want) && *v->get<std::string>() != want) std::abort();
+    if (ValidUTF8(want) && *v->Get<std::string>() != want) std::abort();
   };
   member("task_id", ctx.TaskID);
   if (withIDs) {
@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkAAD(e2ee::MetadataAAD(ctx), ctx, true);
   checkAAD(e2ee::FileContentAAD(ctx, index), ctx, false);
 
-  if (size >= e2ee::KeySize) {
-    auto doc = e2ee::EncodePublicKeyDocument(e2ee::ByteView(data, e2ee::KeySize));
+  if (size >= e2ee::kKeySize) {
+    auto doc = e2ee::EncodePublicKeyDocument(e2ee::ByteView(data, e2ee::kKeySize));
     if (!doc || doc->size() != 228) std::abort();
   }
   return 0;

@@ -16,9 +16,9 @@ Metadata valid() { return Metadata{1, "IMG_0001.JPG", "image/jpeg", "2024-05-01T
 
 TEST(MetadataValidate, ChecksInOrderWithExactTexts) {
   const struct {
-    const char* name;
-    std::function<void(Metadata&)> edit;
-    std::string want;
+    const char* Name;
+    std::function<void(Metadata&)> Edit;
+    std::string Want;
   } cases[] = {
       {"schema 2 before all else", [](Metadata& m) { m = Metadata{}; m.SchemaVersion = 2; }, "invalid metadata schema version"},
       {"schema 0", [](Metadata& m) { m.SchemaVersion = 0; }, "invalid metadata schema version"},
@@ -38,13 +38,13 @@ TEST(MetadataValidate, ChecksInOrderWithExactTexts) {
   };
   for (const auto& c : cases) {
     Metadata m = valid();
-    c.edit(m);
+    c.Edit(m);
     const Status got = m.Validate();
-    if (c.want.empty()) {
-      EXPECT_TRUE(got) << c.name;
+    if (c.Want.empty()) {
+      EXPECT_TRUE(got) << c.Name;
     } else {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().text(), c.want) << c.name;
+      ASSERT_FALSE(got) << c.Name;
+      EXPECT_EQ(got.error().Text(), c.Want) << c.Name;
     }
   }
 }
@@ -52,20 +52,20 @@ TEST(MetadataValidate, ChecksInOrderWithExactTexts) {
 TEST(UnmarshalMetadata, ParsesThenValidates) {
   auto ok = UnmarshalMetadata(R"({"Schema_Version":1,"original_filename":"a.jpg","plain_sha256":")" + kSHA +
                               R"(","plain_size":10,"extra":true,"media_type":"image/jpeg"})");
-  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->OriginalFilename, "a.jpg");
   EXPECT_EQ(ok->MediaType, "image/jpeg");
   EXPECT_EQ(ok->PlainSize, 10);
 
   auto invalid = UnmarshalMetadata(testing::MarshalMetadata(Metadata{1, "a.jpg", "", "", kSHA, 0}));
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(is(invalid.error(), ErrInvalidPlainSize));
+  EXPECT_TRUE(Is(invalid.error(), ErrInvalidPlainSize));
 
   // A JSON error comes back as the reader gave it.
   const std::string notJSON = "{\"schema_version\":1,";
   auto bad = UnmarshalMetadata(notJSON);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), json::parse(notJSON).error().text());
+  EXPECT_EQ(bad.error().Text(), json::Parse(notJSON).error().Text());
   EXPECT_FALSE(UnmarshalMetadata(R"({"plain_size":"10"})"));
 }
 
@@ -94,8 +94,8 @@ TEST(AAD, IDsAreEscapedAsTheFormatRequires) {
 
 TEST(AAD, ChecksIndexThenContext) {
   const struct {
-    Result<std::string> got;
-    std::string want;
+    Result<std::string> Got;
+    std::string Want;
   } cases[] = {
       {FileContentAAD(Context{}, -1), "negative chunk index"},
       {FileContentAAD(Context{"", "s", "c"}, 0), "empty context id"},
@@ -105,8 +105,8 @@ TEST(AAD, ChecksIndexThenContext) {
       {MetadataAAD(Context{"", "s", "c"}), "empty context id"},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(c.got) << c.want;
-    EXPECT_EQ(c.got.error().text(), c.want);
+    ASSERT_FALSE(c.Got) << c.Want;
+    EXPECT_EQ(c.Got.error().Text(), c.Want);
   }
 }
 

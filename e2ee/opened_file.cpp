@@ -13,22 +13,22 @@ OpenedFile::OpenedFile(OpenedFile&&) noexcept = default;
 OpenedFile& OpenedFile::operator=(OpenedFile&&) noexcept = default;
 OpenedFile::~OpenedFile() = default;
 
-const Metadata& OpenedFile::metadata() const { return s_->metadata; }
-bool OpenedFile::chunked() const { return s_->chunked; }
+const Metadata& OpenedFile::Metadata() const { return s_->Metadata; }
+bool OpenedFile::Chunked() const { return s_->Chunked; }
 
-std::uint64_t OpenedFile::sealedSize() const {
+std::uint64_t OpenedFile::SealedSize() const {
   // plain_size < 2^63 and at most 2^32 messages: no overflow in 64 bits.
-  return static_cast<std::uint64_t>(s_->metadata.PlainSize) + static_cast<std::uint64_t>(s_->chunkCount) * TagSize;
+  return static_cast<std::uint64_t>(s_->Metadata.PlainSize) + static_cast<std::uint64_t>(s_->ChunkCount) * kTagSize;
 }
 
 Result<OpenedFile> openEnvelope(const Context& ctx, ByteView computerPrivateKey, ByteView computerPublicKey,
                                 const std::string& cloudEncryptedFileKey, const Envelope& env, bool chunked) {
-  if (auto ok = env.Validate(); !ok) return fail(ok.error());
+  if (auto ok = env.Validate(); !ok) return Fail(ok.error());
   // From the clear text alone, before any key work.
-  if (chunked && env.ChunkSize > kMaxChunkSize) return fail(ErrChunkSizeTooLarge);
-  if (cloudEncryptedFileKey != env.EncryptedFileKey) return fail(ErrEncryptedFileKeyMismatch);
-  if (computerPrivateKey.size() != KeySize || computerPublicKey.size() != KeySize) {
-    return fail(ErrInvalidKeyLength);
+  if (chunked && env.ChunkSize > kMaxChunkSize) return Fail(ErrChunkSizeTooLarge);
+  if (cloudEncryptedFileKey != env.EncryptedFileKey) return Fail(ErrEncryptedFileKeyMismatch);
+  if (computerPrivateKey.size() != kKeySize || computerPublicKey.size() != kKeySize) {
+    return Fail(ErrInvalidKeyLength);
   }
 
   Bytes decoded[6];
@@ -36,45 +36,45 @@ Result<OpenedFile> openEnvelope(const Context& ctx, ByteView computerPrivateKey,
                                  &env.MetadataNonce,      &env.EncryptedMetadata, chunked ? &env.BaseNonce : &env.FileNonce};
   for (int i = 0; i < 6; ++i) {
     auto d = DecodeBase64URL(*texts[i]);
-    if (!d) return fail(d.error());
+    if (!d) return Fail(d.error());
     decoded[i] = std::move(*d);
   }
   const Bytes& ephemeral = decoded[0];
 
   auto u = std::make_unique<OpenedFile::State>();
   auto wrapKey = deriveWrapKey(ctx, computerPrivateKey, ephemeral, ephemeral, computerPublicKey);
-  if (!wrapKey) return fail(wrapKey.error());
+  if (!wrapKey) return Fail(wrapKey.error());
   auto fileKeyAAD = FileKeyAAD(ctx);
-  if (!fileKeyAAD) return fail(fileKeyAAD.error());
+  if (!fileKeyAAD) return Fail(fileKeyAAD.error());
   auto metadataAAD = MetadataAAD(ctx);
-  if (!metadataAAD) return fail(metadataAAD.error());
+  if (!metadataAAD) return Fail(metadataAAD.error());
   if (!chunked) {
     auto aad = FileContentAAD(ctx, 0);
-    if (!aad) return fail(aad.error());
-    u->contentAAD0 = std::move(*aad);
+    if (!aad) return Fail(aad.error());
+    u->ContentAAD0 = std::move(*aad);
   }
 
   {
-    auto fileKey = openSecret(wrapKey->view(), decoded[1], decoded[2], asBytes(*fileKeyAAD));
+    auto fileKey = openSecret(wrapKey->View(), decoded[1], decoded[2], AsBytes(*fileKeyAAD));
     *wrapKey = SecretBytes();  // the wrap key has done its only job
-    if (!fileKey) return fail(fileKey.error());
-    u->fileKey = std::move(*fileKey);
+    if (!fileKey) return Fail(fileKey.error());
+    u->FileKey = std::move(*fileKey);
   }
-  auto metadataJSON = open(u->fileKey.view(), decoded[3], decoded[4], asBytes(*metadataAAD));
-  if (!metadataJSON) return fail(metadataJSON.error());
-  auto metadata = UnmarshalMetadata(asText(*metadataJSON));
-  if (!metadata) return fail(metadata.error());
-  u->metadata = std::move(*metadata);
-  u->contentNonce = std::move(decoded[5]);
-  u->context = ctx;
-  u->chunked = chunked;
+  auto metadataJSON = open(u->FileKey.View(), decoded[3], decoded[4], AsBytes(*metadataAAD));
+  if (!metadataJSON) return Fail(metadataJSON.error());
+  auto metadata = UnmarshalMetadata(AsText(*metadataJSON));
+  if (!metadata) return Fail(metadata.error());
+  u->Metadata = std::move(*metadata);
+  u->ContentNonce = std::move(decoded[5]);
+  u->Context = ctx;
+  u->Chunked = chunked;
 
   if (chunked) {
-    auto count = chunkCountForSize(u->metadata.PlainSize, env.ChunkSize);
-    if (!count) return fail(count.error());
-    if (*count != env.ChunkCount) return fail(ErrChunkCountMismatch);
-    u->chunkSize = env.ChunkSize;
-    u->chunkCount = *count;
+    auto count = chunkCountForSize(u->Metadata.PlainSize, env.ChunkSize);
+    if (!count) return Fail(count.error());
+    if (*count != env.ChunkCount) return Fail(ErrChunkCountMismatch);
+    u->ChunkSize = env.ChunkSize;
+    u->ChunkCount = *count;
   }
   return OpenedFile(std::move(u));
 }

@@ -15,14 +15,14 @@ namespace tw::e2ee {
 // decoded content nonce (the file nonce, or the base nonce of a chunked
 // file) and what the content stage needs of the input.
 struct OpenedFile::State {
-  SecretBytes fileKey;
-  Metadata metadata;
-  Bytes contentNonce;
-  Context context;
-  bool chunked = false;
-  std::int64_t chunkSize = 0;   // chunked only
-  std::int64_t chunkCount = 1;  // sealed messages
-  std::string contentAAD0;      // single-chunk only
+  SecretBytes FileKey;
+  e2ee::Metadata Metadata;
+  Bytes ContentNonce;
+  e2ee::Context Context;
+  bool Chunked = false;
+  std::int64_t ChunkSize = 0;   // chunked only
+  std::int64_t ChunkCount = 1;  // sealed messages
+  std::string ContentAAD0;      // single-chunk only
 };
 
 // Steps 1 to 7 of DecryptChunked, or 1 to 8 of DecryptSingleChunk: checks

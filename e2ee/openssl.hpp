@@ -39,18 +39,18 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 // other users of OpenSSL on the same thread (TLS) would find them.
 inline std::unexpected<Error> backendError(const ErrorKind& kind = ErrCryptoBackend) {
   ERR_clear_error();
-  return fail(kind);
+  return Fail(kind);
 }
 
-class Sha256 {
+class SHA256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
+  SHA256() : ctx_(EVP_MD_CTX_new()) {
     ok_ = ctx_ != nullptr && EVP_DigestInit_ex2(ctx_.get(), EVP_sha256(), nullptr) == 1;
   }
-  void update(ByteView data) {
+  void Update(ByteView data) {
     if (ok_ && !data.empty()) ok_ = EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
   }
-  Result<std::array<std::uint8_t, 32>> finish() {
+  Result<std::array<std::uint8_t, 32>> Finish() {
     std::array<std::uint8_t, 32> out{};
     unsigned int len = 0;
     if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size()) return backendError();

@@ -27,7 +27,7 @@ void SecretBytes::wipe() {
   if (data_ != nullptr && size_ > 0) OPENSSL_cleanse(data_.get(), size_);
 }
 
-void SecretBytes::shrink(std::size_t n) {
+void SecretBytes::Shrink(std::size_t n) {
   if (n >= size_) return;
   OPENSSL_cleanse(data_.get() + n, size_ - n);
   size_ = n;

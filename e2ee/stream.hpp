@@ -15,7 +15,7 @@ class ByteReader {
 
   // Reads up to buf.size() bytes (buf is never empty) into buf and returns
   // how many were read; 0 means the input has ended.
-  virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
 };
 
 class ByteWriter {
@@ -24,15 +24,15 @@ class ByteWriter {
 
   // Takes data and returns how many bytes were taken. Taking fewer than
   // given without an error counts as ErrShortWrite for the caller.
-  virtual Result<std::size_t> write(ByteView data) = 0;
+  virtual Result<std::size_t> Write(ByteView data) = 0;
 };
 
 // Reads from bytes in memory that outlive the reader.
 class SpanReader final : public ByteReader {
  public:
   explicit SpanReader(ByteView data) : data_(data) {}
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
-  std::uint64_t remaining() const { return data_.size() - pos_; }
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  std::uint64_t Remaining() const { return data_.size() - pos_; }
 
  private:
   ByteView data_;
@@ -43,7 +43,7 @@ class SpanReader final : public ByteReader {
 class BufferWriter final : public ByteWriter {
  public:
   explicit BufferWriter(Bytes& out) : out_(out) {}
-  Result<std::size_t> write(ByteView data) override;
+  Result<std::size_t> Write(ByteView data) override;
 
  private:
   Bytes& out_;

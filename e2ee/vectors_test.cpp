@@ -28,14 +28,14 @@ json::Value loadVectors() {
   std::ifstream in(vectorsPath(), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
-  auto doc = json::parse(ss.str());
-  if (!doc) ADD_FAILURE() << vectorsPath() << ": " << doc.error().text();
+  auto doc = json::Parse(ss.str());
+  if (!doc) ADD_FAILURE() << vectorsPath() << ": " << doc.error().Text();
   return doc ? *doc : json::Value();
 }
 
 std::string str(const json::Object& o, std::string_view key) {
-  const json::Value* v = json::find(o, key);
-  return v != nullptr && v->get<std::string>() != nullptr ? *v->get<std::string>() : std::string();
+  const json::Value* v = json::Find(o, key);
+  return v != nullptr && v->Get<std::string>() != nullptr ? *v->Get<std::string>() : std::string();
 }
 
 Bytes bytes(const json::Object& o, std::string_view key) { return DecodeBase64URL(str(o, key)).value(); }
@@ -43,19 +43,19 @@ Bytes bytes(const json::Object& o, std::string_view key) { return DecodeBase64UR
 // The envelope as a cloud task carries it: base64url of its JSON, or the JSON.
 Result<Envelope> envelopeOf(const std::string& text) {
   if (auto raw = DecodeBase64URL(text)) {
-    if (auto env = UnmarshalEnvelope(asText(*raw))) return env;
+    if (auto env = UnmarshalEnvelope(AsText(*raw))) return env;
   }
   return UnmarshalEnvelope(text);
 }
 
 TEST(Vectors, IndependentSenderAndThisLibraryAgree) {
   const json::Value doc = loadVectors();
-  const json::Value* list = doc.isObject() ? json::find(*doc.get<json::Object>(), "vectors") : nullptr;
-  ASSERT_TRUE(list != nullptr && list->get<json::Array>() != nullptr);
-  ASSERT_FALSE(list->get<json::Array>()->empty());
+  const json::Value* list = doc.IsObject() ? json::Find(*doc.Get<json::Object>(), "vectors") : nullptr;
+  ASSERT_TRUE(list != nullptr && list->Get<json::Array>() != nullptr);
+  ASSERT_FALSE(list->Get<json::Array>()->empty());
 
-  for (const json::Value& item : *list->get<json::Array>()) {
-    const json::Object& v = *item.get<json::Object>();
+  for (const json::Value& item : *list->Get<json::Array>()) {
+    const json::Object& v = *item.Get<json::Object>();
     SCOPED_TRACE(str(v, "name"));
     const Bytes priv = bytes(v, "computer_private_key");
     const Bytes pub = bytes(v, "computer_public_key");
@@ -68,19 +68,19 @@ TEST(Vectors, IndependentSenderAndThisLibraryAgree) {
     EXPECT_EQ(FileContentAAD(ctx, 0).value(), str(v, "content_aad_0"));
 
     auto env = envelopeOf(str(v, "envelope"));
-    ASSERT_TRUE(env) << env.error().text();
-    ASSERT_TRUE(env->Validate()) << env->Validate().error().text();
+    ASSERT_TRUE(env) << env.error().Text();
+    ASSERT_TRUE(env->Validate()) << env->Validate().error().Text();
     const Bytes ephemeral = DecodeBase64URL(env->EphemeralPublicKey).value();
     auto wrap = deriveWrapKey(ctx, priv, ephemeral, ephemeral, pub);
     ASSERT_TRUE(wrap);
-    EXPECT_EQ(EncodeBase64URL(wrap->view()), str(v, "wrap_key"));
+    EXPECT_EQ(EncodeBase64URL(wrap->View()), str(v, "wrap_key"));
 
     const Bytes sealed = bytes(v, "sealed");
     const Bytes plaintext = bytes(v, "plaintext");
     Metadata md;
     if (env->ContentEncoding == kEncodingSingleChunk) {
       auto out = DecryptSingleChunk(DecryptInput{ctx, priv, pub, str(v, "encrypted_file_key"), *env, sealed});
-      ASSERT_TRUE(out) << out.error().text();
+      ASSERT_TRUE(out) << out.error().Text();
       EXPECT_EQ(out->Plaintext, plaintext);
       md = out->Metadata;
     } else {
@@ -88,12 +88,12 @@ TEST(Vectors, IndependentSenderAndThisLibraryAgree) {
       Bytes written;
       BufferWriter writer(written);
       auto out = DecryptChunked(reader, writer, DecryptChunkedInput{ctx, priv, pub, str(v, "encrypted_file_key"), *env});
-      ASSERT_TRUE(out) << out.error().text();
+      ASSERT_TRUE(out) << out.error().Text();
       EXPECT_EQ(out->PlainSize, static_cast<std::int64_t>(plaintext.size()));
       EXPECT_EQ(written, plaintext);
       md = out->Metadata;
     }
-    const json::Object& want = *json::find(v, "metadata")->get<json::Object>();
+    const json::Object& want = *json::Find(v, "metadata")->Get<json::Object>();
     EXPECT_EQ(md.SchemaVersion, 1);
     EXPECT_EQ(md.OriginalFilename, str(want, "original_filename"));
     EXPECT_EQ(md.MediaType, str(want, "media_type"));

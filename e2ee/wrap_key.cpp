@@ -29,7 +29,7 @@ Status hmacSHA256(ByteView key, ByteView data, std::uint8_t out[32]) {
 // Written on HMAC because OpenSSL's HKDF caps the info at a fixed buffer,
 // and the info here carries the task ID, whose length the cloud chooses.
 Status hkdfSHA256(ByteView ikm, ByteView salt, ByteView info, std::span<std::uint8_t> out) {
-  if (out.size() > 255 * 32) return fail(ErrCryptoBackend);
+  if (out.size() > 255 * 32) return Fail(ErrCryptoBackend);
   static constexpr std::uint8_t kZeroSalt[32] = {};
   if (salt.empty()) salt = ByteView(kZeroSalt);  // RFC 5869: no salt means HashLen zero bytes
   SecretBytes prk(32);
@@ -41,7 +41,7 @@ Status hkdfSHA256(ByteView ikm, ByteView salt, ByteView info, std::span<std::uin
     std::memcpy(block.data(), t.data(), tLen);
     if (!info.empty()) std::memcpy(block.data() + tLen, info.data(), info.size());
     block.data()[tLen + info.size()] = static_cast<std::uint8_t>(i);
-    if (auto ok = hmacSHA256(prk.view(), ByteView(block.data(), tLen + info.size() + 1), t.data()); !ok) return ok;
+    if (auto ok = hmacSHA256(prk.View(), ByteView(block.data(), tLen + info.size() + 1), t.data()); !ok) return ok;
     tLen = 32;
     const std::size_t n = std::min<std::size_t>(32, out.size() - done);
     std::memcpy(out.data() + done, t.data(), n);
@@ -52,15 +52,15 @@ Status hkdfSHA256(ByteView ikm, ByteView salt, ByteView info, std::span<std::uin
 
 Result<SecretBytes> deriveWrapKey(const Context& ctx, ByteView computerPrivateKey, ByteView peerPublicKey,
                                   ByteView ephemeralPublicKey, ByteView computerPublicKey) {
-  if (computerPrivateKey.size() != KeySize || peerPublicKey.size() != KeySize ||
-      ephemeralPublicKey.size() != KeySize || computerPublicKey.size() != KeySize) {
-    return fail(ErrInvalidKeyLength);
+  if (computerPrivateKey.size() != kKeySize || peerPublicKey.size() != kKeySize ||
+      ephemeralPublicKey.size() != kKeySize || computerPublicKey.size() != kKeySize) {
+    return Fail(ErrInvalidKeyLength);
   }
 
-  SecretBytes shared(KeySize);
+  SecretBytes shared(kKeySize);
   {
-    PkeyPtr priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, computerPrivateKey.data(), KeySize));
-    PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(), KeySize));
+    PkeyPtr priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, computerPrivateKey.data(), kKeySize));
+    PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(), kKeySize));
     if (priv == nullptr || peer == nullptr) return backendError();
     PkeyCtxPtr derive(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
     if (derive == nullptr || EVP_PKEY_derive_init(derive.get()) != 1 ||
@@ -71,25 +71,25 @@ Result<SecretBytes> deriveWrapKey(const Context& ctx, ByteView computerPrivateKe
     // OpenSSL refuses the derivation exactly when the result is all zero
     // (a low-order peer key); the check below keeps that rule explicit.
     if (EVP_PKEY_derive(derive.get(), shared.data(), &len) != 1) return backendError(ErrLowOrderPoint);
-    if (len != KeySize) return backendError();
-    if (allZero(shared.view())) return fail(ErrLowOrderPoint);
+    if (len != kKeySize) return backendError();
+    if (allZero(shared.View())) return Fail(ErrLowOrderPoint);
   }
 
-  Sha256 saltHash;
-  saltHash.update(asBytes(kSaltLabel));
-  saltHash.update(asBytes(ctx.TargetComputerID));
-  saltHash.update(asBytes(ctx.SourceDeviceID));
-  auto salt = saltHash.finish();
-  if (!salt) return fail(salt.error());
+  SHA256 saltHash;
+  saltHash.Update(AsBytes(kSaltLabel));
+  saltHash.Update(AsBytes(ctx.TargetComputerID));
+  saltHash.Update(AsBytes(ctx.SourceDeviceID));
+  auto salt = saltHash.Finish();
+  if (!salt) return Fail(salt.error());
 
   Bytes info;
-  info.reserve(kWrapInfoLabel.size() + ctx.TaskID.size() + 2 * KeySize);
-  for (const ByteView part : {asBytes(kWrapInfoLabel), asBytes(ctx.TaskID), ephemeralPublicKey, computerPublicKey}) {
+  info.reserve(kWrapInfoLabel.size() + ctx.TaskID.size() + 2 * kKeySize);
+  for (const ByteView part : {AsBytes(kWrapInfoLabel), AsBytes(ctx.TaskID), ephemeralPublicKey, computerPublicKey}) {
     info.insert(info.end(), part.begin(), part.end());
   }
 
-  SecretBytes wrapKey(KeySize);
-  if (auto ok = hkdfSHA256(shared.view(), *salt, info, wrapKey.span()); !ok) return fail(ok.error());
+  SecretBytes wrapKey(kKeySize);
+  if (auto ok = hkdfSHA256(shared.View(), *salt, info, wrapKey.Span()); !ok) return Fail(ok.error());
   return wrapKey;
 }
 

@@ -18,7 +18,7 @@ QPixmap drawnIcon(int size) {
   p.setRenderHint(QPainter::Antialiasing);
   const qreal s = size;
   p.setPen(Qt::NoPen);
-  p.setBrush(palette::blue);
+  p.setBrush(palette::kBlue);
   p.drawRoundedRect(QRectF(0, 0, s, s), s * 0.22, s * 0.22);
   QPen pen(Qt::white, std::max<qreal>(1.5, s * 0.09), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
   p.setPen(pen);
@@ -57,7 +57,7 @@ QIcon trayIcon(bool engineRunning) {
     p.setRenderHint(QPainter::Antialiasing);
     const qreal d = size * 0.42;
     p.setPen(QPen(Qt::white, std::max<qreal>(1.0, size / 16.0)));
-    p.setBrush(engineRunning ? palette::emerald : palette::muted);
+    p.setBrush(engineRunning ? palette::kEmerald : palette::kMuted);
     p.drawEllipse(QRectF(size - d - 0.5, size - d - 0.5, d, d));
     p.end();
     icon.addPixmap(pixmap);

@@ -21,11 +21,11 @@ namespace tw::desktop {
 ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QWidget(parent), model_(model) {
   setWindowTitle(QStringLiteral("雀铃"));
   // The content scrolls, so the window may be smaller than its default size.
-  setMinimumSize(minimumWidth, minimumHeight);
-  resize(defaultWidth, defaultHeight);
+  setMinimumSize(kMinimumWidth, kMinimumHeight);
+  resize(kDefaultWidth, kDefaultHeight);
   setAutoFillBackground(true);
   QPalette page = palette();
-  page.setColor(QPalette::Window, palette::page);
+  page.setColor(QPalette::Window, palette::kPage);
   setPalette(page);
   setFont(dashboardFont(13));
   setStyleSheet(DashboardButtonStyle::styleSheet() + fieldStyleSheet() +
@@ -35,9 +35,9 @@ ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QW
                                "QPushButton[kind=\"link\"]:focus { text-decoration: underline; }\n"
                                "QPushButton[kind=\"link\"]:disabled { color: %3; }\n"
                                "QScrollArea, QScrollArea > QWidget > QWidget#content { background: %2; }\n")
-                    .arg(cssColor(palette::blue), cssColor(palette::page), cssColor(palette::muted)));
+                    .arg(cssColor(palette::kBlue), cssColor(palette::kPage), cssColor(palette::kMuted)));
 
-  constexpr int m = DashboardCard::shadowMargin;
+  constexpr int m = DashboardCard::kShadowMargin;
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
@@ -54,7 +54,7 @@ ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QW
   // spacing leave that out, and the plain rows get it back as margins.
   column->setContentsMargins(28 - m, 28, 28 - m, 28 - m);
   column->setSpacing(20 - m);
-  const auto plain = [m](QWidget* w) {
+  const auto plain = [](QWidget* w) {
     w->setContentsMargins(m, 0, m, 0);
     return w;
   };
@@ -108,8 +108,8 @@ ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QW
 }
 
 QSize ContentView::initialSize(const QSize& available) {
-  return QSize(std::max(minimumWidth, std::min(defaultWidth, available.width())),
-               std::max(minimumHeight, std::min(defaultHeight, available.height())));
+  return QSize(std::max(kMinimumWidth, std::min(kDefaultWidth, available.width())),
+               std::max(kMinimumHeight, std::min(kDefaultHeight, available.height())));
 }
 
 void ContentView::act(const std::function<void()>& action) {
@@ -121,7 +121,7 @@ bool ContentView::confirm(const QString& title, const QString& text, const QStri
   QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, this);
   box.setObjectName(QStringLiteral("confirmDialog"));
   QPushButton* yes = box.addButton(confirmText, QMessageBox::DestructiveRole);
-  DashboardButtonStyle::apply(yes, DashboardButtonKind::destructive);
+  DashboardButtonStyle::apply(yes, DashboardButtonKind::Destructive);
   QPushButton* no = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
   box.setDefaultButton(no);
   box.setEscapeButton(no);
@@ -149,19 +149,19 @@ void ContentView::changeRelayAddress() {
   auto* layout = new QVBoxLayout(&dialog);
   layout->setContentsMargins(20, 20, 20, 16);
   layout->setSpacing(10);
-  layout->addWidget(textLabel(QStringLiteral("远程同步使用的中转服务地址（http 或 https）："), dashboardFont(13), palette::ink));
+  layout->addWidget(textLabel(QStringLiteral("远程同步使用的中转服务地址（http 或 https）："), dashboardFont(13), palette::kInk));
   auto* field = makeField(QStringLiteral("https://"), QStringLiteral("plain"));
   field->setText(model_->cloudBaseURLText());
   field->setMinimumWidth(360);
   layout->addWidget(field);
-  auto* problem = textLabel(QString(), dashboardFont(12, QFont::Medium), palette::red);
+  auto* problem = textLabel(QString(), dashboardFont(12, QFont::Medium), palette::kRed);
   problem->setObjectName(QStringLiteral("relayProblem"));
   problem->hide();
   layout->addWidget(problem);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  auto* cancel = makeButton(QStringLiteral("取消"), DashboardButtonKind::secondary);
-  auto* save = makeButton(QStringLiteral("保存"), DashboardButtonKind::primary);
+  auto* cancel = makeButton(QStringLiteral("取消"), DashboardButtonKind::Secondary);
+  auto* save = makeButton(QStringLiteral("保存"), DashboardButtonKind::Primary);
   save->setDefault(true);
   buttons->addWidget(cancel);
   buttons->addWidget(save);
@@ -214,12 +214,12 @@ QWidget* ContentView::buildHeader() {
   auto* header = new QWidget;
   auto* layout = new QHBoxLayout(header);
   layout->setSpacing(12);
-  layout->addWidget(textLabel(platformDisplayName() + QStringLiteral(" 接收管理应用"), dashboardFont(30, QFont::Bold), palette::ink));
+  layout->addWidget(textLabel(platformDisplayName() + QStringLiteral(" 接收管理应用"), dashboardFont(30, QFont::Bold), palette::kInk));
   QString version = QCoreApplication::applicationVersion();
   auto* chip = textLabel(QStringLiteral("v") + (version.isEmpty() ? QStringLiteral("1.0.0") : version),
-                         dashboardFont(13, QFont::DemiBold), palette::slate);
+                         dashboardFont(13, QFont::DemiBold), palette::kSlate);
   chip->setObjectName(QStringLiteral("versionChip"));
-  styleChip(chip, dashboardFont(13, QFont::DemiBold), palette::slate, palette::line, 7, 8, 3);
+  styleChip(chip, dashboardFont(13, QFont::DemiBold), palette::kSlate, palette::kLine, 7, 8, 3);
   layout->addWidget(chip, 0, Qt::AlignVCenter);
   layout->addStretch(1);
   header->layout()->setContentsMargins(0, 0, 0, 0);
@@ -230,17 +230,17 @@ QWidget* ContentView::buildActionRow() {
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
   layout->setSpacing(10);
-  startButton_ = makeButton(QStringLiteral("启动服务"), DashboardButtonKind::primary);
-  stopButton_ = makeButton(QStringLiteral("停止服务"), DashboardButtonKind::destructive);
-  refreshButton_ = makeButton(QStringLiteral("刷新状态"), DashboardButtonKind::secondary);
-  resetButton_ = makeButton(QStringLiteral("重置手机绑定"), DashboardButtonKind::secondary);
-  openLogButton_ = makeButton(QStringLiteral("打开日志目录"), DashboardButtonKind::secondary);
+  startButton_ = makeButton(QStringLiteral("启动服务"), DashboardButtonKind::Primary);
+  stopButton_ = makeButton(QStringLiteral("停止服务"), DashboardButtonKind::Destructive);
+  refreshButton_ = makeButton(QStringLiteral("刷新状态"), DashboardButtonKind::Secondary);
+  resetButton_ = makeButton(QStringLiteral("重置手机绑定"), DashboardButtonKind::Secondary);
+  openLogButton_ = makeButton(QStringLiteral("打开日志目录"), DashboardButtonKind::Secondary);
   for (auto* b : {startButton_, stopButton_, refreshButton_, resetButton_, openLogButton_}) layout->addWidget(b);
   adminLink_ = new QPushButton(QStringLiteral("打开管理页面"));
   adminLink_->setObjectName(QStringLiteral("打开管理页面"));
   adminLink_->setProperty("kind", QStringLiteral("link"));
   adminLink_->setCursor(Qt::PointingHandCursor);
-  adminLink_->setIcon(dashboardIcon(DashboardSymbol::arrowUpRightSquare, palette::blue));
+  adminLink_->setIcon(dashboardIcon(DashboardSymbol::ArrowUpRightSquare, palette::kBlue));
   adminLink_->setIconSize(QSize(14, 14));
   adminLink_->setLayoutDirection(Qt::RightToLeft);
   adminLink_->setFlat(true);
@@ -265,11 +265,11 @@ QWidget* ContentView::buildBanner() {
   banner_->setObjectName(QStringLiteral("errorBanner"));
   banner_->setAttribute(Qt::WA_StyledBackground, true);
   banner_->setStyleSheet(
-      QStringLiteral("QWidget#errorBanner { background-color: %1; border-radius: 12px; }").arg(cssColor(palette::redPale)));
+      QStringLiteral("QWidget#errorBanner { background-color: %1; border-radius: 12px; }").arg(cssColor(palette::kRedPale)));
   auto* layout = new QHBoxLayout(banner_);
   layout->setContentsMargins(12, 12, 12, 12);
   layout->setSpacing(10);
-  bannerText_ = textLabel(QString(), dashboardFont(13, QFont::Medium), palette::red);
+  bannerText_ = textLabel(QString(), dashboardFont(13, QFont::Medium), palette::kRed);
   bannerText_->setObjectName(QStringLiteral("bannerText"));
   bannerText_->setWordWrap(true);
   // Addresses and paths in a message can be selected and copied.
@@ -279,7 +279,7 @@ QWidget* ContentView::buildBanner() {
   dismissButton_->setObjectName(QStringLiteral("知道了"));
   dismissButton_->setProperty("kind", QStringLiteral("link"));
   dismissButton_->setCursor(Qt::PointingHandCursor);
-  dismissButton_->setStyleSheet(QStringLiteral("QPushButton { padding: 0px 2px; color: %1; }").arg(cssColor(palette::red)));
+  dismissButton_->setStyleSheet(QStringLiteral("QPushButton { padding: 0px 2px; color: %1; }").arg(cssColor(palette::kRed)));
   layout->addWidget(dismissButton_, 0, Qt::AlignTop);
   connect(dismissButton_, &QPushButton::clicked, model_, [this] { model_->dismissMessage(); });
   return banner_;
@@ -292,14 +292,14 @@ QWidget* ContentView::buildFooter() {
   footer->setAttribute(Qt::WA_StyledBackground, true);
   footer->setStyleSheet(QStringLiteral("QWidget#footer { background-color: rgba(241, 245, 249, 230);"
                                        " border-top: 1px solid %1; }")
-                            .arg(cssColor(palette::line)));
+                            .arg(cssColor(palette::kLine)));
   auto* layout = new QHBoxLayout(footer);
   layout->setContentsMargins(24, 1, 24, 0);
   layout->setSpacing(8);
-  footerDot_ = new DotWidget(8, palette::muted);
+  footerDot_ = new DotWidget(8, palette::kMuted);
   footerDot_->setObjectName(QStringLiteral("footerDot"));
-  footerText_ = textLabel(QString(), dashboardFont(12), palette::slate);
-  footerRight_ = textLabel(QString(), dashboardFont(11, QFont::Normal, true), palette::muted);
+  footerText_ = textLabel(QString(), dashboardFont(12), palette::kSlate);
+  footerRight_ = textLabel(QString(), dashboardFont(11, QFont::Normal, true), palette::kMuted);
   layout->addWidget(footerDot_, 0, Qt::AlignVCenter);
   layout->addWidget(footerText_, 0, Qt::AlignVCenter);
   layout->addStretch(1);
@@ -351,7 +351,7 @@ void ContentView::refresh() {
   dismissButton_->setVisible(model_->lastError().has_value());
 
   // Footer.
-  footerDot_->setColor(running ? palette::emerald : palette::muted);
+  footerDot_->setColor(running ? palette::kEmerald : palette::kMuted);
   footerText_->setText(running ? QStringLiteral("服务正在监听端口并保持同步")
                                : QStringLiteral("服务未启动，手机暂时无法在同 Wi‑Fi 下发现这台电脑"));
   footerRight_->setText(running ? QStringLiteral("雀铃 · Local Engine Running") : QStringLiteral("雀铃 · Local Engine Stopped"));

@@ -36,12 +36,12 @@ class ContentView : public QWidget {
   Q_OBJECT
  public:
   // The size the window opens at when the screen has room for it.
-  static constexpr int defaultWidth = 1080;
-  static constexpr int defaultHeight = 760;
+  static constexpr int kDefaultWidth = 1080;
+  static constexpr int kDefaultHeight = 760;
   // The smallest size: it fits a 1366x768 screen at 100 % and a 1280x800
   // screen at 125 % (1024x640) with a panel and a title bar.
-  static constexpr int minimumWidth = 960;
-  static constexpr int minimumHeight = 540;
+  static constexpr int kMinimumWidth = 960;
+  static constexpr int kMinimumHeight = 540;
 
   explicit ContentView(ServiceDashboardViewModel* model, QWidget* parent = nullptr);
 

@@ -9,12 +9,12 @@ namespace tw::desktop {
 
 DashboardCard::DashboardCard(int padding, qreal cornerRadius, QWidget* parent)
     : QWidget(parent), cornerRadius_(cornerRadius) {
-  const int m = shadowMargin + padding + 1;
+  const int m = kShadowMargin + padding + 1;
   setContentsMargins(m, m, m, m);
   setAttribute(Qt::WA_TranslucentBackground, false);
 }
 
-QRect DashboardCard::cardRect() const { return rect().adjusted(shadowMargin, shadowMargin, -shadowMargin, -shadowMargin); }
+QRect DashboardCard::cardRect() const { return rect().adjusted(kShadowMargin, kShadowMargin, -kShadowMargin, -kShadowMargin); }
 
 void DashboardCard::paintEvent(QPaintEvent*) {
   QPainter p(this);
@@ -26,13 +26,13 @@ void DashboardCard::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   const int layers = 5;
   for (int i = layers; i >= 1; --i) {
-    const qreal grow = i * (shadowMargin - 2) / static_cast<qreal>(layers);
+    const qreal grow = i * (kShadowMargin - 2) / static_cast<qreal>(layers);
     p.setBrush(QColor(0, 0, 0, 2));
     p.drawRoundedRect(card.adjusted(-grow, -grow + 2, grow, grow + 2), cornerRadius_ + grow, cornerRadius_ + grow);
   }
 
   p.setBrush(Qt::white);
-  p.setPen(QPen(palette::line, 1));
+  p.setPen(QPen(palette::kLine, 1));
   p.drawRoundedRect(card, cornerRadius_, cornerRadius_);
 }
 

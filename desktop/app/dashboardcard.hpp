@@ -13,7 +13,7 @@ namespace tw::desktop {
 class DashboardCard : public QWidget {
   Q_OBJECT
  public:
-  static constexpr int shadowMargin = 8;
+  static constexpr int kShadowMargin = 8;
 
   // padding: the space between the border and the content.
   DashboardCard(int padding, qreal cornerRadius, QWidget* parent = nullptr);

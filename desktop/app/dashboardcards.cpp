@@ -44,11 +44,11 @@ DashboardCard* ContentView::buildFolderCard() {
   auto* title = new QHBoxLayout;
   title->setSpacing(6);
   auto* icon = new QLabel;
-  icon->setPixmap(dashboardIcon(DashboardSymbol::folder, palette::ink).pixmap(14, 14));
+  icon->setPixmap(dashboardIcon(DashboardSymbol::Folder, palette::kInk).pixmap(14, 14));
   icon->setFixedSize(16, 16);
   icon->setAlignment(Qt::AlignCenter);
   title->addWidget(icon);
-  title->addWidget(textLabel(QStringLiteral("保存目录"), dashboardFont(14, QFont::DemiBold), palette::ink));
+  title->addWidget(textLabel(QStringLiteral("保存目录"), dashboardFont(14, QFont::DemiBold), palette::kInk));
   title->addStretch(1);
   layout->addLayout(title);
 
@@ -56,8 +56,8 @@ DashboardCard* ContentView::buildFolderCard() {
   row->setSpacing(10);
   targetField_ = makeField(QStringLiteral("请选择照片和视频保存目录"), QStringLiteral("path"));
   bindField(targetField_, model_, &Model::targetDir, &Model::setTargetDir, &Model::targetDirChanged);
-  chooseButton_ = makeButton(QStringLiteral("选择目录"), DashboardButtonKind::secondary);
-  openTargetButton_ = makeButton(QStringLiteral("打开目录"), DashboardButtonKind::primary);
+  chooseButton_ = makeButton(QStringLiteral("选择目录"), DashboardButtonKind::Secondary);
+  openTargetButton_ = makeButton(QStringLiteral("打开目录"), DashboardButtonKind::Primary);
   row->addWidget(targetField_, 1);
   row->addWidget(chooseButton_);
   row->addWidget(openTargetButton_);
@@ -75,10 +75,10 @@ DashboardCard* ContentView::makeSectionCard(const QColor& accent, const QString&
   auto* header = new QHBoxLayout;
   header->setSpacing(8);
   header->addWidget(new DotWidget(10, accent), 0, Qt::AlignVCenter);
-  header->addWidget(textLabel(title, dashboardFont(16, QFont::Bold), palette::ink), 0, Qt::AlignVCenter);
+  header->addWidget(textLabel(title, dashboardFont(16, QFont::Bold), palette::kInk), 0, Qt::AlignVCenter);
   header->addStretch(1);
   if (!badge.isEmpty()) {
-    auto* b = textLabel(badge, dashboardFont(11, QFont::DemiBold, true), palette::muted);
+    auto* b = textLabel(badge, dashboardFont(11, QFont::DemiBold, true), palette::kMuted);
     b->setObjectName(QStringLiteral("badge"));
     header->addWidget(b, 0, Qt::AlignVCenter);
   }
@@ -91,13 +91,13 @@ void ContentView::addRows(QVBoxLayout* body, std::span<const DashboardRow> rows)
   auto* list = new QVBoxLayout;
   list->setSpacing(0);
   for (const DashboardRow row : rows) {
-    if (list->count() > 0) list->addWidget(divider(palette::mist));
+    if (list->count() > 0) list->addWidget(divider(palette::kMist));
     auto* line = new QWidget;
     auto* layout = new QHBoxLayout(line);
     layout->setContentsMargins(0, 8, 0, 8);
     layout->setSpacing(12);
     const QString label = rowLabel(row);
-    auto* name = textLabel(label, dashboardFont(13, QFont::Medium), palette::slate);
+    auto* name = textLabel(label, dashboardFont(13, QFont::Medium), palette::kSlate);
     name->setMinimumWidth(82);
     layout->addWidget(name, 0, Qt::AlignVCenter);
     auto* value = new RowValue;
@@ -111,8 +111,8 @@ void ContentView::addRows(QVBoxLayout* body, std::span<const DashboardRow> rows)
 
 DashboardCard* ContentView::buildLanCard() {
   QVBoxLayout* body = nullptr;
-  auto* card = makeSectionCard(palette::blue, QStringLiteral("同 Wi‑Fi 同步服务"), QString(), &body);
-  lanHint_ = textLabel(QString(), dashboardFont(12), palette::slate);
+  auto* card = makeSectionCard(palette::kBlue, QStringLiteral("同 Wi‑Fi 同步服务"), QString(), &body);
+  lanHint_ = textLabel(QString(), dashboardFont(12), palette::kSlate);
   lanHint_->setWordWrap(true);
   body->addSpacing(6);
   body->addWidget(lanHint_);
@@ -123,9 +123,9 @@ DashboardCard* ContentView::buildLanCard() {
 
 DashboardCard* ContentView::buildRemoteCard() {
   QVBoxLayout* body = nullptr;
-  auto* card = makeSectionCard(palette::indigo, QStringLiteral("远程同步服务"), QString(), &body);
+  auto* card = makeSectionCard(palette::kIndigo, QStringLiteral("远程同步服务"), QString(), &body);
   auto* hint = textLabel(QStringLiteral("手机不在同一 Wi‑Fi 时，可通过端到端加密中转同步到这台电脑。"), dashboardFont(12),
-                         palette::slate);
+                         palette::kSlate);
   hint->setWordWrap(true);
   body->addSpacing(6);
   body->addWidget(hint);
@@ -138,7 +138,7 @@ DashboardCard* ContentView::buildRemoteCard() {
   relay->setSpacing(8);
   relayLabel_ = new ElidedLabel;
   relayLabel_->setObjectName(QStringLiteral("relayAddress"));
-  styleText(relayLabel_, dashboardFont(12), palette::muted);
+  styleText(relayLabel_, dashboardFont(12), palette::kMuted);
   relayLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   changeRelayButton_ = new QPushButton(QStringLiteral("更改"));
   changeRelayButton_->setObjectName(QStringLiteral("更改"));
@@ -155,7 +155,7 @@ DashboardCard* ContentView::buildRemoteCard() {
   controls->setSpacing(10);
   emailField_ = makeField(QStringLiteral("邮箱地址"), QStringLiteral("plain"));
   bindField(emailField_, model_, &Model::remoteEmail, &Model::setRemoteEmail, &Model::remoteEmailChanged);
-  devCodeLabel_ = textLabel(QString(), dashboardFont(12), palette::slate);
+  devCodeLabel_ = textLabel(QString(), dashboardFont(12), palette::kSlate);
   devCodeLabel_->setObjectName(QStringLiteral("devCode"));
   devCodeLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   codeField_ = makeField(QStringLiteral("验证码"), QStringLiteral("plain"));
@@ -165,9 +165,9 @@ DashboardCard* ContentView::buildRemoteCard() {
   controls->addWidget(codeField_);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(10);
-  requestCodeButton_ = makeButton(QStringLiteral("获取验证码"), DashboardButtonKind::secondary);
-  enableButton_ = makeButton(QStringLiteral("开启从云端下载"), DashboardButtonKind::secondary);
-  disableButton_ = makeButton(QStringLiteral("关闭从远端下载"), DashboardButtonKind::outlineDestructive);
+  requestCodeButton_ = makeButton(QStringLiteral("获取验证码"), DashboardButtonKind::Secondary);
+  enableButton_ = makeButton(QStringLiteral("开启从云端下载"), DashboardButtonKind::Secondary);
+  disableButton_ = makeButton(QStringLiteral("关闭从远端下载"), DashboardButtonKind::OutlineDestructive);
   disableButton_->setAccessibleDescription(QStringLiteral("destructive"));
   buttons->addWidget(requestCodeButton_);
   buttons->addWidget(enableButton_);
@@ -193,7 +193,7 @@ DashboardCard* ContentView::buildRemoteCard() {
 
 DashboardCard* ContentView::buildSummaryCard() {
   QVBoxLayout* body = nullptr;
-  auto* card = makeSectionCard(palette::emerald, QStringLiteral("同步概况"), QStringLiteral("STATUS · SYNCED"), &body);
+  auto* card = makeSectionCard(palette::kEmerald, QStringLiteral("同步概况"), QStringLiteral("STATUS · SYNCED"), &body);
   body->addSpacing(8);
   addRows(body, kSummaryRows);
   return card;
@@ -201,7 +201,7 @@ DashboardCard* ContentView::buildSummaryCard() {
 
 DashboardCard* ContentView::buildRecentCard() {
   QVBoxLayout* body = nullptr;
-  auto* card = makeSectionCard(palette::cyan, QStringLiteral("最近同步"), QStringLiteral("最新 5 条"), &body);
+  auto* card = makeSectionCard(palette::kCyan, QStringLiteral("最近同步"), QStringLiteral("最新 5 条"), &body);
   body->addSpacing(8);
   transferSlot_ = new QVBoxLayout;
   body->addLayout(transferSlot_);

@@ -36,13 +36,13 @@ struct ButtonColors {
 
 ButtonColors colorsOf(DashboardButtonKind kind) {
   switch (kind) {
-    case DashboardButtonKind::primary:
-      return {Qt::white, palette::blue, palette::blue};
-    case DashboardButtonKind::secondary:
-      return {QColor(51, 65, 85), Qt::white, palette::line};
-    case DashboardButtonKind::destructive:
+    case DashboardButtonKind::Primary:
+      return {Qt::white, palette::kBlue, palette::kBlue};
+    case DashboardButtonKind::Secondary:
+      return {QColor(51, 65, 85), Qt::white, palette::kLine};
+    case DashboardButtonKind::Destructive:
       return {QColor(225, 29, 72), QColor(255, 241, 242), QColor(254, 205, 211)};
-    case DashboardButtonKind::outlineDestructive:
+    case DashboardButtonKind::OutlineDestructive:
       return {QColor(225, 29, 72), Qt::white, QColor(254, 205, 211)};
   }
   return {};
@@ -66,13 +66,13 @@ QFont dashboardFont(int pixelSize, QFont::Weight weight, bool monospaced) {
 
 QString DashboardButtonStyle::kindName(DashboardButtonKind kind) {
   switch (kind) {
-    case DashboardButtonKind::primary:
+    case DashboardButtonKind::Primary:
       return QStringLiteral("primary");
-    case DashboardButtonKind::secondary:
+    case DashboardButtonKind::Secondary:
       return QStringLiteral("secondary");
-    case DashboardButtonKind::destructive:
+    case DashboardButtonKind::Destructive:
       return QStringLiteral("destructive");
-    case DashboardButtonKind::outlineDestructive:
+    case DashboardButtonKind::OutlineDestructive:
       return QStringLiteral("outlineDestructive");
   }
   return {};
@@ -88,9 +88,9 @@ QString DashboardButtonStyle::styleSheet() {
                       "QPushButton { font-family: \"%1\"; font-size: 13px; font-weight: 600; padding: 8px 14px;"
                       " border-radius: 9px; border: 1px solid %2; }\n"
                       "QPushButton:focus { border: 2px solid %3; padding: 7px 13px; }\n")
-                      .arg(kSansFamily, cssColor(palette::line), cssColor(palette::blue));
-  for (auto kind : {DashboardButtonKind::primary, DashboardButtonKind::secondary, DashboardButtonKind::destructive,
-                    DashboardButtonKind::outlineDestructive}) {
+                      .arg(kSansFamily, cssColor(palette::kLine), cssColor(palette::kBlue));
+  for (auto kind : {DashboardButtonKind::Primary, DashboardButtonKind::Secondary, DashboardButtonKind::Destructive,
+                    DashboardButtonKind::OutlineDestructive}) {
     const ButtonColors c = colorsOf(kind);
     const QString sel = QStringLiteral("QPushButton[kind=\"%1\"]").arg(kindName(kind));
     sheet += QStringLiteral("%1 { color: %2; background-color: %3; border-color: %4; }\n")
@@ -98,11 +98,11 @@ QString DashboardButtonStyle::styleSheet() {
     sheet += QStringLiteral("%1:pressed { color: %2; background-color: %3; border-color: %4; }\n")
                  .arg(sel, pressed(c.text), pressed(c.fill), pressed(c.border));
     sheet += QStringLiteral("%1:disabled { color: %2; background-color: %3; border-color: %4; }\n")
-                 .arg(sel, cssColor(palette::muted), cssColor(palette::mist), cssColor(palette::line));
+                 .arg(sel, cssColor(palette::kMuted), cssColor(palette::kMist), cssColor(palette::kLine));
     // Keyboard focus: a 2-pixel ring (ink on the blue primary fill, blue on
     // the others); the padding gives back the extra pixel, so nothing moves.
     sheet += QStringLiteral("%1:focus { border: 2px solid %2; padding: 7px 13px; }\n")
-                 .arg(sel, cssColor(kind == DashboardButtonKind::primary ? palette::ink : palette::blue));
+                 .arg(sel, cssColor(kind == DashboardButtonKind::Primary ? palette::kInk : palette::kBlue));
   }
   return sheet;
 }
@@ -121,8 +121,8 @@ QString fieldStyleSheet() {
              "QLineEdit:disabled { color: %7; }\n"
              "QLineEdit:focus { border: 2px solid %6; padding: 8px 11px; }\n"
              "QLineEdit[kind=\"path\"]:focus { padding: 7px 11px; }\n")
-      .arg(kSansFamily, kMonoFamily, cssColor(palette::ink), cssColor(palette::page), cssColor(palette::line),
-           cssColor(palette::blue), cssColor(palette::slate));
+      .arg(kSansFamily, kMonoFamily, cssColor(palette::kInk), cssColor(palette::kPage), cssColor(palette::kLine),
+           cssColor(palette::kBlue), cssColor(palette::kSlate));
 }
 
 QPixmap drawnSymbol(DashboardSymbol symbol, const QColor& color, int size) {
@@ -135,7 +135,7 @@ QPixmap drawnSymbol(DashboardSymbol symbol, const QColor& color, int size) {
   p.setPen(pen);
   p.setBrush(Qt::NoBrush);
   switch (symbol) {
-    case DashboardSymbol::folder: {
+    case DashboardSymbol::Folder: {
       QPainterPath path;
       path.moveTo(1.5, 4);
       path.lineTo(1.5, 12.5);
@@ -152,14 +152,14 @@ QPixmap drawnSymbol(DashboardSymbol symbol, const QColor& color, int size) {
       p.drawLine(QPointF(1.5, 6.5), QPointF(14.5, 6.5));
       break;
     }
-    case DashboardSymbol::video: {
+    case DashboardSymbol::Video: {
       p.drawRoundedRect(QRectF(1.5, 4, 9, 8), 1.5, 1.5);
       QPolygonF lens;
       lens << QPointF(10.5, 7) << QPointF(14.5, 4.8) << QPointF(14.5, 11.2) << QPointF(10.5, 9);
       p.drawPolygon(lens);
       break;
     }
-    case DashboardSymbol::photo: {
+    case DashboardSymbol::Photo: {
       p.drawRoundedRect(QRectF(1.5, 2.5, 13, 11), 1.5, 1.5);
       p.drawEllipse(QPointF(5.5, 6.2), 1.3, 1.3);
       QPolygonF hills;
@@ -167,7 +167,7 @@ QPixmap drawnSymbol(DashboardSymbol symbol, const QColor& color, int size) {
       p.drawPolyline(hills);
       break;
     }
-    case DashboardSymbol::arrowUpRightSquare: {
+    case DashboardSymbol::ArrowUpRightSquare: {
       p.drawRoundedRect(QRectF(1.5, 1.5, 13, 13), 2.5, 2.5);
       p.drawLine(QPointF(5.5, 10.5), QPointF(10.5, 5.5));
       p.drawLine(QPointF(6.5, 5.5), QPointF(10.5, 5.5));
@@ -182,13 +182,13 @@ QIcon dashboardIcon(DashboardSymbol symbol, const QColor& color) {
   QIcon fallback;
   for (int size : {16, 18, 24, 32, 48}) fallback.addPixmap(drawnSymbol(symbol, color, size));
   switch (symbol) {
-    case DashboardSymbol::folder:
+    case DashboardSymbol::Folder:
       return QIcon::fromTheme(QStringLiteral("folder"), fallback);
-    case DashboardSymbol::video:
+    case DashboardSymbol::Video:
       return QIcon::fromTheme(QStringLiteral("video-x-generic"), fallback);
-    case DashboardSymbol::photo:
+    case DashboardSymbol::Photo:
       return QIcon::fromTheme(QStringLiteral("image-x-generic"), fallback);
-    case DashboardSymbol::arrowUpRightSquare:
+    case DashboardSymbol::ArrowUpRightSquare:
       return QIcon::fromTheme(QStringLiteral("external-link"), fallback);
   }
   return fallback;
@@ -197,21 +197,21 @@ QIcon dashboardIcon(DashboardSymbol symbol, const QColor& color) {
 void applyLightAppearance(QApplication& app) {
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
   QPalette light;
-  light.setColor(QPalette::Window, palette::page);
-  light.setColor(QPalette::WindowText, palette::ink);
+  light.setColor(QPalette::Window, palette::kPage);
+  light.setColor(QPalette::WindowText, palette::kInk);
   light.setColor(QPalette::Base, Qt::white);
-  light.setColor(QPalette::AlternateBase, palette::mist);
-  light.setColor(QPalette::Text, palette::ink);
-  light.setColor(QPalette::PlaceholderText, palette::muted);
+  light.setColor(QPalette::AlternateBase, palette::kMist);
+  light.setColor(QPalette::Text, palette::kInk);
+  light.setColor(QPalette::PlaceholderText, palette::kMuted);
   light.setColor(QPalette::Button, Qt::white);
-  light.setColor(QPalette::ButtonText, palette::ink);
-  light.setColor(QPalette::Highlight, palette::blue);
+  light.setColor(QPalette::ButtonText, palette::kInk);
+  light.setColor(QPalette::Highlight, palette::kBlue);
   light.setColor(QPalette::HighlightedText, Qt::white);
   light.setColor(QPalette::ToolTipBase, Qt::white);
-  light.setColor(QPalette::ToolTipText, palette::ink);
-  light.setColor(QPalette::Link, palette::blue);
+  light.setColor(QPalette::ToolTipText, palette::kInk);
+  light.setColor(QPalette::Link, palette::kBlue);
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-    light.setColor(QPalette::Disabled, role, palette::muted);
+    light.setColor(QPalette::Disabled, role, palette::kMuted);
   }
   app.setPalette(light);
   app.setFont(dashboardFont(13));

@@ -14,22 +14,22 @@ class QWidget;
 namespace tw::desktop {
 
 namespace palette {
-inline const QColor page{248, 250, 252};
-inline const QColor ink{15, 23, 42};
-inline const QColor slate{100, 116, 139};
-inline const QColor muted{148, 163, 184};
-inline const QColor line{226, 232, 240};
-inline const QColor mist{241, 245, 249};
-inline const QColor blue{37, 99, 235};
-inline const QColor bluePale{239, 246, 255};
-inline const QColor indigo{99, 102, 241};
-inline const QColor emerald{16, 185, 129};
-inline const QColor green{5, 150, 105};
-inline const QColor cyan{6, 182, 212};
-inline const QColor red{186, 26, 26};
-inline const QColor redPale{254, 226, 226};
-inline const QColor violet{124, 58, 237};
-inline const QColor violetPale{243, 232, 255};
+inline const QColor kPage{248, 250, 252};
+inline const QColor kInk{15, 23, 42};
+inline const QColor kSlate{100, 116, 139};
+inline const QColor kMuted{148, 163, 184};
+inline const QColor kLine{226, 232, 240};
+inline const QColor kMist{241, 245, 249};
+inline const QColor kBlue{37, 99, 235};
+inline const QColor kBluePale{239, 246, 255};
+inline const QColor kIndigo{99, 102, 241};
+inline const QColor kEmerald{16, 185, 129};
+inline const QColor kGreen{5, 150, 105};
+inline const QColor kCyan{6, 182, 212};
+inline const QColor kRed{186, 26, 26};
+inline const QColor kRedPale{254, 226, 226};
+inline const QColor kViolet{124, 58, 237};
+inline const QColor kVioletPale{243, 232, 255};
 }  // namespace palette
 
 // The text families, named explicitly so that Chinese glyphs take their
@@ -48,14 +48,14 @@ void styleChip(QLabel* label, const QFont& font, const QColor& text, const QColo
 // A label without a background.
 void styleText(QLabel* label, const QFont& font, const QColor& text);
 
-enum class DashboardButtonKind { primary, secondary, destructive, outlineDestructive };
+enum class DashboardButtonKind { Primary, Secondary, Destructive, OutlineDestructive };
 
 // The style of every button except the admin link. The look lives in the
 // window's style sheet, keyed by the button's dynamic "kind" property; the
 // enabled state comes from the button itself.
 struct DashboardButtonStyle {
   bool isEnabled = true;
-  DashboardButtonKind kind = DashboardButtonKind::secondary;
+  DashboardButtonKind kind = DashboardButtonKind::Secondary;
 
   static QString kindName(DashboardButtonKind kind);
   // Sets the "kind" property and re-polishes the widget so that the style
@@ -71,7 +71,7 @@ void applyFieldKind(QWidget* field, const QString& kind);
 QString fieldStyleSheet();
 
 // The four symbols: the theme's icon when it has one, else our own drawing.
-enum class DashboardSymbol { folder, video, photo, arrowUpRightSquare };
+enum class DashboardSymbol { Folder, Video, Photo, ArrowUpRightSquare };
 QIcon dashboardIcon(DashboardSymbol symbol, const QColor& color);
 // Our own drawing of a symbol, size by size pixels.
 QPixmap drawnSymbol(DashboardSymbol symbol, const QColor& color, int size);

@@ -59,7 +59,7 @@ RowValue::RowValue(QWidget* parent) : QWidget(parent) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(6);
-  dot_ = new DotWidget(8, palette::emerald, this);
+  dot_ = new DotWidget(8, palette::kEmerald, this);
   label_ = new QLabel(this);
   layout->addWidget(dot_, 0, Qt::AlignVCenter);
   layout->addWidget(label_, 0, Qt::AlignVCenter);
@@ -77,35 +77,35 @@ void RowValue::set(const RowContent& content) {
   }
   styled_ = true;
   style_ = style;
-  dot_->setVisible(style == ValueStyle::running);
-  label_->setTextInteractionFlags(style == ValueStyle::address ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
+  dot_->setVisible(style == ValueStyle::Running);
+  label_->setTextInteractionFlags(style == ValueStyle::Address ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
   switch (style) {
-    case ValueStyle::plain:
-      styleText(label_, dashboardFont(13, QFont::Medium), palette::ink);
+    case ValueStyle::Plain:
+      styleText(label_, dashboardFont(13, QFont::Medium), palette::kInk);
       break;
-    case ValueStyle::green:
-    case ValueStyle::running:
-      styleText(label_, dashboardFont(13, QFont::DemiBold), palette::green);
+    case ValueStyle::Green:
+    case ValueStyle::Running:
+      styleText(label_, dashboardFont(13, QFont::DemiBold), palette::kGreen);
       break;
-    case ValueStyle::time:
-      styleChip(label_, dashboardFont(13), palette::slate, palette::mist, 6, 8, 3);
+    case ValueStyle::Time:
+      styleChip(label_, dashboardFont(13), palette::kSlate, palette::kMist, 6, 8, 3);
       break;
-    case ValueStyle::failedTime:
-      styleChip(label_, dashboardFont(13), palette::red, palette::redPale, 6, 8, 3);
+    case ValueStyle::FailedTime:
+      styleChip(label_, dashboardFont(13), palette::kRed, palette::kRedPale, 6, 8, 3);
       break;
-    case ValueStyle::address:
-      styleChip(label_, dashboardFont(13, QFont::DemiBold), palette::blue, palette::bluePale, 6, 8, 3);
+    case ValueStyle::Address:
+      styleChip(label_, dashboardFont(13, QFont::DemiBold), palette::kBlue, palette::kBluePale, 6, 8, 3);
       break;
-    case ValueStyle::code: {
+    case ValueStyle::Code: {
       QFont font = dashboardFont(13, QFont::Bold);
       font.setLetterSpacing(QFont::AbsoluteSpacing, 2);
-      styleChip(label_, font, palette::ink, palette::mist, 6, 9, 3);
+      styleChip(label_, font, palette::kInk, palette::kMist, 6, 9, 3);
       // Letter spacing has no style-sheet property; the widget font carries it.
       label_->setFont(font);
       break;
     }
-    case ValueStyle::chip:
-      styleChip(label_, dashboardFont(13, QFont::Medium), palette::slate, palette::mist, 7, 8, 5);
+    case ValueStyle::Chip:
+      styleChip(label_, dashboardFont(13, QFont::Medium), palette::kSlate, palette::kMist, 7, 8, 5);
       break;
   }
   label_->clear();

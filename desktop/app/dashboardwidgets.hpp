@@ -54,7 +54,7 @@ class RowValue : public QWidget {
  private:
   DotWidget* dot_;
   QLabel* label_;
-  ValueStyle style_ = ValueStyle::plain;
+  ValueStyle style_ = ValueStyle::Plain;
   bool styled_ = false;
 };
 

@@ -22,7 +22,7 @@ void RecentFilesList::setStatus(const std::optional<ServiceStatus>& status) {
   }
   const qsizetype count = status ? std::min<qsizetype>(status->recentSyncs.size(), kShown) : 0;
   if (count == 0) {
-    auto* empty = textLabel(QStringLiteral("暂无同步记录"), dashboardFont(13), palette::slate);
+    auto* empty = textLabel(QStringLiteral("暂无同步记录"), dashboardFont(13), palette::kSlate);
     empty->setObjectName(QStringLiteral("recentEmpty"));
     empty->setContentsMargins(0, 8, 0, 8);
     list_->addWidget(empty);
@@ -31,7 +31,7 @@ void RecentFilesList::setStatus(const std::optional<ServiceStatus>& status) {
   }
   for (qsizetype i = 0; i < count; ++i) {
     if (i > 0) {
-      QFrame* line = divider(palette::mist);
+      QFrame* line = divider(palette::kMist);
       list_->addWidget(line);
       line->show();
     }
@@ -49,32 +49,32 @@ QWidget* RecentFilesList::entry(const RecentSyncRecord& record) const {
   layout->setContentsMargins(0, 8, 0, 8);
   layout->setSpacing(10);
   const MediaKind kind = mediaKindOf(record.mediaType);
-  const bool isVideo = kind == MediaKind::video;
+  const bool isVideo = kind == MediaKind::Video;
   auto* icon = new QLabel;
   icon->setObjectName(isVideo ? QStringLiteral("symbol:video") : QStringLiteral("symbol:photo"));
   icon->setFixedSize(18, 18);
   icon->setAlignment(Qt::AlignCenter);
-  icon->setPixmap(dashboardIcon(isVideo ? DashboardSymbol::video : DashboardSymbol::photo, palette::slate).pixmap(16, 16));
+  icon->setPixmap(dashboardIcon(isVideo ? DashboardSymbol::Video : DashboardSymbol::Photo, palette::kSlate).pixmap(16, 16));
   auto* name = new ElidedLabel(record.originalFilename);
   name->setObjectName(QStringLiteral("filename"));
   name->setFont(dashboardFont(13, QFont::Medium));
   QPalette p = name->palette();
-  p.setColor(QPalette::WindowText, palette::ink);
+  p.setColor(QPalette::WindowText, palette::kInk);
   name->setPalette(p);
   name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* chip = new QLabel(mediaKindLabel(kind));
   chip->setObjectName(QStringLiteral("typeChip"));
   if (isVideo) {
-    styleChip(chip, dashboardFont(11, QFont::DemiBold), palette::violet, palette::violetPale, 6, 7, 2);
+    styleChip(chip, dashboardFont(11, QFont::DemiBold), palette::kViolet, palette::kVioletPale, 6, 7, 2);
   } else {
-    styleChip(chip, dashboardFont(11, QFont::DemiBold), palette::blue, palette::bluePale, 6, 7, 2);
+    styleChip(chip, dashboardFont(11, QFont::DemiBold), palette::kBlue, palette::kBluePale, 6, 7, 2);
   }
   auto* size = textLabel(QLocale().formattedDataSize(record.fileSize, 1, QLocale::DataSizeSIFormat), dashboardFont(12),
-                         palette::slate);
+                         palette::kSlate);
   size->setObjectName(QStringLiteral("size"));
   size->setFixedWidth(62);
   size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  auto* time = textLabel(localTimeText(record.syncedAt), dashboardFont(12), palette::slate);
+  auto* time = textLabel(localTimeText(record.syncedAt), dashboardFont(12), palette::kSlate);
   time->setObjectName(QStringLiteral("syncedAt"));
   time->setFixedWidth(150);
   time->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

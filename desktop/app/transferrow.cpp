@@ -34,12 +34,12 @@ TransferRow::TransferRow(TransferMonitor* monitor, QWidget* parent) : QWidget(pa
   icon_ = new QLabel;
   icon_->setFixedSize(18, 18);
   icon_->setAlignment(Qt::AlignCenter);
-  name_ = styled(dashboardFont(13, QFont::Medium), palette::ink);
+  name_ = styled(dashboardFont(13, QFont::Medium), palette::kInk);
   name_->setObjectName(QStringLiteral("transferName"));
   name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  percent_ = styled(dashboardFont(13, QFont::DemiBold), palette::cyan);
+  percent_ = styled(dashboardFont(13, QFont::DemiBold), palette::kCyan);
   percent_->setObjectName(QStringLiteral("transferPercent"));
-  detail_ = styled(dashboardFont(12), palette::slate);
+  detail_ = styled(dashboardFont(12), palette::kSlate);
   detail_->setObjectName(QStringLiteral("transferDetail"));
   top->addWidget(icon_, 0, Qt::AlignVCenter);
   top->addWidget(name_, 1, Qt::AlignVCenter);
@@ -52,7 +52,7 @@ TransferRow::TransferRow(TransferMonitor* monitor, QWidget* parent) : QWidget(pa
   bar_->setFixedHeight(6);
   bar_->setStyleSheet(QStringLiteral("QProgressBar { background-color: %1; border: none; border-radius: 3px; }"
                                      "QProgressBar::chunk { background-color: %2; border-radius: 3px; }")
-                          .arg(palette::mist.name(), palette::cyan.name()));
+                          .arg(palette::kMist.name(), palette::kCyan.name()));
   layout->addWidget(bar_);
   layout->addWidget(detail_);
   if (monitor_) connect(monitor_, &TransferMonitor::transfersChanged, this, &TransferRow::refresh);
@@ -70,7 +70,7 @@ void TransferRow::refresh() {
   const bool video = std::any_of(kVideo.begin(), kVideo.end(),
                                  [&](const QString& ext) { return t->name.endsWith(ext, Qt::CaseInsensitive); });
   icon_->setPixmap(
-      dashboardIcon(video ? DashboardSymbol::video : DashboardSymbol::photo, palette::cyan).pixmap(16, 16));
+      dashboardIcon(video ? DashboardSymbol::Video : DashboardSymbol::Photo, palette::kCyan).pixmap(16, 16));
   percent_->setText(t->size > 0 ? QString::number(t->percent()) + u'%' : QString());
   const QLocale locale;
   QString detail;

@@ -41,12 +41,14 @@ class StandInNotifications : public QObject {
   }
 
  public slots:
+  // The D-Bus method names of org.freedesktop.Notifications.
+  // NOLINTNEXTLINE(readability-identifier-naming)
   uint Notify(const QString& appName, uint, const QString&, const QString& summary, const QString& body,
               const QStringList& actions, const QVariantMap&, int) {
     shown.append({appName, summary, body, actions});
     return uint(shown.size());
   }
-  QStringList GetCapabilities() { return {"actions", "body"}; }
+  QStringList GetCapabilities() { return {"actions", "body"}; }  // NOLINT(readability-identifier-naming)
 
  private:
   QDBusConnection bus_;

@@ -143,12 +143,12 @@ struct Dashboard {
   }
   void checkFooter(bool running) const {
     const auto* dot = view->findChild<DotWidget*>("footerDot");
-    QCOMPARE(dot->color(), running ? palette::emerald : palette::muted);
+    QCOMPARE(dot->color(), running ? palette::kEmerald : palette::kMuted);
     QVERIFY(showsText(running ? QStringLiteral("服务正在监听端口并保持同步")
                               : QStringLiteral("服务未启动，手机暂时无法在同 Wi‑Fi 下发现这台电脑")));
     QVERIFY(showsText(running ? QStringLiteral("雀铃 · Local Engine Running")
                               : QStringLiteral("雀铃 · Local Engine Stopped")));
-    QCOMPARE(pixel(const_cast<DotWidget*>(dot), QPoint(4, 4)), running ? palette::emerald : palette::muted);
+    QCOMPARE(pixel(const_cast<DotWidget*>(dot), QPoint(4, 4)), running ? palette::kEmerald : palette::kMuted);
   }
 };
 
@@ -214,20 +214,20 @@ class ContentViewTest : public QObject {
     QCOMPARE(d.view->size(), QSize(1080, 760));
     QVERIFY(d.showsText("Linux 接收管理应用"));
     QVERIFY(d.showsText(QStringLiteral("v" PIPWREN_VERSION)));
-    for (auto row : {DashboardRow::computerName, DashboardRow::lanAddress, DashboardRow::pairingCode}) {
+    for (auto row : {DashboardRow::ComputerName, DashboardRow::LanAddress, DashboardRow::PairingCode}) {
       QCOMPARE(d.value(row), "-");
     }
-    QCOMPARE(d.value(DashboardRow::serviceState), "未运行");
-    QVERIFY(!d.view->rowValue(DashboardRow::serviceState)->dot()->isVisibleTo(d.view.get()));
-    QCOMPARE(d.value(DashboardRow::boundDevice), "未绑定");
-    for (auto row : {DashboardRow::mediaTotal, DashboardRow::photoCount, DashboardRow::videoCount,
-                     DashboardRow::otherCount}) {
+    QCOMPARE(d.value(DashboardRow::ServiceState), "未运行");
+    QVERIFY(!d.view->rowValue(DashboardRow::ServiceState)->dot()->isVisibleTo(d.view.get()));
+    QCOMPARE(d.value(DashboardRow::BoundDevice), "未绑定");
+    for (auto row : {DashboardRow::MediaTotal, DashboardRow::PhotoCount, DashboardRow::VideoCount,
+                     DashboardRow::OtherCount}) {
       QCOMPARE(d.value(row), "0");
     }
-    QCOMPARE(d.value(DashboardRow::latestSync), "-");
-    QCOMPARE(d.value(DashboardRow::remoteSync), "未开启");
-    QCOMPARE(d.value(DashboardRow::receivingComputer), "未开启");
-    QCOMPARE(d.value(DashboardRow::receiveState), "-");
+    QCOMPARE(d.value(DashboardRow::LatestSync), "-");
+    QCOMPARE(d.value(DashboardRow::RemoteSync), "未开启");
+    QCOMPARE(d.value(DashboardRow::ReceivingComputer), "未开启");
+    QCOMPARE(d.value(DashboardRow::ReceiveState), "-");
     QVERIFY(d.showsText("暂无同步记录"));
     QVERIFY(d.showsText("启动后，手机才能在同一 Wi‑Fi 下发现并同步到这台电脑。"));
     QVERIFY(!d.button("打开管理页面")->isVisibleTo(d.view.get()));
@@ -245,9 +245,9 @@ class ContentViewTest : public QObject {
 
     // The card border, and a disabled primary button's fill.
     auto* card = d.view->findChildren<DashboardCard*>().front();
-    QCOMPARE(d.pixel(card, QPoint(card->cardRect().left(), card->height() / 2)), palette::line);
-    QCOMPARE(d.pixel(card, QPoint(card->width() / 2, card->cardRect().top())), palette::line);
-    QCOMPARE(d.pixel(d.button("启动服务"), QPoint(6, d.button("启动服务")->height() / 2)), palette::mist);
+    QCOMPARE(d.pixel(card, QPoint(card->cardRect().left(), card->height() / 2)), palette::kLine);
+    QCOMPARE(d.pixel(card, QPoint(card->width() / 2, card->cardRect().top())), palette::kLine);
+    QCOMPARE(d.pixel(d.button("启动服务"), QPoint(6, d.button("启动服务")->height() / 2)), palette::kMist);
     d.save("01-no-status");
 
     // Choosing a folder enables starting, opening and resetting.
@@ -255,8 +255,8 @@ class ContentViewTest : public QObject {
     d.button("选择目录")->click();
     QCOMPARE(d.field("请选择照片和视频保存目录")->text(), d.dir.filePath("photos"));
     for (const char* name : {"启动服务", "打开目录", "重置手机绑定"}) QVERIFY2(d.button(name)->isEnabled(), name);
-    QCOMPARE(d.pixel(d.button("启动服务"), QPoint(6, d.button("启动服务")->height() / 2)), palette::blue);
-    QCOMPARE(d.pixel(d.button("打开目录"), QPoint(6, d.button("打开目录")->height() / 2)), palette::blue);
+    QCOMPARE(d.pixel(d.button("启动服务"), QPoint(6, d.button("启动服务")->height() / 2)), palette::kBlue);
+    QCOMPARE(d.pixel(d.button("打开目录"), QPoint(6, d.button("打开目录")->height() / 2)), palette::kBlue);
     QCOMPARE(d.pixel(d.button("选择目录"), QPoint(6, d.button("选择目录")->height() / 2)), QColor(Qt::white));
     d.button("打开目录")->click();
     QCOMPARE(d.opener.opened, QList<QUrl>{QUrl::fromLocalFile(d.dir.filePath("photos"))});
@@ -281,19 +281,19 @@ class ContentViewTest : public QObject {
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
     QVERIFY(d.button("打开管理页面")->isVisibleTo(d.view.get()));
 
-    QCOMPARE(d.value(DashboardRow::serviceState), "运行中");
-    QVERIFY(d.view->rowValue(DashboardRow::serviceState)->dot()->isVisibleTo(d.view.get()));
-    QCOMPARE(d.value(DashboardRow::computerName), "Studio-Mac");
-    QCOMPARE(d.value(DashboardRow::lanAddress), QStringLiteral("192.168.1.20:%1").arg(engine.url().port()));
-    QCOMPARE(d.value(DashboardRow::pairingCode), "482913");
-    QCOMPARE(d.value(DashboardRow::boundDevice), "Pixel 8（dev-7f3a）");
-    QCOMPARE(d.value(DashboardRow::mediaTotal), "131");
-    QCOMPARE(d.value(DashboardRow::photoCount), "120");
-    QCOMPARE(d.value(DashboardRow::videoCount), "9");
-    QCOMPARE(d.value(DashboardRow::otherCount), "2");
+    QCOMPARE(d.value(DashboardRow::ServiceState), "运行中");
+    QVERIFY(d.view->rowValue(DashboardRow::ServiceState)->dot()->isVisibleTo(d.view.get()));
+    QCOMPARE(d.value(DashboardRow::ComputerName), "Studio-Mac");
+    QCOMPARE(d.value(DashboardRow::LanAddress), QStringLiteral("192.168.1.20:%1").arg(engine.url().port()));
+    QCOMPARE(d.value(DashboardRow::PairingCode), "482913");
+    QCOMPARE(d.value(DashboardRow::BoundDevice), "Pixel 8（dev-7f3a）");
+    QCOMPARE(d.value(DashboardRow::MediaTotal), "131");
+    QCOMPARE(d.value(DashboardRow::PhotoCount), "120");
+    QCOMPARE(d.value(DashboardRow::VideoCount), "9");
+    QCOMPARE(d.value(DashboardRow::OtherCount), "2");
     // Times in local time, in the system's format.
-    QCOMPARE(d.value(DashboardRow::latestSync), local(5, 1, 18, 8));
-    QCOMPARE(d.value(DashboardRow::lastReceive), local(5, 1, 17, 59, 58));
+    QCOMPARE(d.value(DashboardRow::LatestSync), local(5, 1, 18, 8));
+    QCOMPARE(d.value(DashboardRow::LastReceive), local(5, 1, 17, 59, 58));
     QCOMPARE(d.view->findChildren<QWidget*>("recentEntry").front()->findChild<QLabel*>("syncedAt")->text(),
              local(5, 1, 18, 8));
     QVERIFY(d.showsText("手机和这台电脑在同一 Wi‑Fi 下时，可以直接同步到当前保存目录。"));
@@ -334,7 +334,7 @@ class ContentViewTest : public QObject {
     // Stopping turns the footer at once and drops the link.
     d.button("停止服务")->click();
     d.checkFooter(false);
-    QCOMPARE(d.value(DashboardRow::serviceState), "未运行");
+    QCOMPARE(d.value(DashboardRow::ServiceState), "未运行");
     QVERIFY(!d.button("打开管理页面")->isVisibleTo(d.view.get()));
     QVERIFY(d.button("选择目录")->isEnabled());
     QVERIFY(d.button("启动服务")->isEnabled());
@@ -366,14 +366,14 @@ class ContentViewTest : public QObject {
     d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
     d.open("token-1");
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
-    QCOMPARE(d.value(DashboardRow::remoteSync), "等待接收服务");
+    QCOMPARE(d.value(DashboardRow::RemoteSync), "等待接收服务");
     // The last pass failed: no green state, and its time marked as failed.
-    QCOMPARE(d.view->rowValue(DashboardRow::remoteSync)->style(), ValueStyle::plain);
-    QCOMPARE(d.value(DashboardRow::lastReceive), local(5, 1, 17, 59, 58) + " 接收失败");
-    QCOMPARE(d.view->rowValue(DashboardRow::lastReceive)->style(), ValueStyle::failedTime);
-    QCOMPARE(d.value(DashboardRow::receivingComputer), "这台电脑");
-    QCOMPARE(d.value(DashboardRow::receiveState), "暂时无法连接远程同步服务。");
-    QCOMPARE(d.view->rowValue(DashboardRow::receiveState)->style(), ValueStyle::plain);
+    QCOMPARE(d.view->rowValue(DashboardRow::RemoteSync)->style(), ValueStyle::Plain);
+    QCOMPARE(d.value(DashboardRow::LastReceive), local(5, 1, 17, 59, 58) + " 接收失败");
+    QCOMPARE(d.view->rowValue(DashboardRow::LastReceive)->style(), ValueStyle::FailedTime);
+    QCOMPARE(d.value(DashboardRow::ReceivingComputer), "这台电脑");
+    QCOMPARE(d.value(DashboardRow::ReceiveState), "暂时无法连接远程同步服务。");
+    QCOMPARE(d.view->rowValue(DashboardRow::ReceiveState)->style(), ValueStyle::Plain);
     QVERIFY(d.button("关闭从远端下载")->isVisibleTo(d.view.get()));
     QVERIFY(!d.button("获取验证码")->isEnabled());
     QVERIFY(!d.button("开启从云端下载")->isEnabled());
@@ -383,24 +383,24 @@ class ContentViewTest : public QObject {
                  statusBody({{"cloud_last_receive_error", "task not found after the request timed out"},
                              {"cloud_receive_enabled", true}}));
     QVERIFY(runAction([&](auto done) { d.model->refreshStatus(done); }));
-    QCOMPARE(d.value(DashboardRow::receiveState), "正在重新绑定这台电脑，请重启服务后再试。");
+    QCOMPARE(d.value(DashboardRow::ReceiveState), "正在重新绑定这台电脑，请重启服务后再试。");
     d.save("07-error-rebinding");
 
     engine.route("/api/v1/status", 200,
                  statusBody({{"cloud_receive_enabled", true}, {"cloud_active_computer", true}}));
     QVERIFY(runAction([&](auto done) { d.model->refreshStatus(done); }));
-    QCOMPARE(d.value(DashboardRow::remoteSync), "已开启");
-    QCOMPARE(d.view->rowValue(DashboardRow::remoteSync)->style(), ValueStyle::green);
-    QCOMPARE(d.value(DashboardRow::lastReceive), local(5, 1, 17, 59, 58));
-    QCOMPARE(d.view->rowValue(DashboardRow::lastReceive)->style(), ValueStyle::time);
-    QCOMPARE(d.value(DashboardRow::receiveState), "正常");
-    QCOMPARE(d.view->rowValue(DashboardRow::receiveState)->style(), ValueStyle::running);
-    QVERIFY(d.view->rowValue(DashboardRow::receiveState)->dot()->isVisibleTo(d.view.get()));
+    QCOMPARE(d.value(DashboardRow::RemoteSync), "已开启");
+    QCOMPARE(d.view->rowValue(DashboardRow::RemoteSync)->style(), ValueStyle::Green);
+    QCOMPARE(d.value(DashboardRow::LastReceive), local(5, 1, 17, 59, 58));
+    QCOMPARE(d.view->rowValue(DashboardRow::LastReceive)->style(), ValueStyle::Time);
+    QCOMPARE(d.value(DashboardRow::ReceiveState), "正常");
+    QCOMPARE(d.view->rowValue(DashboardRow::ReceiveState)->style(), ValueStyle::Running);
+    QVERIFY(d.view->rowValue(DashboardRow::ReceiveState)->dot()->isVisibleTo(d.view.get()));
     d.save("08-remote-normal");
 
     d.model->stopService();
-    QCOMPARE(d.value(DashboardRow::remoteSync), "已登录，启动服务后生效");
-    QCOMPARE(d.value(DashboardRow::receiveState), "服务未启动");
+    QCOMPARE(d.value(DashboardRow::RemoteSync), "已登录，启动服务后生效");
+    QCOMPARE(d.value(DashboardRow::ReceiveState), "服务未启动");
     QVERIFY(!d.button("关闭从远端下载")->isVisibleTo(d.view.get()));
   }
 
@@ -439,7 +439,7 @@ class ContentViewTest : public QObject {
     QVERIFY(d.showsText(*d.model->lastError()));
     QVERIFY(d.model->lastError()->startsWith("状态读取失败："));
     d.view->findChild<QScrollArea*>()->ensureWidgetVisible(banner);
-    QCOMPARE(d.pixel(banner, QPoint(banner->width() / 2, 3)), palette::redPale);
+    QCOMPARE(d.pixel(banner, QPoint(banner->width() / 2, 3)), palette::kRedPale);
     d.save("09-error-banner-requesting-code");
   }
 
@@ -454,7 +454,7 @@ class ContentViewTest : public QObject {
     d.settings.setValue("cloudBaseURLText", "http://127.0.0.1:1");  // nothing listens
     d.open();
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value() && d.model->isPolling(); }));
-    d.view->resize(ContentView::minimumWidth, ContentView::minimumHeight);
+    d.view->resize(ContentView::kMinimumWidth, ContentView::kMinimumHeight);
     auto* bar = d.view->findChild<QScrollArea*>()->verticalScrollBar();
     d.settle();
     bar->setValue(bar->maximum());
@@ -570,7 +570,7 @@ class ContentViewTest : public QObject {
   // taken off), where the content still fits across; larger at will.
   void windowSizes() {
     for (const QSize screen : {QSize(1366, 768 - 32 - 48), QSize(1280 * 4 / 5, 800 * 4 / 5 - 27 - 48)}) {
-      QVERIFY(ContentView::minimumWidth <= screen.width() && ContentView::minimumHeight <= screen.height());
+      QVERIFY(ContentView::kMinimumWidth <= screen.width() && ContentView::kMinimumHeight <= screen.height());
       QVERIFY(ContentView::initialSize(screen).boundedTo(screen) == ContentView::initialSize(screen));
     }
     QCOMPARE(ContentView::initialSize(QSize(1920, 1040)), QSize(1080, 760));
@@ -580,7 +580,7 @@ class ContentViewTest : public QObject {
     d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
     d.open("token-1");
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
-    QCOMPARE(d.view->minimumSize(), QSize(ContentView::minimumWidth, ContentView::minimumHeight));
+    QCOMPARE(d.view->minimumSize(), QSize(ContentView::kMinimumWidth, ContentView::kMinimumHeight));
     d.view->resize(d.view->minimumSize());
     d.settle();
     QCOMPARE(d.view->size(), d.view->minimumSize());
@@ -610,11 +610,11 @@ class ContentViewTest : public QObject {
     const int midChoose = choose->height() / 2;
     const int midField = field->height() / 2;
     QCOMPARE(d.pixel(choose, QPoint(1, midChoose)), QColor(Qt::white));
-    QCOMPARE(d.pixel(field, QPoint(1, midField)), palette::page);
+    QCOMPARE(d.pixel(field, QPoint(1, midField)), palette::kPage);
     choose->setFocus(Qt::TabFocusReason);
-    QCOMPARE(d.pixel(choose, QPoint(1, midChoose)), palette::blue);
+    QCOMPARE(d.pixel(choose, QPoint(1, midChoose)), palette::kBlue);
     field->setFocus(Qt::TabFocusReason);
-    QCOMPARE(d.pixel(field, QPoint(1, midField)), palette::blue);
+    QCOMPARE(d.pixel(field, QPoint(1, midField)), palette::kBlue);
     QCOMPARE(d.pixel(choose, QPoint(1, midChoose)), QColor(Qt::white));
     d.save("13-keyboard-focus");
   }

@@ -19,7 +19,7 @@ namespace tw::e2ee::testing {
 class SeededRandom {
  public:
   explicit SeededRandom(std::uint64_t seed) : seed_(seed) {}
-  Bytes bytes(std::size_t n);
+  Bytes Next(std::size_t n);
 
  private:
   std::uint64_t seed_;
@@ -32,32 +32,32 @@ struct KeyPair {
 };
 
 // The X25519 key pair of 32 private bytes.
-KeyPair keyPairFromPrivate(ByteView privateKey);
-KeyPair keyPairFromSeed(std::uint64_t seed);
+KeyPair KeyPairFromPrivate(ByteView privateKey);
+KeyPair KeyPairFromSeed(std::uint64_t seed);
 
 // The metadata a phone would send for plaintext.
-Metadata metadataFor(ByteView plaintext, std::string filename = "IMG_0001.JPG");
+Metadata MetadataFor(ByteView plaintext, std::string filename = "IMG_0001.JPG");
 
 struct SealOptions {
-  Context context;
-  Bytes computerPublicKey;
-  bool chunked = true;
-  std::int64_t chunkSize = 4;  // plaintext bytes per chunk when chunked
-  // Sealed in place of metadataFor(plaintext) when set.
-  std::optional<Metadata> metadata;
+  e2ee::Context Context;
+  Bytes ComputerPublicKey;
+  bool Chunked = true;
+  std::int64_t ChunkSize = 4;  // plaintext bytes per chunk when chunked
+  // Sealed in place of MetadataFor(plaintext) when set.
+  std::optional<e2ee::Metadata> Metadata;
   // Sealed verbatim in place of any metadata record when set.
-  std::optional<std::string> metadataJSON;
-  std::uint64_t seed = 1;
+  std::optional<std::string> MetadataJSON;
+  std::uint64_t Seed = 1;
 };
 
 struct Sealed {
-  Envelope envelope;
-  Bytes content;  // the sealed content: one message, or the chunks in order
+  e2ee::Envelope Envelope;
+  Bytes Content;  // the sealed content: one message, or the chunks in order
 };
 
 // Seals plaintext for the computer key of opts. The envelope's chunk fields
 // describe the chunking that was used; tests edit them to lie.
-Sealed seal(ByteView plaintext, const SealOptions& opts);
+Sealed Seal(ByteView plaintext, const SealOptions& opts);
 
 // Compact JSON of the records in their declared member order, with the
 // envelope's optional members left out when empty or zero.

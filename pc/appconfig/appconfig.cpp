@@ -15,8 +15,8 @@ namespace {
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 struct Field {
-  const char* key;
-  std::string Config::*member;
+  const char* Key;
+  std::string Config::*Member;
 };
 
 // The string fields in file order; the two integers sit after the first and
@@ -37,30 +37,30 @@ const Field kStrings[] = {
 };
 
 struct Decoded {
-  Config cfg;
+  Config Cfg;
   // The object's only members name desktop_install_id.
-  bool onlyInstallID = false;
+  bool OnlyInstallID = false;
 };
 
 Result<Decoded> readAndDecode(const std::string& path) {
-  auto text = readFile(path, kMaxFileBytes);
-  if (!text) return fail(text.error());
-  auto doc = json::parse(*text);
-  if (!doc) return fail(doc.error());
-  auto fields = json::Fields::of(*doc);
-  if (!fields) return fail(fields.error());
+  auto text = ReadFile(path, kMaxFileBytes);
+  if (!text) return Fail(text.error());
+  auto doc = json::Parse(*text);
+  if (!doc) return Fail(doc.error());
+  auto fields = json::Fields::Of(*doc);
+  if (!fields) return Fail(fields.error());
 
   Decoded out;
   for (const Field& f : kStrings) {
-    if (auto r = fields->str(f.key, out.cfg.*(f.member)); !r) return fail(r.error());
+    if (auto r = fields->Str(f.Key, out.Cfg.*(f.Member)); !r) return Fail(r.error());
   }
-  if (auto r = fields->integer("listen_port", out.cfg.ListenPort); !r) return fail(r.error());
-  if (auto r = fields->integer("max_concurrency", out.cfg.MaxConcurrency); !r) return fail(r.error());
+  if (auto r = fields->Integer("listen_port", out.Cfg.ListenPort); !r) return Fail(r.error());
+  if (auto r = fields->Integer("max_concurrency", out.Cfg.MaxConcurrency); !r) return Fail(r.error());
 
-  if (const auto* obj = doc->get<json::Object>(); obj != nullptr && !obj->empty()) {
-    out.onlyInstallID = true;
+  if (const auto* obj = doc->Get<json::Object>(); obj != nullptr && !obj->empty()) {
+    out.OnlyInstallID = true;
     for (const json::Member& m : *obj) {
-      if (!equalFoldAscii(m.key, "desktop_install_id")) out.onlyInstallID = false;
+      if (!EqualFoldAscii(m.Key, "desktop_install_id")) out.OnlyInstallID = false;
     }
   }
   return out;
@@ -68,8 +68,8 @@ Result<Decoded> readAndDecode(const std::string& path) {
 
 Result<std::string> prefixedHex128(const RandomSource& random, const char* prefix) {
   std::uint8_t bytes[16];
-  if (auto s = random(bytes); !s) return fail(s.error());
-  return prefix + hexEncode(bytes);
+  if (auto s = random(bytes); !s) return Fail(s.error());
+  return prefix + HexEncode(bytes);
 }
 
 // Fills the generated fields that are empty; true when any was filled.
@@ -77,13 +77,13 @@ Result<bool> fillIdentities(Config& cfg, const RandomSource& random) {
   bool filled = false;
   if (cfg.LANServiceID.empty()) {
     auto id = GenerateLANServiceID(random);
-    if (!id) return fail(id.error());
+    if (!id) return Fail(id.error());
     cfg.LANServiceID = std::move(*id);
     filled = true;
   }
   if (cfg.DesktopInstallID.empty()) {
     auto id = GenerateDesktopInstallID(random);
-    if (!id) return fail(id.error());
+    if (!id) return Fail(id.error());
     cfg.DesktopInstallID = std::move(*id);
     filled = true;
   }
@@ -92,18 +92,18 @@ Result<bool> fillIdentities(Config& cfg, const RandomSource& random) {
 
 Result<Config> createFresh(const std::string& path, Config cfg, const RandomSource& random) {
   auto code = GeneratePairingCode(random);
-  if (!code) return fail(code.error());
+  if (!code) return Fail(code.error());
   cfg.PairingCode = std::move(*code);
-  if (auto r = fillIdentities(cfg, random); !r) return fail(r.error());
-  if (auto s = Save(path, cfg, random); !s) return fail(s.error());
+  if (auto r = fillIdentities(cfg, random); !r) return Fail(r.error());
+  if (auto s = Save(path, cfg, random); !s) return Fail(s.error());
   return cfg;
 }
 
 }  // namespace
 
 Result<std::string> GeneratePairingCode(const RandomSource& random) {
-  auto n = randomBelow(random, 1000000);
-  if (!n) return fail(n.error());
+  auto n = RandomBelow(random, 1000000);
+  if (!n) return Fail(n.error());
   char buf[8];
   std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(*n));
   return std::string(buf);
@@ -116,13 +116,13 @@ Result<std::string> GenerateDesktopInstallID(const RandomSource& random) {
 }
 
 Status Validate(const Config& cfg) {
-  if (cfg.PairingCode.empty()) return fail(ErrPairingCodeRequired);
-  if (cfg.PairingCode.size() != 6) return fail(ErrPairingCodeLength);
+  if (cfg.PairingCode.empty()) return Fail(ErrPairingCodeRequired);
+  if (cfg.PairingCode.size() != 6) return Fail(ErrPairingCodeLength);
   for (const char c : cfg.PairingCode) {
-    if (c < '0' || c > '9') return fail(ErrPairingCodeNumeric);
+    if (c < '0' || c > '9') return Fail(ErrPairingCodeNumeric);
   }
-  if (cfg.ListenPort < 1 || cfg.ListenPort > 65535) return fail(ErrListenPortRange);
-  if (cfg.MaxConcurrency < 1 || cfg.MaxConcurrency > 4) return fail(ErrMaxConcurrencyRange);
+  if (cfg.ListenPort < 1 || cfg.ListenPort > 65535) return Fail(ErrListenPortRange);
+  if (cfg.MaxConcurrency < 1 || cfg.MaxConcurrency > 4) return Fail(ErrMaxConcurrencyRange);
   return {};
 }
 
@@ -135,51 +135,51 @@ std::string Encode(const Config& cfg) {
   obj.push_back({"listen_port", cfg.ListenPort});
   put("last_target_dir", cfg.LastTargetDir, false);
   obj.push_back({"max_concurrency", cfg.MaxConcurrency});
-  for (std::size_t i = 2; i < std::size(kStrings); ++i) put(kStrings[i].key, cfg.*(kStrings[i].member), false);
-  return json::encode(json::Value(std::move(obj)), json::Style::Indented) + "\n";
+  for (std::size_t i = 2; i < std::size(kStrings); ++i) put(kStrings[i].Key, cfg.*(kStrings[i].Member), false);
+  return json::Encode(json::Value(std::move(obj)), json::Style::Indented) + "\n";
 }
 
 Result<Config> Load(const std::string& path) {
   auto d = readAndDecode(path);
-  if (!d) return fail(d.error());
-  if (auto s = Validate(d->cfg); !s) return fail(s.error());
-  return std::move(d->cfg);
+  if (!d) return Fail(d.error());
+  if (auto s = Validate(d->Cfg); !s) return Fail(s.error());
+  return std::move(d->Cfg);
 }
 
 Result<Config> LoadOrCreate(const std::string& path, const RandomSource& random) {
   auto d = readAndDecode(path);
   if (!d) {
-    if (is(d.error(), ErrNotExist)) return createFresh(path, Config{}, random);
-    return fail(d.error());
+    if (Is(d.error(), ErrNotExist)) return createFresh(path, Config{}, random);
+    return Fail(d.error());
   }
-  if (d->onlyInstallID) {
+  if (d->OnlyInstallID) {
     Config cfg;
-    cfg.DesktopInstallID = d->cfg.DesktopInstallID;
+    cfg.DesktopInstallID = d->Cfg.DesktopInstallID;
     return createFresh(path, std::move(cfg), random);
   }
-  if (auto s = Validate(d->cfg); !s) return fail(s.error());
-  auto filled = fillIdentities(d->cfg, random);
-  if (!filled) return fail(filled.error());
+  if (auto s = Validate(d->Cfg); !s) return Fail(s.error());
+  auto filled = fillIdentities(d->Cfg, random);
+  if (!filled) return Fail(filled.error());
   if (*filled) {
-    if (auto s = Save(path, d->cfg, random); !s) return fail(s.error());
+    if (auto s = Save(path, d->Cfg, random); !s) return Fail(s.error());
   }
-  return std::move(d->cfg);
+  return std::move(d->Cfg);
 }
 
 Status Save(const std::string& path, Config cfg, const RandomSource& random) {
   if (cfg.MaxConcurrency == 0) cfg.MaxConcurrency = kDefaultMaxConcurrency;
   if (cfg.ListenPort == 0) cfg.ListenPort = kDefaultListenPort;
-  if (auto r = fillIdentities(cfg, random); !r) return fail(r.error());
+  if (auto r = fillIdentities(cfg, random); !r) return Fail(r.error());
   if (auto s = Validate(cfg); !s) return s;
-  if (auto s = mkdirAll(dirName(path), 0700); !s) return s;
-  return writeFileAtomic(path, Encode(cfg), 0600);
+  if (auto s = MkdirAll(DirName(path), 0700); !s) return s;
+  return WriteFileAtomic(path, Encode(cfg), 0600);
 }
 
 Status ClearCloudReceiveConfig(const std::string& path) {
   auto cfg = Load(path);
   if (!cfg) {
-    if (is(cfg.error(), ErrNotExist)) return {};
-    return fail(cfg.error());
+    if (Is(cfg.error(), ErrNotExist)) return {};
+    return Fail(cfg.error());
   }
   cfg->CloudBaseURL.clear();
   cfg->CloudToken.clear();

@@ -49,11 +49,11 @@ Result<Config> Load(const std::string& path);
 // A file that holds nothing but desktop_install_id (the desktop app writes
 // one before the engine's first start) is completed and keeps that id. Any
 // other unreadable or invalid file is returned as an error and left alone.
-Result<Config> LoadOrCreate(const std::string& path, const RandomSource& random = systemRandom);
+Result<Config> LoadOrCreate(const std::string& path, const RandomSource& random = SystemRandom);
 
 // Writes a copy of cfg with zero ports and concurrency defaulted and missing
 // ids generated, after validating it.
-Status Save(const std::string& path, Config cfg, const RandomSource& random = systemRandom);
+Status Save(const std::string& path, Config cfg, const RandomSource& random = SystemRandom);
 
 // Forgets the cloud account (base URL, token, user id, computer id) and keeps
 // the receive key fields. A missing file is success and stays missing.

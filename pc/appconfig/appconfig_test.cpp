@@ -14,13 +14,13 @@ namespace {
 class AppConfig : public ::testing::Test {
  protected:
   testing::TempDir home;
-  std::string path = home.sub(".tidewell/config.json");
+  std::string path = home.Sub(".tidewell/config.json");
 
   void write(const std::string& content) {
-    ASSERT_TRUE(mkdirAll(dirName(path), 0700));
-    ASSERT_TRUE(writeFileAtomic(path, content, 0600));
+    ASSERT_TRUE(MkdirAll(DirName(path), 0700));
+    ASSERT_TRUE(WriteFileAtomic(path, content, 0600));
   }
-  std::string read() { return readFile(path, 1 << 20).value(); }
+  std::string read() { return ReadFile(path, 1 << 20).value(); }
   static mode_t mode(const std::string& p) {
     struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -30,7 +30,7 @@ class AppConfig : public ::testing::Test {
 
 TEST_F(AppConfig, MissingFileIsCreatedWithFiveKeysAndPrivateModes) {
   auto cfg = LoadOrCreate(path);
-  ASSERT_TRUE(cfg) << cfg.error().text();
+  ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_TRUE(std::regex_match(cfg->PairingCode, std::regex("[0-9]{6}")));
   EXPECT_TRUE(std::regex_match(cfg->LANServiceID, std::regex("lan_[0-9a-f]{32}")));
   EXPECT_TRUE(std::regex_match(cfg->DesktopInstallID, std::regex("desktop_[0-9a-f]{32}")));
@@ -39,7 +39,7 @@ TEST_F(AppConfig, MissingFileIsCreatedWithFiveKeysAndPrivateModes) {
   EXPECT_EQ(read(), "{\n  \"pairing_code\": \"" + cfg->PairingCode +
                         "\",\n  \"listen_port\": 8080,\n  \"max_concurrency\": 1,\n  \"lan_service_id\": \"" +
                         cfg->LANServiceID + "\",\n  \"desktop_install_id\": \"" + cfg->DesktopInstallID + "\"\n}\n");
-  EXPECT_EQ(mode(dirName(path)), 0700u);
+  EXPECT_EQ(mode(DirName(path)), 0700u);
   EXPECT_EQ(mode(path), 0600u);
   // A second start reads the same values and does not rewrite.
   EXPECT_EQ(LoadOrCreate(path).value(), *cfg);
@@ -47,9 +47,9 @@ TEST_F(AppConfig, MissingFileIsCreatedWithFiveKeysAndPrivateModes) {
 
 TEST_F(AppConfig, ValidationTextsAndDefaults) {
   const struct {
-    std::string doc;
-    std::string err;  // empty: loads
-    std::int64_t port, conc;
+    std::string Doc;
+    std::string Err;  // empty: loads
+    std::int64_t Port, Conc;
   } cases[] = {
       {R"({"pairing_code":"012345","listen_port":null})", "", 8080, 1},
       {R"({"pairing_code":"012345","listen_port":0})", "listen_port must be between 1 and 65535", 0, 0},
@@ -70,18 +70,18 @@ TEST_F(AppConfig, ValidationTextsAndDefaults) {
       {R"({"pairing_code":"123456",)", "invalid JSON", 0, 0},
   };
   for (const auto& c : cases) {
-    write(c.doc);
+    write(c.Doc);
     auto cfg = Load(path);
-    if (c.err.empty()) {
-      ASSERT_TRUE(cfg) << c.doc << ": " << cfg.error().text();
-      EXPECT_EQ(cfg->ListenPort, c.port) << c.doc;
-      EXPECT_EQ(cfg->MaxConcurrency, c.conc) << c.doc;
+    if (c.Err.empty()) {
+      ASSERT_TRUE(cfg) << c.Doc << ": " << cfg.error().Text();
+      EXPECT_EQ(cfg->ListenPort, c.Port) << c.Doc;
+      EXPECT_EQ(cfg->MaxConcurrency, c.Conc) << c.Doc;
     } else {
-      ASSERT_FALSE(cfg) << c.doc;
-      EXPECT_EQ(cfg.error().text().rfind(c.err, 0), 0u) << c.doc << " gave " << cfg.error().text();
+      ASSERT_FALSE(cfg) << c.Doc;
+      EXPECT_EQ(cfg.error().Text().rfind(c.Err, 0), 0u) << c.Doc << " gave " << cfg.error().Text();
       // An invalid file is never repaired or replaced.
-      EXPECT_FALSE(LoadOrCreate(path)) << c.doc;
-      EXPECT_EQ(read(), c.doc);
+      EXPECT_FALSE(LoadOrCreate(path)) << c.Doc;
+      EXPECT_EQ(read(), c.Doc);
     }
   }
 }
@@ -101,17 +101,17 @@ TEST_F(AppConfig, MissingIdentityIsFilledAndUnknownKeysDropped) {
 
 TEST_F(AppConfig, FileWithOnlyTheDesktopInstallIDIsCompleted) {
   write(R"({"desktop_install_id":"desktop_0123456789abcdef0123456789abcdef"})");
-  EXPECT_TRUE(is(Load(path).error(), ErrPairingCodeRequired));
+  EXPECT_TRUE(Is(Load(path).error(), ErrPairingCodeRequired));
   auto cfg = LoadOrCreate(path);
-  ASSERT_TRUE(cfg) << cfg.error().text();
+  ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->DesktopInstallID, "desktop_0123456789abcdef0123456789abcdef");
   EXPECT_EQ(cfg->PairingCode.size(), 6u);
   EXPECT_EQ(Load(path).value(), *cfg);
   // Other files without a pairing code still fail.
   write(R"({"desktop_install_id":"desktop_x","listen_port":8080})");
-  EXPECT_TRUE(is(LoadOrCreate(path).error(), ErrPairingCodeRequired));
+  EXPECT_TRUE(Is(LoadOrCreate(path).error(), ErrPairingCodeRequired));
   write("{}");
-  EXPECT_TRUE(is(LoadOrCreate(path).error(), ErrPairingCodeRequired));
+  EXPECT_TRUE(Is(LoadOrCreate(path).error(), ErrPairingCodeRequired));
 }
 
 TEST_F(AppConfig, SaveWritesTheFixedOrderAndLeavesTheCallerRecordAlone) {
@@ -169,8 +169,8 @@ TEST_F(AppConfig, SaveWritesTheFixedOrderAndLeavesTheCallerRecordAlone) {
 
 TEST_F(AppConfig, ClearWithoutFileCreatesNothing) {
   EXPECT_TRUE(ClearCloudReceiveConfig(path));
-  EXPECT_FALSE(readFile(path, 10));
-  EXPECT_FALSE(readFile(dirName(path), 10));
+  EXPECT_FALSE(ReadFile(path, 10));
+  EXPECT_FALSE(ReadFile(DirName(path), 10));
 }
 
 TEST(AppConfigRandom, PairingCodeKeepsLeadingZerosAndFailuresSurface) {
@@ -180,10 +180,10 @@ TEST(AppConfigRandom, PairingCodeKeepsLeadingZerosAndFailuresSurface) {
   };
   EXPECT_EQ(GeneratePairingCode(zeros).value(), "000000");
   EXPECT_EQ(GenerateLANServiceID(zeros).value(), "lan_00000000000000000000000000000000");
-  RandomSource broken = [](std::span<std::uint8_t>) -> Status { return fail(Error::msg("no entropy")); };
+  RandomSource broken = [](std::span<std::uint8_t>) -> Status { return Fail(Error::Msg("no entropy")); };
   testing::TempDir home;
-  EXPECT_FALSE(LoadOrCreate(home.sub("c.json"), broken));
-  EXPECT_FALSE(readFile(home.sub("c.json"), 10));
+  EXPECT_FALSE(LoadOrCreate(home.Sub("c.json"), broken));
+  EXPECT_FALSE(ReadFile(home.Sub("c.json"), 10));
 }
 
 }  // namespace

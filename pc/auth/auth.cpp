@@ -26,46 +26,46 @@ bool validDeviceID(std::string_view id) {
 }  // namespace
 
 Status ValidatePairRequest(const PairRequest& req) {
-  if (!validDeviceID(req.DeviceID)) return fail(ErrInvalidDeviceID);
-  const std::size_t nameLen = runeCount(req.DeviceName);
-  if (nameLen < 1 || nameLen > 80) return fail(ErrInvalidDeviceName);
-  if (req.ClientType != "ios") return fail(ErrInvalidClientType);
-  if (req.ClientVersion.empty() || req.ClientVersion.size() > 40) return fail(ErrInvalidClientVer);
-  if (req.ProtocolVersion != 1) return fail(ErrInvalidProtocol);
+  if (!validDeviceID(req.DeviceID)) return Fail(ErrInvalidDeviceID);
+  const std::size_t nameLen = RuneCount(req.DeviceName);
+  if (nameLen < 1 || nameLen > 80) return Fail(ErrInvalidDeviceName);
+  if (req.ClientType != "ios") return Fail(ErrInvalidClientType);
+  if (req.ClientVersion.empty() || req.ClientVersion.size() > 40) return Fail(ErrInvalidClientVer);
+  if (req.ProtocolVersion != 1) return Fail(ErrInvalidProtocol);
   return {};
 }
 
 Result<std::string> GenerateToken(const RandomSource& random) {
   std::uint8_t bytes[32];
-  if (auto s = random(bytes); !s) return fail(s.error());
-  return hexEncode(bytes);
+  if (auto s = random(bytes); !s) return Fail(s.error());
+  return HexEncode(bytes);
 }
 
 std::string TokenDigest(std::string_view token) {
   std::uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  return hexEncode(digest);
+  return HexEncode(digest);
 }
 
 void PairingLimiter::forgetQuiet(TimePoint now) {
   while (!recent_.empty() && recent_.front() <= now - kWindow) recent_.pop_front();
   for (auto it = clients_.begin(); it != clients_.end();) {
     const Client& c = it->second;
-    const bool quiet = c.lockedUntil <= now && c.lastFailure <= now - kForget;
+    const bool quiet = c.LockedUntil <= now && c.LastFailure <= now - kForget;
     it = quiet ? clients_.erase(it) : std::next(it);
   }
 }
 
-std::chrono::seconds PairingLimiter::lockedFor(const std::string& client) {
+std::chrono::seconds PairingLimiter::LockedFor(const std::string& client) {
   std::lock_guard lock(mu_);
   const auto it = clients_.find(client);
   if (it == clients_.end()) return std::chrono::seconds(0);
-  const auto left = it->second.lockedUntil - clock_();
+  const auto left = it->second.LockedUntil - clock_();
   if (left <= TimePoint::duration::zero()) return std::chrono::seconds(0);
   return std::chrono::ceil<std::chrono::seconds>(left);
 }
 
-PairingLimiter::Failure PairingLimiter::recordFailure(const std::string& client) {
+PairingLimiter::Failure PairingLimiter::RecordFailure(const std::string& client) {
   std::lock_guard lock(mu_);
   const TimePoint now = clock_();
   forgetQuiet(now);
@@ -73,7 +73,7 @@ PairingLimiter::Failure PairingLimiter::recordFailure(const std::string& client)
 
   recent_.push_back(now);
   if (recent_.size() >= static_cast<std::size_t>(kTotal)) {
-    out.totalReached = true;
+    out.TotalReached = true;
     recent_.clear();
   }
 
@@ -82,8 +82,8 @@ PairingLimiter::Failure PairingLimiter::recordFailure(const std::string& client)
     if (clients_.size() >= kMaxClients) {
       auto quietest = clients_.begin();
       for (auto c = clients_.begin(); c != clients_.end(); ++c) {
-        if (std::max(c->second.lastFailure, c->second.lockedUntil) <
-            std::max(quietest->second.lastFailure, quietest->second.lockedUntil)) {
+        if (std::max(c->second.LastFailure, c->second.LockedUntil) <
+            std::max(quietest->second.LastFailure, quietest->second.LockedUntil)) {
           quietest = c;
         }
       }
@@ -92,22 +92,22 @@ PairingLimiter::Failure PairingLimiter::recordFailure(const std::string& client)
     it = clients_.emplace(client, Client{}).first;
   }
   Client& c = it->second;
-  if (c.failures > 0 && c.lastFailure <= now - kWindow) c.failures = 0;
-  c.lastFailure = now;
-  if (++c.failures >= kPerClient) {
-    c.failures = 0;
-    ++c.locks;
+  if (c.Failures > 0 && c.LastFailure <= now - kWindow) c.Failures = 0;
+  c.LastFailure = now;
+  if (++c.Failures >= kPerClient) {
+    c.Failures = 0;
+    ++c.Locks;
     auto length = std::chrono::duration_cast<std::chrono::seconds>(kFirstLock);
-    for (int i = 1; i < c.locks && length < kMaxLock; ++i) length *= 2;
+    for (int i = 1; i < c.Locks && length < kMaxLock; ++i) length *= 2;
     length = std::min(length, std::chrono::duration_cast<std::chrono::seconds>(kMaxLock));
-    c.lockedUntil = now + length;
-    out.lockedFor = length;
-    out.lockNumber = c.locks;
+    c.LockedUntil = now + length;
+    out.LockedFor = length;
+    out.LockNumber = c.Locks;
   }
   return out;
 }
 
-void PairingLimiter::recordSuccess(const std::string& client) {
+void PairingLimiter::RecordSuccess(const std::string& client) {
   std::lock_guard lock(mu_);
   clients_.erase(client);
 }
@@ -135,7 +135,7 @@ std::optional<Error> Manager::replaceCodeLocked() {
       return std::nullopt;
     }
   }
-  return Error::msg("no new pairing code");
+  return Error::Msg("no new pairing code");
 }
 
 std::optional<Error> Manager::saveCurrentCode() {
@@ -146,26 +146,26 @@ std::optional<Error> Manager::saveCurrentCode() {
 }
 
 Result<Device> Manager::PairClient(const PairRequest& req, const std::string& clientIP, PairNotes* notes) {
-  if (limiter_.lockedFor(clientIP) > std::chrono::seconds(0)) return fail(ErrPairingLimited);
+  if (limiter_.LockedFor(clientIP) > std::chrono::seconds(0)) return Fail(ErrPairingLimited);
   {
     std::unique_lock lock(codeMu_);
     if (!constantTimeEqual(req.PairingCode, pairingCode_)) {
-      PairNotes n{.failure = limiter_.recordFailure(clientIP)};
-      if (n.failure.totalReached) {
-        n.codeError = replaceCodeLocked();
-        n.codeChanged = !n.codeError;
+      PairNotes n{.Failure = limiter_.RecordFailure(clientIP)};
+      if (n.Failure.TotalReached) {
+        n.CodeError = replaceCodeLocked();
+        n.CodeChanged = !n.CodeError;
         lock.unlock();
-        if (n.codeChanged) n.codeError = saveCurrentCode();
+        if (n.CodeChanged) n.CodeError = saveCurrentCode();
       }
       if (notes != nullptr) *notes = std::move(n);
-      return fail(ErrInvalidPairingCode);
+      return Fail(ErrInvalidPairingCode);
     }
   }
-  limiter_.recordSuccess(clientIP);
-  if (auto s = ValidatePairRequest(req); !s) return fail(s.error());
+  limiter_.RecordSuccess(clientIP);
+  if (auto s = ValidatePairRequest(req); !s) return Fail(s.error());
   auto token = GenerateToken(random_);
-  if (!token) return fail(token.error());
-  if (auto s = db_->BindDevice(req.DeviceID, req.DeviceName, TokenDigest(*token)); !s) return fail(s.error());
+  if (!token) return Fail(token.error());
+  if (auto s = db_->BindDevice(req.DeviceID, req.DeviceName, TokenDigest(*token)); !s) return Fail(s.error());
   return Device{req.DeviceID, std::move(*token)};
 }
 

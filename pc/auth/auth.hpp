@@ -79,23 +79,23 @@ class PairingLimiter {
   static constexpr std::size_t kMaxClients = 4096;
 
   struct Failure {
-    std::chrono::seconds lockedFor{0};  // non-zero: this failure locked the address
-    int lockNumber = 0;                 // 1 for the address's first lock, 2 for its second...
-    bool totalReached = false;          // this failure reached the total limit
+    std::chrono::seconds LockedFor{0};  // non-zero: this failure locked the address
+    int LockNumber = 0;                 // 1 for the address's first lock, 2 for its second...
+    bool TotalReached = false;          // this failure reached the total limit
   };
 
-  explicit PairingLimiter(Clock clock = systemNow) : clock_(std::move(clock)) {}
+  explicit PairingLimiter(Clock clock = SystemNow) : clock_(std::move(clock)) {}
   // Whole seconds (rounded up) left of client's lock; zero when it may try.
-  std::chrono::seconds lockedFor(const std::string& client);
-  Failure recordFailure(const std::string& client);
-  void recordSuccess(const std::string& client);
+  std::chrono::seconds LockedFor(const std::string& client);
+  Failure RecordFailure(const std::string& client);
+  void RecordSuccess(const std::string& client);
 
  private:
   struct Client {
-    int failures = 0;  // since the last lock
-    int locks = 0;
-    TimePoint lastFailure{};
-    TimePoint lockedUntil{};
+    int Failures = 0;  // since the last lock
+    int Locks = 0;
+    TimePoint LastFailure{};
+    TimePoint LockedUntil{};
   };
   void forgetQuiet(TimePoint now);
   std::mutex mu_;
@@ -106,9 +106,9 @@ class PairingLimiter {
 
 // What a refused pairing attempt changed, for the event log.
 struct PairNotes {
-  PairingLimiter::Failure failure{};  // this attempt's wrong code
-  bool codeChanged = false;           // the total limit replaced the pairing code
-  std::optional<Error> codeError{};   // the code could not be replaced or saved
+  PairingLimiter::Failure Failure{};  // this attempt's wrong code
+  bool CodeChanged = false;           // the total limit replaced the pairing code
+  std::optional<Error> CodeError{};   // the code could not be replaced or saved
 };
 
 // Saves a new pairing code where the next start finds it.
@@ -116,8 +116,8 @@ using CodeSaver = std::function<Status(const std::string& code)>;
 
 class Manager {
  public:
-  Manager(std::string pairingCode, std::shared_ptr<index::DB> db, RandomSource random = systemRandom,
-          Clock clock = systemNow, CodeSaver saveCode = {});
+  Manager(std::string pairingCode, std::shared_ptr<index::DB> db, RandomSource random = SystemRandom,
+          Clock clock = SystemNow, CodeSaver saveCode = {});
 
   // Pairs the device: checks the caller's lock, the code (first), the
   // request, then binds it with a fresh token. clientIP names the caller for

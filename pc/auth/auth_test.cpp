@@ -20,8 +20,8 @@ TEST(Auth, ValidatePairRequest) {
     return s;
   }();
   const struct {
-    void (*edit)(PairRequest&, const std::string&);
-    const ErrorKind* want;
+    void (*Edit)(PairRequest&, const std::string&);
+    const ErrorKind* Want;
   } cases[] = {
       {[](PairRequest&, const std::string&) {}, nullptr},
       {[](PairRequest& r, const std::string&) { r.DeviceID = "1234567"; }, &ErrInvalidDeviceID},
@@ -45,13 +45,13 @@ TEST(Auth, ValidatePairRequest) {
   int i = 0;
   for (const auto& c : cases) {
     PairRequest r = good();
-    c.edit(r, cjk80);
+    c.Edit(r, cjk80);
     const auto st = ValidatePairRequest(r);
-    if (c.want == nullptr) {
-      EXPECT_TRUE(st) << "case " << i << ": " << st.error().text();
+    if (c.Want == nullptr) {
+      EXPECT_TRUE(st) << "case " << i << ": " << st.error().Text();
     } else {
       ASSERT_FALSE(st) << "case " << i;
-      EXPECT_TRUE(is(st.error(), *c.want)) << "case " << i << ": " << st.error().text();
+      EXPECT_TRUE(Is(st.error(), *c.Want)) << "case " << i << ": " << st.error().Text();
     }
     ++i;
   }
@@ -60,14 +60,14 @@ TEST(Auth, ValidatePairRequest) {
 class Pairing : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  std::shared_ptr<index::DB> db = index::DB::Open(dir.sub("idx.sqlite")).value();
+  std::shared_ptr<index::DB> db = index::DB::Open(dir.Sub("idx.sqlite")).value();
   TimePoint now = std::chrono::system_clock::now();
-  Manager mgr{"123456", db, systemRandom, [this] { return now; }};
+  Manager mgr{"123456", db, SystemRandom, [this] { return now; }};
 };
 
 TEST_F(Pairing, TokensAreStoredAsDigestsAndOnlyTheLatestVerifies) {
   const auto first = mgr.PairClient(good(), "192.0.2.1");
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->ID, "device-0001");
   EXPECT_EQ(first->Token.size(), 64u);
   EXPECT_EQ(db->DeviceToken("device-0001").value(), TokenDigest(first->Token));
@@ -89,7 +89,7 @@ TEST_F(Pairing, TokensAreStoredAsDigestsAndOnlyTheLatestVerifies) {
   // Another device is refused and the first keeps working.
   PairRequest other = good();
   other.DeviceID = "device-0002";
-  EXPECT_TRUE(is(mgr.PairClient(other).error(), index::ErrTargetAlreadyBound));
+  EXPECT_TRUE(Is(mgr.PairClient(other).error(), index::ErrTargetAlreadyBound));
   EXPECT_TRUE(mgr.Verify("device-0001", second->Token));
   EXPECT_FALSE(mgr.Verify("device-0002", second->Token));
 }
@@ -98,9 +98,9 @@ TEST_F(Pairing, AWrongCodeHidesOtherFaults) {
   PairRequest r = good();
   r.PairingCode = "654321";
   r.DeviceID = "x";
-  EXPECT_TRUE(is(mgr.PairClient(r).error(), ErrInvalidPairingCode));
+  EXPECT_TRUE(Is(mgr.PairClient(r).error(), ErrInvalidPairingCode));
   r.PairingCode = "12345";  // shorter
-  EXPECT_TRUE(is(mgr.PairClient(r).error(), ErrInvalidPairingCode));
+  EXPECT_TRUE(Is(mgr.PairClient(r).error(), ErrInvalidPairingCode));
   EXPECT_FALSE(db->Binding().value());
 }
 
@@ -115,26 +115,26 @@ TEST_F(Pairing, AnAddressIsLockedForLongerEachTime) {
     ++lockNumber;
     PairNotes notes;
     for (int i = 0; i < PairingLimiter::kPerClient; ++i) {
-      EXPECT_TRUE(is(mgr.PairClient(wrong, ip, &notes).error(), ErrInvalidPairingCode));
+      EXPECT_TRUE(Is(mgr.PairClient(wrong, ip, &notes).error(), ErrInvalidPairingCode));
       if (i + 1 < PairingLimiter::kPerClient) {
-        EXPECT_EQ(notes.failure.lockedFor, seconds(0));
+        EXPECT_EQ(notes.Failure.LockedFor, seconds(0));
       }
     }
-    EXPECT_EQ(notes.failure.lockedFor, lock);
-    EXPECT_EQ(notes.failure.lockNumber, lockNumber);
+    EXPECT_EQ(notes.Failure.LockedFor, lock);
+    EXPECT_EQ(notes.Failure.LockNumber, lockNumber);
     // Locked even with the right code; other addresses are not.
-    EXPECT_TRUE(is(mgr.PairClient(good(), ip).error(), ErrPairingLimited));
+    EXPECT_TRUE(Is(mgr.PairClient(good(), ip).error(), ErrPairingLimited));
     EXPECT_TRUE(mgr.PairClient(good(), "192.0.2.10"));
     now += lock - seconds(1);
-    EXPECT_TRUE(is(mgr.PairClient(good(), ip).error(), ErrPairingLimited));
+    EXPECT_TRUE(Is(mgr.PairClient(good(), ip).error(), ErrPairingLimited));
     now += seconds(1);
   }
   // An address quiet for an hour starts again with a short lock.
   now += PairingLimiter::kForget;
   PairNotes notes;
   for (int i = 0; i < PairingLimiter::kPerClient; ++i) EXPECT_FALSE(mgr.PairClient(wrong, ip, &notes));
-  EXPECT_EQ(notes.failure.lockNumber, 1);
-  EXPECT_EQ(notes.failure.lockedFor, seconds(60));
+  EXPECT_EQ(notes.Failure.LockNumber, 1);
+  EXPECT_EQ(notes.Failure.LockedFor, seconds(60));
 
   // The right code clears the address's record; wrong codes spread out
   // further than the window never add up to a lock.
@@ -142,7 +142,7 @@ TEST_F(Pairing, AnAddressIsLockedForLongerEachTime) {
   ASSERT_TRUE(mgr.PairClient(good(), ip));
   for (int i = 0; i < 2 * PairingLimiter::kPerClient; ++i) {
     EXPECT_FALSE(mgr.PairClient(wrong, ip, &notes));
-    EXPECT_EQ(notes.failure.lockedFor, seconds(0));
+    EXPECT_EQ(notes.Failure.LockedFor, seconds(0));
     now += PairingLimiter::kWindow;
   }
 }
@@ -150,8 +150,8 @@ TEST_F(Pairing, AnAddressIsLockedForLongerEachTime) {
 TEST_F(Pairing, TheTotalLimitReplacesTheCode) {
   std::vector<std::string> saved;
   bool saveFails = false;
-  Manager m("123456", db, systemRandom, [this] { return now; }, [&](const std::string& code) -> Status {
-    if (saveFails) return fail(Error::msg("disk full"));
+  Manager m("123456", db, SystemRandom, [this] { return now; }, [&](const std::string& code) -> Status {
+    if (saveFails) return Fail(Error::Msg("disk full"));
     saved.push_back(code);
     return {};
   });
@@ -163,23 +163,23 @@ TEST_F(Pairing, TheTotalLimitReplacesTheCode) {
   int attempts = 0;
   for (int i = 0; attempts < PairingLimiter::kTotal - 1; ++i) {
     auto r = m.PairClient(wrong, stranger(i), &notes);
-    if (is(r.error(), ErrInvalidPairingCode)) ++attempts;
-    EXPECT_FALSE(notes.codeChanged);
+    if (Is(r.error(), ErrInvalidPairingCode)) ++attempts;
+    EXPECT_FALSE(notes.CodeChanged);
   }
   EXPECT_EQ(m.PairingCode(), "123456");
   ASSERT_TRUE(saved.empty());
-  for (int i = 0; !notes.codeChanged; ++i) {
+  for (int i = 0; !notes.CodeChanged; ++i) {
     ASSERT_LT(i, 12);
     EXPECT_FALSE(m.PairClient(wrong, stranger(i), &notes));
   }
-  EXPECT_FALSE(notes.codeError);
+  EXPECT_FALSE(notes.CodeError);
   const std::string fresh = m.PairingCode();
   EXPECT_TRUE(std::regex_match(fresh, std::regex("[0-9]{6}")));
   EXPECT_NE(fresh, "123456");
   EXPECT_EQ(saved, std::vector<std::string>{fresh});
 
   // The old code is worthless; the owner pairs at once with the new one.
-  EXPECT_TRUE(is(m.PairClient(good(), "192.0.2.1").error(), ErrInvalidPairingCode));
+  EXPECT_TRUE(Is(m.PairClient(good(), "192.0.2.1").error(), ErrInvalidPairingCode));
   PairRequest owner = good();
   owner.PairingCode = fresh;
   EXPECT_TRUE(m.PairClient(owner, "192.0.2.1"));
@@ -189,18 +189,18 @@ TEST_F(Pairing, TheTotalLimitReplacesTheCode) {
   saveFails = true;
   notes = {};
   for (int i = 0; i < PairingLimiter::kTotal - 1; ++i) {
-    EXPECT_FALSE(notes.codeChanged);
+    EXPECT_FALSE(notes.CodeChanged);
     EXPECT_FALSE(m.PairClient(wrong, "198.51.100." + std::to_string(i), &notes));
   }
-  EXPECT_TRUE(notes.codeChanged);
-  ASSERT_TRUE(notes.codeError);
-  EXPECT_EQ(notes.codeError->text(), "disk full");
+  EXPECT_TRUE(notes.CodeChanged);
+  ASSERT_TRUE(notes.CodeError);
+  EXPECT_EQ(notes.CodeError->Text(), "disk full");
   EXPECT_NE(m.PairingCode(), fresh);
   EXPECT_EQ(saved.size(), 1u);
 }
 
 TEST_F(Pairing, FailingRandomSourceBindsNothing) {
-  Manager broken("123456", db, [](std::span<std::uint8_t>) -> Status { return fail(Error::msg("no entropy")); });
+  Manager broken("123456", db, [](std::span<std::uint8_t>) -> Status { return Fail(Error::Msg("no entropy")); });
   EXPECT_FALSE(broken.PairClient(good()));
   EXPECT_FALSE(db->Binding().value());
 }

@@ -33,29 +33,29 @@ inline constexpr std::string_view kTokenPlaceholder = "[download token]";
 
 // One request and what became of it.
 struct Transfer {
-  const CancelToken* cancel = nullptr;
-  CURL* easy = nullptr;
+  const CancelToken* Cancel = nullptr;
+  CURL* Easy = nullptr;
 
-  // Download: the body of a 200 reply streams into sink, up to maxBytes.
-  const Sink* sink = nullptr;
-  std::uint64_t maxBytes = 0;
+  // Download: the body of a 200 reply streams into Sink, up to MaxBytes.
+  const cloudclient::Sink* Sink = nullptr;
+  std::uint64_t MaxBytes = 0;
   // JSON call: whether the body of a 200 reply is wanted.
-  bool keepBody = false;
+  bool KeepBody = false;
 
-  bool started = false;
-  long status = 0;
-  std::uint64_t received = 0;
-  std::string body;  // the kept body (a JSON reply or a failure reply)
+  bool Started = false;
+  long Status = 0;
+  std::uint64_t Received = 0;
+  std::string Body;  // the kept body (a JSON reply or a failure reply)
 
   enum class Stop { None, Cancelled, TooLarge, SinkFailed, ReplyTooLarge, ErrorBodyCut };
-  Stop stop = Stop::None;
-  std::optional<Error> sinkError;
+  Stop Stop = Stop::None;
+  std::optional<Error> SinkError;
 
   // The write callback's work: takes, keeps or refuses n bytes of the reply.
-  std::size_t onData(const char* data, std::size_t n);
+  std::size_t OnData(const char* data, std::size_t n);
 
-  static std::size_t write(char* data, std::size_t size, std::size_t count, void* self) {
-    return static_cast<Transfer*>(self)->onData(data, size * count);
+  static std::size_t Write(char* data, std::size_t size, std::size_t count, void* self) {
+    return static_cast<Transfer*>(self)->OnData(data, size * count);
   }
 };
 
@@ -76,31 +76,31 @@ Error tagError(const APIError& e, std::string text);
 APIError statusError(int status);
 
 struct Client::Impl {
-  std::string baseURL;
-  std::string token;
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
+  std::string BaseURL;
+  std::string Token;
+  std::mutex Mu;
+  CURLM* Multi = nullptr;
+  CURL* Easy = nullptr;
 
   ~Impl() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (Easy != nullptr) curl_easy_cleanup(Easy);
+    if (Multi != nullptr) curl_multi_cleanup(Multi);
   }
 
   struct Request {
-    const char* method = "GET";
-    std::string path;         // appended to the base address
-    std::string shownPath;    // the path as error texts show it
-    std::optional<std::string> body;
-    bool authorize = true;
+    const char* Method = "GET";
+    std::string Path;         // appended to the base address
+    std::string ShownPath;    // the path as error texts show it
+    std::optional<std::string> Body;
+    bool Authorize = true;
   };
 
   // Sends one request and runs it to its end, its failure or its
   // cancellation. On success the transfer holds the status and kept body.
-  Status perform(const CancelToken& cancel, const Request& req, Transfer& t);
+  Status Perform(const CancelToken& cancel, const Request& req, Transfer& t);
 
   // The request routine of every call but the download.
-  Result<std::optional<json::Value>> doJSON(const CancelToken& cancel, const char* method, const std::string& path,
+  Result<std::optional<json::Value>> DoJSON(const CancelToken& cancel, const char* method, const std::string& path,
                                             const json::Object* request, bool wantReply);
 };
 

@@ -25,8 +25,8 @@ bool validSegment(std::string_view s) {
 }
 
 Result<Task> decodeTask(const json::Value& v) {
-  auto f = json::Fields::of(v);
-  if (!f) return fail(f.error());
+  auto f = json::Fields::Of(v);
+  if (!f) return Fail(f.error());
   Task t;
   for (auto [key, field] : {std::pair<std::string_view, std::string*>{"task_id", &t.TaskID},
                             {"source_device_id", &t.SourceDeviceID},
@@ -36,35 +36,35 @@ Result<Task> decodeTask(const json::Value& v) {
                             {"encrypted_metadata", &t.EncryptedMetadata},
                             {"download_token", &t.DownloadToken},
                             {"expires_at", &t.ExpiresAt}}) {
-    if (auto r = f->str(key, *field); !r) return fail(r.error());
+    if (auto r = f->Str(key, *field); !r) return Fail(r.error());
   }
-  if (auto r = f->integer("encrypted_size", t.EncryptedSize); !r) return fail(r.error());
+  if (auto r = f->Integer("encrypted_size", t.EncryptedSize); !r) return Fail(r.error());
   return t;
 }
 
-Error invalidSegment(std::string_view what) { return Error::msg("invalid " + std::string(what) + " for a request path"); }
+Error invalidSegment(std::string_view what) { return Error::Msg("invalid " + std::string(what) + " for a request path"); }
 
 }  // namespace
 
-Result<std::optional<json::Value>> Client::Impl::doJSON(const CancelToken& cancel, const char* method,
+Result<std::optional<json::Value>> Client::Impl::DoJSON(const CancelToken& cancel, const char* method,
                                                        const std::string& path, const json::Object* request,
                                                        bool wantReply) {
   Request req;
-  req.method = method;
-  req.path = path;
-  req.shownPath = path;
-  if (request != nullptr) req.body = json::encode(json::Value(json::sortedByKey(*request)));
+  req.Method = method;
+  req.Path = path;
+  req.ShownPath = path;
+  if (request != nullptr) req.Body = json::Encode(json::Value(json::SortedByKey(*request)));
   Transfer t;
-  t.keepBody = wantReply;
-  if (auto r = perform(cancel, req, t); !r) return fail(r.error());
-  if (t.status != 200) {
-    const int status = static_cast<int>(t.status);
-    if (auto e = decodeErrorBody(status, t.body)) return fail(e->error());
-    return fail(statusError(status).error());
+  t.KeepBody = wantReply;
+  if (auto r = Perform(cancel, req, t); !r) return Fail(r.error());
+  if (t.Status != 200) {
+    const int status = static_cast<int>(t.Status);
+    if (auto e = decodeErrorBody(status, t.Body)) return Fail(e->AsError());
+    return Fail(statusError(status).AsError());
   }
   if (!wantReply) return std::optional<json::Value>();
-  auto doc = json::parse(t.body);
-  if (!doc) return fail(doc.error());
+  auto doc = json::Parse(t.Body);
+  if (!doc) return Fail(doc.error());
   return std::optional<json::Value>(std::move(*doc));
 }
 
@@ -73,40 +73,40 @@ Result<std::string> Client::RegisterComputer(const CancelToken& cancel, const st
   const json::Object request{{"computer_name", computerName},
                              {"desktop_install_id", desktopInstallID},
                              {"public_key", publicKey}};
-  std::lock_guard lock(impl_->mu);
-  auto reply = impl_->doJSON(cancel, "POST", "/api/v1/computers/register", &request, true);
-  if (!reply) return fail(reply.error());
-  auto f = json::Fields::of(**reply);
-  if (!f) return fail(f.error());
+  std::lock_guard lock(impl_->Mu);
+  auto reply = impl_->DoJSON(cancel, "POST", "/api/v1/computers/register", &request, true);
+  if (!reply) return Fail(reply.error());
+  auto f = json::Fields::Of(**reply);
+  if (!f) return Fail(f.error());
   std::string id;
-  if (auto r = f->str("computer_id", id); !r) return fail(r.error());
+  if (auto r = f->Str("computer_id", id); !r) return Fail(r.error());
   return id;
 }
 
 Status Client::ActivateComputer(const CancelToken& cancel, const std::string& computerID) {
-  if (!validSegment(computerID)) return fail(invalidSegment("computer id"));
+  if (!validSegment(computerID)) return Fail(invalidSegment("computer id"));
   const json::Object request;
-  std::lock_guard lock(impl_->mu);
-  auto reply = impl_->doJSON(cancel, "POST", "/api/v1/computers/" + computerID + "/activate", &request, false);
-  if (!reply) return fail(reply.error());
+  std::lock_guard lock(impl_->Mu);
+  auto reply = impl_->DoJSON(cancel, "POST", "/api/v1/computers/" + computerID + "/activate", &request, false);
+  if (!reply) return Fail(reply.error());
   return {};
 }
 
 Result<std::vector<Task>> Client::ListTasks(const CancelToken& cancel, const std::string& computerID) {
-  if (!validSegment(computerID)) return fail(invalidSegment("computer id"));
-  std::lock_guard lock(impl_->mu);
-  auto reply = impl_->doJSON(cancel, "GET", "/api/v1/computers/" + computerID + "/tasks", nullptr, true);
-  if (!reply) return fail(reply.error());
+  if (!validSegment(computerID)) return Fail(invalidSegment("computer id"));
+  std::lock_guard lock(impl_->Mu);
+  auto reply = impl_->DoJSON(cancel, "GET", "/api/v1/computers/" + computerID + "/tasks", nullptr, true);
+  if (!reply) return Fail(reply.error());
   const json::Value& doc = **reply;
-  if (auto f = json::Fields::of(doc); !f) return fail(f.error());
+  if (auto f = json::Fields::Of(doc); !f) return Fail(f.error());
   // Read as the object fields are: null is absent, the last member wins.
   const json::Array* items = nullptr;
-  if (const auto* members = doc.get<json::Object>()) {
+  if (const auto* members = doc.Get<json::Object>()) {
     for (const json::Member& m : *members) {
-      if (!equalFoldAscii(m.key, "tasks") || m.value.isNull()) continue;
-      items = m.value.get<json::Array>();
+      if (!EqualFoldAscii(m.Key, "tasks") || m.Value.IsNull()) continue;
+      items = m.Value.Get<json::Array>();
       if (items == nullptr) {
-        return fail(Error::msg("json: cannot read " + std::string(m.value.kindName()) +
+        return Fail(Error::Msg("json: cannot read " + std::string(m.Value.KindName()) +
                                " into field tasks of type array"));
       }
     }
@@ -116,7 +116,7 @@ Result<std::vector<Task>> Client::ListTasks(const CancelToken& cancel, const std
   tasks.reserve(items->size());
   for (const json::Value& item : *items) {
     auto task = decodeTask(item);
-    if (!task) return fail(task.error());
+    if (!task) return Fail(task.error());
     tasks.push_back(std::move(*task));
   }
   return tasks;
@@ -124,33 +124,33 @@ Result<std::vector<Task>> Client::ListTasks(const CancelToken& cancel, const std
 
 Status Client::DownloadObject(const CancelToken& cancel, const std::string& downloadToken, std::uint64_t maxBytes,
                               const std::function<Status(std::span<const char>)>& sink) {
-  if (!validSegment(downloadToken)) return fail(invalidSegment("download token"));
+  if (!validSegment(downloadToken)) return Fail(invalidSegment("download token"));
   Impl::Request req;
-  req.method = "GET";
-  req.path = "/api/v1/objects/" + downloadToken;
-  req.shownPath = "/api/v1/objects/" + std::string(kTokenPlaceholder);
-  req.authorize = false;
+  req.Method = "GET";
+  req.Path = "/api/v1/objects/" + downloadToken;
+  req.ShownPath = "/api/v1/objects/" + std::string(kTokenPlaceholder);
+  req.Authorize = false;
   Transfer t;
-  t.sink = &sink;
-  t.maxBytes = maxBytes;
-  std::lock_guard lock(impl_->mu);
-  if (auto r = impl_->perform(cancel, req, t); !r) return fail(r.error());
-  if (t.status == 200) return {};
-  const int status = static_cast<int>(t.status);
-  if (auto e = decodeErrorBody(status, t.body)) {
+  t.Sink = &sink;
+  t.MaxBytes = maxBytes;
+  std::lock_guard lock(impl_->Mu);
+  if (auto r = impl_->Perform(cancel, req, t); !r) return Fail(r.error());
+  if (t.Status == 200) return {};
+  const int status = static_cast<int>(t.Status);
+  if (auto e = decodeErrorBody(status, t.Body)) {
     // The code is matched as sent; only the text shown is cleaned.
-    return fail(tagError(*e, scrub(cutUtf8(e->text(), kMaxErrorTextBytes), downloadToken)));
+    return Fail(tagError(*e, scrub(cutUtf8(e->Text(), kMaxErrorTextBytes), downloadToken)));
   }
-  const std::string text = scrub(cutUtf8(t.body, kMaxErrorTextBytes), downloadToken);
-  return fail(Error::msg("cloud object download failed: " + std::to_string(status) + " " + text));
+  const std::string text = scrub(cutUtf8(t.Body, kMaxErrorTextBytes), downloadToken);
+  return Fail(Error::Msg("cloud object download failed: " + std::to_string(status) + " " + text));
 }
 
 Status Client::CompleteTask(const CancelToken& cancel, const std::string& taskID, const std::string& computerID) {
-  if (!validSegment(taskID)) return fail(invalidSegment("task id"));
+  if (!validSegment(taskID)) return Fail(invalidSegment("task id"));
   const json::Object request{{"computer_id", computerID}};
-  std::lock_guard lock(impl_->mu);
-  auto reply = impl_->doJSON(cancel, "POST", "/api/v1/tasks/" + taskID + "/complete", &request, false);
-  if (!reply) return fail(reply.error());
+  std::lock_guard lock(impl_->Mu);
+  auto reply = impl_->DoJSON(cancel, "POST", "/api/v1/tasks/" + taskID + "/complete", &request, false);
+  if (!reply) return Fail(reply.error());
   return {};
 }
 

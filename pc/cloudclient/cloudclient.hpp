@@ -5,7 +5,7 @@
 // Every call sends one HTTP request and waits for its reply, bounded by a
 // 600-second overall time-out and by the caller's cancel token. Replies other
 // than status 200 become errors whose text follows the service's error body;
-// callers ask is(err, ErrComputerNotFound) and is(err, ErrObjectNotFound) to
+// callers ask Is(err, ErrComputerNotFound) and Is(err, ErrObjectNotFound) to
 // tell an unknown computer or a vanished object from other failures.
 #pragma once
 
@@ -56,11 +56,11 @@ struct APIError {
 
   // Message when not empty, else Code when not empty, else
   // "cloud request failed: <status>".
-  std::string text() const;
+  std::string Text() const;
 
-  // The error value: text() as its text, recognised as ErrComputerNotFound
+  // The error value: Text() as its text, recognised as ErrComputerNotFound
   // and ErrObjectNotFound by the rules above.
-  Error error() const;
+  tw::Error AsError() const;
 };
 
 // Receives the bytes of a download as they arrive; an error stops it.
@@ -90,7 +90,7 @@ class Client final : public TaskSource {
   ~Client() override;
 
   // The base address with every trailing "/" removed.
-  const std::string& baseURL() const;
+  const std::string& BaseURL() const;
 
   // POST /api/v1/computers/register; the computer ID from the reply, taken
   // unchanged even when empty. publicKey is the encoded public-key document.

@@ -34,17 +34,17 @@ constexpr const char* kKeyDocument =
     "c1p4Sm41dyJ9";
 
 std::string str(const json::Value& v, std::string_view key) {
-  const json::Value* m = json::find(*v.get<json::Object>(), key);
+  const json::Value* m = json::Find(*v.Get<json::Object>(), key);
   if (m == nullptr) return "";
-  if (const auto* s = m->get<std::string>()) return *s;
-  if (const auto* i = m->get<std::int64_t>()) return std::to_string(*i);
-  return json::encode(*m);
+  if (const auto* s = m->Get<std::string>()) return *s;
+  if (const auto* i = m->Get<std::int64_t>()) return std::to_string(*i);
+  return json::Encode(*m);
 }
 
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // The fake relay (tools/fake_relay.py) as a child process.
@@ -53,34 +53,34 @@ class Relay {
   Relay()
       : child_({"/usr/bin/python3", TW_SOURCE_DIR "/tools/fake_relay.py", "--watch-parent"},
                {{"PYTHONDONTWRITEBYTECODE", "1"}}) {
-    if (!child_.waitForOutput("\n", 60s)) std::abort();
-    port_ = std::stoi(child_.out());
+    if (!child_.WaitForOutput("\n", 60s)) std::abort();
+    port_ = std::stoi(child_.Out());
   }
   // SIGTERM lets the relay remove its temporary directory.
   ~Relay() {
-    child_.signal(SIGTERM);
-    child_.wait(10s);
+    child_.Signal(SIGTERM);
+    child_.Wait(10s);
   }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  json::Value control(const std::string& name, const json::Object& args = {}) {
-    return call("POST", "/_control/" + name, json::encode(json::Value(args)));
+  json::Value Control(const std::string& name, const json::Object& args = {}) {
+    return Call("POST", "/_control/" + name, json::Encode(json::Value(args)));
   }
-  json::Value call(const std::string& method, const std::string& path, const std::string& body = "") {
+  json::Value Call(const std::string& method, const std::string& path, const std::string& body = "") {
     testing::HttpClient c(port_);
-    const auto r = c.roundTrip(testing::httpRequest(method, path, body, "Content-Type: application/json\r\n"));
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    auto v = json::parse(r.body);
+    const auto r = c.RoundTrip(testing::HTTPRequest(method, path, body, "Content-Type: application/json\r\n"));
+    EXPECT_EQ(r.Status, 200) << path << ": " << r.Body;
+    auto v = json::Parse(r.Body);
     return v ? *v : json::Value(json::Object{});
   }
   // The recorded calls of one name.
-  std::vector<json::Value> calls(const std::string& name) {
-    json::Value v = call("GET", "/_control/calls?call=" + name);
-    const json::Value* list = json::find(*v.get<json::Object>(), "calls");
-    return *list->get<json::Array>();
+  std::vector<json::Value> Calls(const std::string& name) {
+    json::Value v = Call("GET", "/_control/calls?call=" + name);
+    const json::Value* list = json::Find(*v.Get<json::Object>(), "calls");
+    return *list->Get<json::Array>();
   }
 
  private:
@@ -89,8 +89,8 @@ class Relay {
 };
 
 bool hasHeader(const json::Value& call, std::string_view name) {
-  const json::Value* h = json::find(*call.get<json::Object>(), "headers");
-  return json::find(*h->get<json::Object>(), name) != nullptr;
+  const json::Value* h = json::Find(*call.Get<json::Object>(), "headers");
+  return json::Find(*h->Get<json::Object>(), name) != nullptr;
 }
 
 // A loopback listener answering every connection with one canned reply
@@ -115,7 +115,7 @@ class RawServer {
   }
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   void serve() {
@@ -166,7 +166,7 @@ class SilentServer {
   ~SilentServer() { ::close(fd_); }
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_ = -1;
@@ -175,7 +175,7 @@ class SilentServer {
 
 template <class T>
 Status asStatus(const Result<T>& r) {
-  if (!r) return fail(r.error());
+  if (!r) return Fail(r.error());
   return {};
 }
 
@@ -186,46 +186,46 @@ Sink collect(std::string& out) {
   };
 }
 
-const CancelToken kNever = CancelToken::never();
+const CancelToken kNever = CancelToken::Never();
 
 class CloudClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { relay_ = std::make_unique<Relay>(); }
-  static void TearDownTestSuite() { relay_.reset(); }
+  static void SetUpTestSuite() { relay = std::make_unique<Relay>(); }
+  static void TearDownTestSuite() { relay.reset(); }
   void SetUp() override {
-    relay_->control("clear_scripts");
-    relay_->control("clear_calls");
-    token_ = str(relay_->control("user"), "token");
+    relay->Control("clear_scripts");
+    relay->Control("clear_calls");
+    token = str(relay->Control("user"), "token");
   }
-  Client client(std::string suffix = "") const { return New(relay_->url() + suffix, token_); }
+  Client client(std::string suffix = "") const { return New(relay->URL() + suffix, token); }
   std::string registered() {
     Client c = client();
     auto id = c.RegisterComputer(kNever, "Mac", kKeyDocument, "inst-1");
-    EXPECT_TRUE(id.has_value()) << id.error().text();
+    EXPECT_TRUE(id.has_value()) << id.error().Text();
     return id.value_or("");
   }
-  void script(const json::Object& rule) { relay_->control("script", rule); }
+  void script(const json::Object& rule) { relay->Control("script", rule); }
 
-  static std::unique_ptr<Relay> relay_;
-  std::string token_;
+  static std::unique_ptr<Relay> relay;
+  std::string token;
 };
 
-std::unique_ptr<Relay> CloudClientTest::relay_;
+std::unique_ptr<Relay> CloudClientTest::relay;
 
 TEST_F(CloudClientTest, RegisterActivateListDownloadComplete) {
   // Three trailing slashes give the same request paths as none.
   Client c = client("///");
-  EXPECT_EQ(c.baseURL(), relay_->url());
+  EXPECT_EQ(c.BaseURL(), relay->URL());
   auto id = c.RegisterComputer(kNever, "Mac <1> & \"2\"", kKeyDocument, "inst-1");
-  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(id) << id.error().Text();
   ASSERT_TRUE(c.ActivateComputer(kNever, *id));
 
-  const json::Value added = relay_->control("add_task", {{"computer_id", *id},
+  const json::Value added = relay->Control("add_task", {{"computer_id", *id},
                                                           {"content_b64", "aGVsbG8gY2xvdWQ="},
                                                           {"chunk_size", 4}});
-  relay_->control("add_task", {{"computer_id", *id}, {"content_b64", "c2Vjb25k"}, {"chunk_size", 0}});
+  relay->Control("add_task", {{"computer_id", *id}, {"content_b64", "c2Vjb25k"}, {"chunk_size", 0}});
   auto tasks = c.ListTasks(kNever, *id);
-  ASSERT_TRUE(tasks) << tasks.error().text();
+  ASSERT_TRUE(tasks) << tasks.error().Text();
   ASSERT_EQ(tasks->size(), 2u);
   const Task t = (*tasks)[0];
   EXPECT_EQ(t.TaskID, str(added, "task_id"));
@@ -249,42 +249,42 @@ TEST_F(CloudClientTest, RegisterActivateListDownloadComplete) {
 
   // What went over the wire: compact JSON with sorted members and escaped
   // <>&, JSON headers only with a body, no bearer on the download.
-  const auto reg = relay_->calls("register");
+  const auto reg = relay->Calls("register");
   ASSERT_EQ(reg.size(), 1u);
   EXPECT_EQ(str(reg[0], "path"), "/api/v1/computers/register");
   EXPECT_EQ(str(reg[0], "body"), std::string("{\"computer_name\":\"Mac \\u003c1\\u003e \\u0026 \\\"2\\\"\","
                                              "\"desktop_install_id\":\"inst-1\",\"public_key\":\"") +
                                      kKeyDocument + "\"}");
-  const json::Value* h = json::find(*reg[0].get<json::Object>(), "headers");
+  const json::Value* h = json::Find(*reg[0].Get<json::Object>(), "headers");
   EXPECT_EQ(str(*h, "content-type"), "application/json");
-  EXPECT_EQ(str(*h, "authorization"), "Bearer " + token_);
-  const auto act = relay_->calls("activate");
+  EXPECT_EQ(str(*h, "authorization"), "Bearer " + token);
+  const auto act = relay->Calls("activate");
   ASSERT_EQ(act.size(), 1u);
   EXPECT_EQ(str(act[0], "path"), "/api/v1/computers/" + *id + "/activate");
   EXPECT_EQ(str(act[0], "body"), "{}");
-  const auto list = relay_->calls("list_tasks");
+  const auto list = relay->Calls("list_tasks");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(str(list[0], "method"), "GET");
   EXPECT_FALSE(hasHeader(list[0], "content-type"));
   EXPECT_TRUE(hasHeader(list[0], "authorization"));
-  const auto dl = relay_->calls("download");
+  const auto dl = relay->Calls("download");
   ASSERT_EQ(dl.size(), 1u);
   EXPECT_EQ(str(dl[0], "path"), "/api/v1/objects/" + t.DownloadToken);
   EXPECT_FALSE(hasHeader(dl[0], "authorization"));
-  const auto done = relay_->calls("complete");
+  const auto done = relay->Calls("complete");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(str(done[0], "path"), "/api/v1/tasks/" + t.TaskID + "/complete");
   EXPECT_EQ(str(done[0], "body"), "{\"computer_id\":\"" + *id + "\"}");
 }
 
 TEST_F(CloudClientTest, EmptyTokenSendsNoAuthorization) {
-  Client c = New(relay_->url(), "");
+  Client c = New(relay->URL(), "");
   auto id = c.RegisterComputer(kNever, "Mac", kKeyDocument, "inst-1");
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().text(), "missing or invalid token");
+  EXPECT_EQ(id.error().Text(), "missing or invalid token");
   EXPECT_FALSE(c.ListTasks(kNever, "cmp_1"));
   for (const char* name : {"register", "list_tasks"}) {
-    const auto calls = relay_->calls(name);
+    const auto calls = relay->Calls(name);
     ASSERT_EQ(calls.size(), 1u) << name;
     EXPECT_FALSE(hasHeader(calls[0], "authorization")) << name;
   }
@@ -293,12 +293,12 @@ TEST_F(CloudClientTest, EmptyTokenSendsNoAuthorization) {
 // Failure replies, scripted on the relay, and what each call makes of them.
 TEST_F(CloudClientTest, FailureReplies) {
   struct Case {
-    const char* call;
-    int status;
-    std::string body;
-    std::string text;
-    bool computerNotFound;
-    bool objectNotFound;
+    const char* Call;
+    int Status;
+    std::string Body;
+    std::string Text;
+    bool ComputerNotFound;
+    bool ObjectNotFound;
   };
   const std::string plain = "Cloud HTTP 状态码异常：";
   const std::vector<Case> cases = {
@@ -324,37 +324,37 @@ TEST_F(CloudClientTest, FailureReplies) {
   };
   Client c = client();
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.call) + " " + std::to_string(k.status) + " " + k.body);
-    script({{"call", k.call}, {"status", k.status}, {"body", k.body}});
+    SCOPED_TRACE(std::string(k.Call) + " " + std::to_string(k.Status) + " " + k.Body);
+    script({{"call", k.Call}, {"status", k.Status}, {"body", k.Body}});
     Status got;
     std::string sink;
-    if (std::string_view(k.call) == "activate") got = c.ActivateComputer(kNever, "cmp_1");
-    if (std::string_view(k.call) == "list_tasks") got = asStatus(c.ListTasks(kNever, "cmp_1"));
-    if (std::string_view(k.call) == "download") got = c.DownloadObject(kNever, "dl_1", 1 << 20, collect(sink));
-    if (std::string_view(k.call) == "complete") got = c.CompleteTask(kNever, "task_1", "cmp_1");
-    if (k.text.empty()) {
-      EXPECT_TRUE(got) << got.error().text();
+    if (std::string_view(k.Call) == "activate") got = c.ActivateComputer(kNever, "cmp_1");
+    if (std::string_view(k.Call) == "list_tasks") got = asStatus(c.ListTasks(kNever, "cmp_1"));
+    if (std::string_view(k.Call) == "download") got = c.DownloadObject(kNever, "dl_1", 1 << 20, collect(sink));
+    if (std::string_view(k.Call) == "complete") got = c.CompleteTask(kNever, "task_1", "cmp_1");
+    if (k.Text.empty()) {
+      EXPECT_TRUE(got) << got.error().Text();
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), k.text);
-    EXPECT_EQ(is(got.error(), ErrComputerNotFound), k.computerNotFound);
-    EXPECT_EQ(is(got.error(), ErrObjectNotFound), k.objectNotFound);
-    EXPECT_EQ(is(Error::wrap("pass", got.error()), ErrComputerNotFound), k.computerNotFound);
+    EXPECT_EQ(got.error().Text(), k.Text);
+    EXPECT_EQ(Is(got.error(), ErrComputerNotFound), k.ComputerNotFound);
+    EXPECT_EQ(Is(got.error(), ErrObjectNotFound), k.ObjectNotFound);
+    EXPECT_EQ(Is(Error::Wrap("pass", got.error()), ErrComputerNotFound), k.ComputerNotFound);
     EXPECT_TRUE(sink.empty());
   }
 }
 
 TEST(APIErrorTest, TextRules) {
-  EXPECT_EQ((APIError{500, "code", "message"}).text(), "message");
-  EXPECT_EQ((APIError{500, "code", ""}).text(), "code");
-  EXPECT_EQ((APIError{502, "", ""}).text(), "cloud request failed: 502");
-  const Error e = APIError{404, "object_not_found", ""}.error();
-  EXPECT_EQ(e.text(), "object_not_found");
-  EXPECT_TRUE(is(e, ErrObjectNotFound));
-  EXPECT_TRUE(is(e, ErrComputerNotFound));
-  EXPECT_TRUE(is((APIError{418, "not_found", ""}).error(), ErrComputerNotFound));
-  EXPECT_FALSE(is((APIError{418, "not_found", ""}).error(), ErrObjectNotFound));
+  EXPECT_EQ((APIError{500, "code", "message"}).Text(), "message");
+  EXPECT_EQ((APIError{500, "code", ""}).Text(), "code");
+  EXPECT_EQ((APIError{502, "", ""}).Text(), "cloud request failed: 502");
+  const Error e = APIError{404, "object_not_found", ""}.AsError();
+  EXPECT_EQ(e.Text(), "object_not_found");
+  EXPECT_TRUE(Is(e, ErrObjectNotFound));
+  EXPECT_TRUE(Is(e, ErrComputerNotFound));
+  EXPECT_TRUE(Is((APIError{418, "not_found", ""}).AsError(), ErrComputerNotFound));
+  EXPECT_FALSE(Is((APIError{418, "not_found", ""}).AsError(), ErrObjectNotFound));
 }
 
 // Status 200 replies: what is taken, what is refused.
@@ -362,7 +362,7 @@ TEST_F(CloudClientTest, SuccessReplyDecoding) {
   Client c = client();
   script({{"call", "register"}, {"status", 200}, {"body", "{}"}});
   auto id = c.RegisterComputer(kNever, "Mac", kKeyDocument, "inst-1");
-  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(id) << id.error().Text();
   EXPECT_EQ(*id, "");
 
   script({{"call", "register"}, {"status", 200}, {"body", "not json"}});
@@ -371,8 +371,8 @@ TEST_F(CloudClientTest, SuccessReplyDecoding) {
   EXPECT_EQ(c.RegisterComputer(kNever, "Mac", kKeyDocument, "inst-1").value_or("?"), "cmp_9");
 
   struct ListCase {
-    std::string body;
-    int count;  // -1: an error
+    std::string Body;
+    int Count;  // -1: an error
   };
   for (const ListCase& k : std::vector<ListCase>{
            {R"({})", 0},
@@ -384,21 +384,21 @@ TEST_F(CloudClientTest, SuccessReplyDecoding) {
            {R"({"tasks":[1]})", -1},
            {R"([])", -1},
        }) {
-    SCOPED_TRACE(k.body);
-    script({{"call", "list_tasks"}, {"status", 200}, {"body", k.body}});
+    SCOPED_TRACE(k.Body);
+    script({{"call", "list_tasks"}, {"status", 200}, {"body", k.Body}});
     auto tasks = c.ListTasks(kNever, "cmp_1");
-    if (k.count < 0) {
+    if (k.Count < 0) {
       EXPECT_FALSE(tasks);
     } else {
-      ASSERT_TRUE(tasks) << tasks.error().text();
-      EXPECT_EQ(static_cast<int>(tasks->size()), k.count);
+      ASSERT_TRUE(tasks) << tasks.error().Text();
+      EXPECT_EQ(static_cast<int>(tasks->size()), k.Count);
     }
   }
 }
 
 TEST_F(CloudClientTest, DownloadByteLimitAndSinkErrors) {
   const std::string id = registered();
-  const json::Value added = relay_->control(
+  const json::Value added = relay->Control(
       "add_task", {{"computer_id", id}, {"content_b64", std::string(13336, 'A')}, {"chunk_size", 1000}});
   const std::string token = str(added, "download_token");
   const std::uint64_t size = std::stoull(str(added, "encrypted_size"));
@@ -408,24 +408,24 @@ TEST_F(CloudClientTest, DownloadByteLimitAndSinkErrors) {
   std::string got;
   auto r = c.DownloadObject(kNever, token, size - 1, collect(got));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), ErrObjectTooLarge));
+  EXPECT_TRUE(Is(r.error(), ErrObjectTooLarge));
   EXPECT_TRUE(got.empty());
   ASSERT_TRUE(c.DownloadObject(kNever, token, size, collect(got)));
   EXPECT_EQ(got.size(), size);
 
   // A sink's error ends the download and comes back as it is.
-  static constexpr ErrorKind ErrDiskFull{"disk full"};
-  r = c.DownloadObject(kNever, token, size, [](std::span<const char>) -> Status { return fail(ErrDiskFull); });
+  static constexpr ErrorKind kErrDiskFull{"disk full"};
+  r = c.DownloadObject(kNever, token, size, [](std::span<const char>) -> Status { return Fail(kErrDiskFull); });
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), ErrDiskFull));
+  EXPECT_TRUE(Is(r.error(), kErrDiskFull));
 
   // Without a length, the limit holds as the bytes arrive.
   RawServer raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(100000, 'x'));
-  Client rc = New(raw.url(), "");
+  Client rc = New(raw.URL(), "");
   got.clear();
   r = rc.DownloadObject(kNever, "dl_1", 50000, collect(got));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), ErrObjectTooLarge));
+  EXPECT_TRUE(Is(r.error(), ErrObjectTooLarge));
   EXPECT_LE(got.size(), 50000u);
   got.clear();
   ASSERT_TRUE(rc.DownloadObject(kNever, "dl_1", 100000, collect(got)));
@@ -434,32 +434,32 @@ TEST_F(CloudClientTest, DownloadByteLimitAndSinkErrors) {
 
 TEST(CloudClientCancel, CancelFromAnotherThreadReturnsPromptly) {
   SilentServer silent;
-  Client c = New(silent.url(), "tok");
+  Client c = New(silent.URL(), "tok");
   const auto check = [](const Status& r, std::chrono::steady_clock::duration took) {
     ASSERT_FALSE(r);
-    EXPECT_TRUE(is(r.error(), ErrCancelled));
-    EXPECT_NE(r.error().text().find("cancelled"), std::string::npos);
+    EXPECT_TRUE(Is(r.error(), ErrCancelled));
+    EXPECT_NE(r.error().Text().find("cancelled"), std::string::npos);
     EXPECT_LT(took, 1s);
   };
   for (int call = 0; call < 2; ++call) {
     CancelSource source;
     std::thread canceller([&] {
       std::this_thread::sleep_for(300ms);
-      source.cancel();
+      source.Cancel();
     });
     const auto start = std::chrono::steady_clock::now();
     std::string sink;
-    const Status r = call == 0 ? asStatus(c.ListTasks(source.token(), "cmp_1"))
-                               : c.DownloadObject(source.token(), "dl_1", 100, collect(sink));
+    const Status r = call == 0 ? asStatus(c.ListTasks(source.Token(), "cmp_1"))
+                               : c.DownloadObject(source.Token(), "dl_1", 100, collect(sink));
     const auto took = std::chrono::steady_clock::now() - start - 300ms;
     canceller.join();
     check(r, took);
   }
   // Already cancelled: nothing is sent.
   CancelSource source;
-  source.cancel();
+  source.Cancel();
   const auto start = std::chrono::steady_clock::now();
-  check(c.ActivateComputer(source.token(), "cmp_1"), std::chrono::steady_clock::now() - start);
+  check(c.ActivateComputer(source.Token(), "cmp_1"), std::chrono::steady_clock::now() - start);
 }
 
 TEST_F(CloudClientTest, DownloadErrorsNeverShowTheToken) {
@@ -475,40 +475,40 @@ TEST_F(CloudClientTest, DownloadErrorsNeverShowTheToken) {
   int closedPort;
   {
     SilentServer gone;
-    closedPort = std::stoi(gone.url().substr(gone.url().rfind(':') + 1));
+    closedPort = std::stoi(gone.URL().substr(gone.URL().rfind(':') + 1));
   }
   download("http://127.0.0.1:" + std::to_string(closedPort), token);  // connection refused
   {
     RawServer hangup("");  // the connection closes without a reply
-    download(hangup.url(), token);
+    download(hangup.URL(), token);
   }
   {
     RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nshort");
-    download(cut.url(), token);
+    download(cut.URL(), token);
     sink.clear();  // what arrived before the cut
   }
   download("ftp://127.0.0.1", token);
   // The service echoing the token in its texts.
   script({{"call", "download"}, {"status", 500}, {"body", "no object " + token + " here"}});
-  download(relay_->url(), token);
+  download(relay->URL(), token);
   script({{"call", "download"}, {"status", 404},
           {"body", R"({"error":{"code":"object_not_found","message":"object )" + token + R"( is gone"}})"}});
-  download(relay_->url(), token);
-  ASSERT_TRUE(is(errors.back(), ErrObjectNotFound));
+  download(relay->URL(), token);
+  ASSERT_TRUE(Is(errors.back(), ErrObjectNotFound));
   script({{"call", "download"}, {"status", 404}, {"body", R"({"error":{"code":")" + token + R"("}})"}});
-  download(relay_->url(), token);
+  download(relay->URL(), token);
   // Tokens that would leave their path segment are refused unsent.
-  download(relay_->url(), "../computers/" + token);
-  download(relay_->url(), token + "?x=1");
-  download(relay_->url(), token + " \r\nX-Injected: 1");
+  download(relay->URL(), "../computers/" + token);
+  download(relay->URL(), token + "?x=1");
+  download(relay->URL(), token + " \r\nX-Injected: 1");
 
   EXPECT_EQ(errors.size(), 10u);
   for (const Error& e : errors) {
-    EXPECT_FALSE(e.text().empty());
-    EXPECT_EQ(e.text().find(token), std::string::npos) << e.text();
-    EXPECT_EQ(e.text().find("Secret"), std::string::npos) << e.text();
+    EXPECT_FALSE(e.Text().empty());
+    EXPECT_EQ(e.Text().find(token), std::string::npos) << e.Text();
+    EXPECT_EQ(e.Text().find("Secret"), std::string::npos) << e.Text();
   }
-  EXPECT_EQ(relay_->calls("download").size(), 3u);
+  EXPECT_EQ(relay->Calls("download").size(), 3u);
   EXPECT_TRUE(sink.empty());
 }
 
@@ -532,24 +532,24 @@ TEST_F(CloudClientTest, TransportErrorsNameTheRequest) {
   RawServer hangup("");
   const std::string refusedURL = "http://127.0.0.1:" + std::to_string(closedPort());
   struct Case {
-    std::string url;
-    TransportFailure failure;
+    std::string URL;
+    TransportFailure Failure;
   };
-  for (const Case& k : {Case{hangup.url(), TransportFailure::connectionLost}, Case{refusedURL, TransportFailure::refused}}) {
-    SCOPED_TRACE(k.url);
-    Client c = New(k.url, "tok");
+  for (const Case& k : {Case{hangup.URL(), TransportFailure::ConnectionLost}, Case{refusedURL, TransportFailure::Refused}}) {
+    SCOPED_TRACE(k.URL);
+    Client c = New(k.URL, "tok");
     auto listed = c.ListTasks(kNever, "cmp_1");
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().text(), "GET /api/v1/computers/cmp_1/tasks: " + std::string(transportFailureText(k.failure)));
-    EXPECT_FALSE(is(listed.error(), ErrComputerNotFound));
+    EXPECT_EQ(listed.error().Text(), "GET /api/v1/computers/cmp_1/tasks: " + std::string(transportFailureText(k.Failure)));
+    EXPECT_FALSE(Is(listed.error(), ErrComputerNotFound));
     std::string sink;
     auto downloaded = c.DownloadObject(kNever, "dl-secret", 1 << 20, collect(sink));
     ASSERT_FALSE(downloaded);
-    EXPECT_NE(downloaded.error().text().find(transportFailureText(k.failure)), std::string::npos)
-        << downloaded.error().text();
+    EXPECT_NE(downloaded.error().Text().find(transportFailureText(k.Failure)), std::string::npos)
+        << downloaded.error().Text();
   }
   // IDs that would leave their path segment are refused.
-  Client c = New(hangup.url(), "tok");
+  Client c = New(hangup.URL(), "tok");
   EXPECT_FALSE(c.ActivateComputer(kNever, ".."));
   EXPECT_FALSE(c.CompleteTask(kNever, "a/b", "cmp_1"));
 }

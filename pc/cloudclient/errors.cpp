@@ -29,15 +29,15 @@ std::string scrub(std::string text, std::string_view secret) {
 // The error body {"error": {"code", "message"}}; nothing when the body is
 // not one or its code is empty.
 std::optional<APIError> decodeErrorBody(int status, std::string_view body) {
-  auto doc = json::parse(body);
-  if (!doc || !doc->isObject()) return std::nullopt;
-  const json::Value* inner = json::find(*doc->get<json::Object>(), "error");
+  auto doc = json::Parse(body);
+  if (!doc || !doc->IsObject()) return std::nullopt;
+  const json::Value* inner = json::Find(*doc->Get<json::Object>(), "error");
   if (inner == nullptr) return std::nullopt;
-  auto fields = json::Fields::of(*inner);
+  auto fields = json::Fields::Of(*inner);
   if (!fields) return std::nullopt;
   APIError e;
   e.StatusCode = status;
-  if (!fields->str("code", e.Code) || !fields->str("message", e.Message)) return std::nullopt;
+  if (!fields->Str("code", e.Code) || !fields->Str("message", e.Message)) return std::nullopt;
   if (e.Code.empty()) return std::nullopt;
   e.Message = cutUtf8(e.Message, kMaxErrorTextBytes);
   return e;
@@ -47,9 +47,9 @@ std::optional<APIError> decodeErrorBody(int status, std::string_view body) {
 Error tagError(const APIError& e, std::string text) {
   const bool computer = e.StatusCode == 404 || e.Code == "not_found";
   const bool object = e.StatusCode == 404 && e.Code == "object_not_found";
-  if (computer && object) return Error::tagged(std::move(text), {&ErrComputerNotFound, &ErrObjectNotFound});
-  if (computer) return Error::tagged(std::move(text), {&ErrComputerNotFound});
-  return Error::tagged(std::move(text), {});
+  if (computer && object) return Error::Tagged(std::move(text), {&ErrComputerNotFound, &ErrObjectNotFound});
+  if (computer) return Error::Tagged(std::move(text), {&ErrComputerNotFound});
+  return Error::Tagged(std::move(text), {});
 }
 
 APIError statusError(int status) {
@@ -59,12 +59,12 @@ APIError statusError(int status) {
   return e;
 }
 
-std::string APIError::text() const {
+std::string APIError::Text() const {
   if (!Message.empty()) return Message;
   if (!Code.empty()) return Code;
   return "cloud request failed: " + std::to_string(StatusCode);
 }
 
-Error APIError::error() const { return tagError(*this, text()); }
+Error APIError::AsError() const { return tagError(*this, Text()); }
 
 }  // namespace tw::cloudclient

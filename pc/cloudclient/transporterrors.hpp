@@ -12,27 +12,27 @@
 namespace tw::cloudclient {
 
 enum class TransportFailure {
-  refused,         // nothing listens at the relay's address, or it cannot be reached
-  unresolved,      // the relay's host name has no address (no network, no DNS)
-  timedOut,        // no complete reply within the time-out
-  connectionLost,  // the connection broke before a whole reply arrived
+  Refused,         // nothing listens at the relay's address, or it cannot be reached
+  Unresolved,      // the relay's host name has no address (no network, no DNS)
+  TimedOut,        // no complete reply within the time-out
+  ConnectionLost,  // the connection broke before a whole reply arrived
 };
 
 struct TransportFailureText {
-  TransportFailure failure;
-  std::string_view text;
+  TransportFailure Failure;
+  std::string_view Text;
 };
 
 inline constexpr std::array kTransportFailureTexts{
-    TransportFailureText{TransportFailure::refused, "cloud relay offline: connection refused or unreachable"},
-    TransportFailureText{TransportFailure::unresolved, "cloud relay offline: host name not resolved"},
-    TransportFailureText{TransportFailure::timedOut, "cloud request timed out"},
-    TransportFailureText{TransportFailure::connectionLost, "cloud relay offline: connection lost before the reply ended"},
+    TransportFailureText{TransportFailure::Refused, "cloud relay offline: connection refused or unreachable"},
+    TransportFailureText{TransportFailure::Unresolved, "cloud relay offline: host name not resolved"},
+    TransportFailureText{TransportFailure::TimedOut, "cloud request timed out"},
+    TransportFailureText{TransportFailure::ConnectionLost, "cloud relay offline: connection lost before the reply ended"},
 };
 
 constexpr std::string_view transportFailureText(TransportFailure failure) {
   for (const auto& row : kTransportFailureTexts) {
-    if (row.failure == failure) return row.text;
+    if (row.Failure == failure) return row.Text;
   }
   return {};
 }

@@ -16,13 +16,13 @@ namespace {
 
 // Key bytes that are wiped when they go out of scope.
 struct Wiped {
-  explicit Wiped(e2ee::Bytes& b) : bytes(b) {}
+  explicit Wiped(e2ee::Bytes& b) : Bytes(b) {}
   ~Wiped() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!Bytes.empty()) OPENSSL_cleanse(Bytes.data(), Bytes.size());
   }
   Wiped(const Wiped&) = delete;
   Wiped& operator=(const Wiped&) = delete;
-  e2ee::Bytes& bytes;
+  e2ee::Bytes& Bytes;
 };
 
 struct PkeyFree {
@@ -33,11 +33,11 @@ struct PkeyFree {
 Result<e2ee::Bytes> publicKeyOf(e2ee::ByteView privateKey) {
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
-  e2ee::Bytes pub(e2ee::KeySize);
+  e2ee::Bytes pub(e2ee::kKeySize);
   std::size_t len = pub.size();
-  if (key == nullptr || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != e2ee::KeySize) {
+  if (key == nullptr || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != e2ee::kKeySize) {
     ERR_clear_error();
-    return fail(e2ee::ErrCryptoBackend);
+    return Fail(e2ee::ErrCryptoBackend);
   }
   return pub;
 }
@@ -51,9 +51,9 @@ KeyMaterial::~KeyMaterial() {
 Result<KeyMaterial> fillDerived(appconfig::Config& cfg, e2ee::ByteView privateKey, e2ee::ByteView publicKey,
                                 bool changed) {
   auto doc = e2ee::EncodePublicKeyDocument(publicKey);
-  if (!doc) return fail(doc.error());
+  if (!doc) return Fail(doc.error());
   auto fingerprint = e2ee::Fingerprint(publicKey);
-  if (!fingerprint) return fail(fingerprint.error());
+  if (!fingerprint) return Fail(fingerprint.error());
   if (cfg.CloudComputerPublicKeyDoc != *doc) {
     cfg.CloudComputerPublicKeyDoc = *doc;
     changed = true;
@@ -74,19 +74,19 @@ Result<KeyMaterial> fillDerived(appconfig::Config& cfg, e2ee::ByteView privateKe
 Result<KeyMaterial> Ensure(appconfig::Config& cfg, const RandomSource& random) {
   if (!cfg.CloudComputerPrivateKey.empty() || !cfg.CloudComputerPublicKey.empty()) {
     auto priv = e2ee::DecodeBase64URL(cfg.CloudComputerPrivateKey);
-    if (!priv) return fail(priv.error());
+    if (!priv) return Fail(priv.error());
     const Wiped wipePriv(*priv);
     auto pub = e2ee::DecodeBase64URL(cfg.CloudComputerPublicKey);
-    if (!pub) return fail(pub.error());
-    if (priv->size() != e2ee::KeySize || pub->size() != e2ee::KeySize) return fail(ErrInvalidKeyLength);
+    if (!pub) return Fail(pub.error());
+    if (priv->size() != e2ee::kKeySize || pub->size() != e2ee::kKeySize) return Fail(ErrInvalidKeyLength);
     return fillDerived(cfg, *priv, *pub, false);
   }
 
-  e2ee::Bytes priv(e2ee::KeySize);
+  e2ee::Bytes priv(e2ee::kKeySize);
   const Wiped wipePriv(priv);
-  if (auto ok = random(priv); !ok) return fail(ok.error());
+  if (auto ok = random(priv); !ok) return Fail(ok.error());
   auto pub = publicKeyOf(priv);
-  if (!pub) return fail(pub.error());
+  if (!pub) return Fail(pub.error());
   cfg.CloudComputerPrivateKey = e2ee::EncodeBase64URL(priv);
   cfg.CloudComputerPublicKey = e2ee::EncodeBase64URL(*pub);
   return fillDerived(cfg, priv, *pub, true);

@@ -40,7 +40,7 @@ struct KeyMaterial {
 // from 32 random bytes, stored as unpadded base64url. The derived document
 // and fingerprint are then brought up to date (fillDerived). A failure of
 // the random source leaves the record unchanged.
-Result<KeyMaterial> Ensure(appconfig::Config& cfg, const RandomSource& random = systemRandom);
+Result<KeyMaterial> Ensure(appconfig::Config& cfg, const RandomSource& random = SystemRandom);
 
 // Stores the document and fingerprint of publicKey where they differ from
 // the record, setting the changed flag, and gives the key material.

@@ -15,11 +15,11 @@ using e2ee::Bytes;
 
 // Fills every buffer with the same byte and counts the calls.
 struct FixedRandom {
-  std::uint8_t value;
-  int* calls;
+  std::uint8_t Value;
+  int* Calls;
   Status operator()(std::span<std::uint8_t> buf) const {
-    ++*calls;
-    std::ranges::fill(buf, value);
+    ++*Calls;
+    std::ranges::fill(buf, Value);
     return {};
   }
 };
@@ -30,11 +30,11 @@ TEST(Ensure, CreatesAnUnclampedPairOnceAndThenReadsItBack) {
   // All bits set: clamping would clear the low three bits of the first byte
   // and the top bit of the last, so a clamped key would read back differently.
   auto first = Ensure(cfg, FixedRandom{0xFF, &calls});
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(first->ConfigChanged);
   EXPECT_EQ(first->PrivateKey, Bytes(32, 0xFF));
-  EXPECT_EQ(first->PublicKey, e2ee::testing::keyPairFromPrivate(Bytes(32, 0xFF)).PublicKey);
+  EXPECT_EQ(first->PublicKey, e2ee::testing::KeyPairFromPrivate(Bytes(32, 0xFF)).PublicKey);
   EXPECT_EQ(cfg.CloudComputerPrivateKey, e2ee::EncodeBase64URL(Bytes(32, 0xFF)));
   EXPECT_EQ(cfg.CloudComputerPrivateKey.size(), 43u);
   EXPECT_EQ(cfg.CloudComputerPublicKey, e2ee::EncodeBase64URL(first->PublicKey));
@@ -48,7 +48,7 @@ TEST(Ensure, CreatesAnUnclampedPairOnceAndThenReadsItBack) {
 
   const appconfig::Config saved = cfg;
   auto again = Ensure(cfg, FixedRandom{0x01, &calls});
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(calls, 1);  // nothing drawn
   EXPECT_FALSE(again->ConfigChanged);
   EXPECT_EQ(cfg, saved);
@@ -59,13 +59,13 @@ TEST(Ensure, CreatesAnUnclampedPairOnceAndThenReadsItBack) {
 }
 
 TEST(Ensure, RepairsMissingOrStaleDerivedFieldsWithoutTouchingTheKeys) {
-  const auto pair = e2ee::testing::keyPairFromSeed(5);
+  const auto pair = e2ee::testing::KeyPairFromSeed(5);
   const std::string doc = *e2ee::EncodePublicKeyDocument(pair.PublicKey);
   const std::string fp = *e2ee::Fingerprint(pair.PublicKey);
   const struct {
-    const char* name;
-    std::string doc, fingerprint;
-    bool changed;
+    const char* Name;
+    std::string Doc, Fingerprint;
+    bool Changed;
   } cases[] = {
       {"both missing", "", "", true},
       {"stale document", "old-document", fp, true},
@@ -76,26 +76,26 @@ TEST(Ensure, RepairsMissingOrStaleDerivedFieldsWithoutTouchingTheKeys) {
     appconfig::Config cfg;
     cfg.CloudComputerPrivateKey = e2ee::EncodeBase64URL(pair.PrivateKey);
     cfg.CloudComputerPublicKey = e2ee::EncodeBase64URL(pair.PublicKey);
-    cfg.CloudComputerPublicKeyDoc = c.doc;
-    cfg.CloudComputerKeyFingerprint = c.fingerprint;
+    cfg.CloudComputerPublicKeyDoc = c.Doc;
+    cfg.CloudComputerKeyFingerprint = c.Fingerprint;
     const appconfig::Config before = cfg;
     int calls = 0;
     auto km = Ensure(cfg, FixedRandom{0, &calls});
-    ASSERT_TRUE(km) << c.name << ": " << km.error().text();
-    EXPECT_EQ(calls, 0) << c.name;
-    EXPECT_EQ(km->ConfigChanged, c.changed) << c.name;
-    EXPECT_EQ(cfg.CloudComputerPrivateKey, before.CloudComputerPrivateKey) << c.name;
-    EXPECT_EQ(cfg.CloudComputerPublicKey, before.CloudComputerPublicKey) << c.name;
-    EXPECT_EQ(cfg.CloudComputerPublicKeyDoc, doc) << c.name;
-    EXPECT_EQ(cfg.CloudComputerKeyFingerprint, fp) << c.name;
-    EXPECT_EQ(km->PrivateKey, pair.PrivateKey) << c.name;
+    ASSERT_TRUE(km) << c.Name << ": " << km.error().Text();
+    EXPECT_EQ(calls, 0) << c.Name;
+    EXPECT_EQ(km->ConfigChanged, c.Changed) << c.Name;
+    EXPECT_EQ(cfg.CloudComputerPrivateKey, before.CloudComputerPrivateKey) << c.Name;
+    EXPECT_EQ(cfg.CloudComputerPublicKey, before.CloudComputerPublicKey) << c.Name;
+    EXPECT_EQ(cfg.CloudComputerPublicKeyDoc, doc) << c.Name;
+    EXPECT_EQ(cfg.CloudComputerKeyFingerprint, fp) << c.Name;
+    EXPECT_EQ(km->PrivateKey, pair.PrivateKey) << c.Name;
   }
 }
 
 TEST(Ensure, StoredPairIsTrustedAsStored) {
   // A public key that does not belong to the private key is not recomputed.
-  const auto a = e2ee::testing::keyPairFromSeed(1);
-  const auto b = e2ee::testing::keyPairFromSeed(2);
+  const auto a = e2ee::testing::KeyPairFromSeed(1);
+  const auto b = e2ee::testing::KeyPairFromSeed(2);
   appconfig::Config cfg;
   cfg.CloudComputerPrivateKey = e2ee::EncodeBase64URL(a.PrivateKey);
   cfg.CloudComputerPublicKey = e2ee::EncodeBase64URL(b.PublicKey);
@@ -109,11 +109,11 @@ TEST(Ensure, RefusesBadStoredKeys) {
   const std::string good = e2ee::EncodeBase64URL(Bytes(32, 7));
   const std::string long44 = e2ee::EncodeBase64URL(Bytes(33, 7));
   ASSERT_EQ(long44.size(), 44u);
-  const std::string decoderError = e2ee::DecodeBase64URL("abc=").error().text();
+  const std::string decoderError = e2ee::DecodeBase64URL("abc=").error().Text();
   const struct {
-    const char* name;
-    std::string priv, pub;
-    std::string want;
+    const char* Name;
+    std::string Priv, Pub;
+    std::string Want;
   } cases[] = {
       {"private only", good, "", "invalid cloud computer key length"},
       {"public only", "", good, "invalid cloud computer key length"},
@@ -126,30 +126,30 @@ TEST(Ensure, RefusesBadStoredKeys) {
   };
   for (const auto& c : cases) {
     appconfig::Config cfg;
-    cfg.CloudComputerPrivateKey = c.priv;
-    cfg.CloudComputerPublicKey = c.pub;
+    cfg.CloudComputerPrivateKey = c.Priv;
+    cfg.CloudComputerPublicKey = c.Pub;
     const appconfig::Config before = cfg;
     auto km = Ensure(cfg);
-    ASSERT_FALSE(km) << c.name;
-    EXPECT_EQ(km.error().text(), c.want) << c.name;
-    EXPECT_EQ(cfg, before) << c.name;
+    ASSERT_FALSE(km) << c.Name;
+    EXPECT_EQ(km.error().Text(), c.Want) << c.Name;
+    EXPECT_EQ(cfg, before) << c.Name;
   }
   appconfig::Config cfg;
   cfg.CloudComputerPrivateKey = "abc=";
-  EXPECT_TRUE(is(Ensure(cfg).error(), e2ee::ErrIllegalBase64));
+  EXPECT_TRUE(Is(Ensure(cfg).error(), e2ee::ErrIllegalBase64));
   cfg.CloudComputerPrivateKey = long44;
   cfg.CloudComputerPublicKey = good;
-  EXPECT_TRUE(is(Ensure(cfg).error(), ErrInvalidKeyLength));
+  EXPECT_TRUE(Is(Ensure(cfg).error(), ErrInvalidKeyLength));
 }
 
 TEST(Ensure, RandomFailureLeavesTheRecordUnchanged) {
   appconfig::Config cfg;
   cfg.CloudComputerPublicKeyDoc = "old";
   const appconfig::Config before = cfg;
-  static constexpr ErrorKind ErrNoEntropy{"getrandom: no entropy"};
-  auto km = Ensure(cfg, [](std::span<std::uint8_t>) -> Status { return fail(ErrNoEntropy); });
+  static constexpr ErrorKind kErrNoEntropy{"getrandom: no entropy"};
+  auto km = Ensure(cfg, [](std::span<std::uint8_t>) -> Status { return Fail(kErrNoEntropy); });
   ASSERT_FALSE(km);
-  EXPECT_TRUE(is(km.error(), ErrNoEntropy));
+  EXPECT_TRUE(Is(km.error(), kErrNoEntropy));
   EXPECT_EQ(cfg, before);
 }
 
@@ -157,7 +157,7 @@ TEST(FillDerived, RefusesKeysOfTheWrongLength) {
   appconfig::Config cfg;
   auto km = fillDerived(cfg, Bytes(32, 1), Bytes(31, 1), true);
   ASSERT_FALSE(km);
-  EXPECT_TRUE(is(km.error(), e2ee::ErrInvalidKeyLength));
+  EXPECT_TRUE(Is(km.error(), e2ee::ErrInvalidKeyLength));
   EXPECT_EQ(cfg, appconfig::Config{});
 }
 

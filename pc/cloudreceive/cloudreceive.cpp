@@ -22,47 +22,47 @@ Error unexpectedFailure(std::string_view where) {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    return Error::msg(std::string(where) + ": out of memory");
+    return Error::Msg(std::string(where) + ": out of memory");
   } catch (const std::exception& e) {
-    return Error::msg(std::string(where) + ": " + e.what());
+    return Error::Msg(std::string(where) + ": " + e.what());
   } catch (...) {
-    return Error::msg(std::string(where) + ": unexpected failure");
+    return Error::Msg(std::string(where) + ": unexpected failure");
   }
 }
 
 }  // namespace
 
-bool Receiver::configured() const {
-  return Client && Storage && !ComputerID.empty() && ComputerPrivateKey.size() == e2ee::KeySize &&
-         ComputerPublicKey.size() == e2ee::KeySize;
+bool Receiver::Configured() const {
+  return Client && Storage && !ComputerID.empty() && ComputerPrivateKey.size() == e2ee::kKeySize &&
+         ComputerPublicKey.size() == e2ee::kKeySize;
 }
 
 Outcome Receiver::RunOnce(const CancelToken& cancel) const {
   Outcome out;
   try {
-    if (!configured()) return Outcome{{}, Error(ErrInvalidConfiguration)};
+    if (!Configured()) return Outcome{{}, Error(ErrInvalidConfiguration)};
     auto tasks = Client->ListTasks(cancel, ComputerID);
     if (!tasks) return Outcome{{}, tasks.error()};
 
-    out.result.Processed = static_cast<int>(std::min<std::size_t>(tasks->size(), std::numeric_limits<int>::max()));
+    out.Result.Processed = static_cast<int>(std::min<std::size_t>(tasks->size(), std::numeric_limits<int>::max()));
     for (const cloudclient::Task& task : *tasks) {
       Status ok;
       try {
-        ok = receiveTask(cancel, task);
+        ok = ReceiveTask(cancel, task);
       } catch (...) {
         // Ends as this task's error, like any other failure of it.
-        ok = fail(unexpectedFailure("cloud task"));
+        ok = Fail(unexpectedFailure("cloud task"));
       }
       if (ok) {
-        ++out.result.Completed;
+        ++out.Result.Completed;
         continue;
       }
-      out.err = ok.error();
-      if (!is(ok.error(), cloudclient::ErrObjectNotFound)) return out;
+      out.Err = ok.error();
+      if (!Is(ok.error(), cloudclient::ErrObjectNotFound)) return out;
     }
     return out;
   } catch (...) {
-    out.err = unexpectedFailure("cloud receive pass");
+    out.Err = unexpectedFailure("cloud receive pass");
     return out;
   }
 }

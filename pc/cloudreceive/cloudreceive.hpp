@@ -54,7 +54,7 @@ inline constexpr ErrorKind ErrInvalidConfiguration{"invalid cloud receiver confi
 inline constexpr ErrorKind ErrTargetComputerMismatch{"task target computer mismatch"};
 // A content encoding other than "single-chunk" and "chunked-v1" (the
 // encryption format's own error, with the same text).
-inline constexpr const ErrorKind& ErrUnsupportedContentEncoding = e2ee::ErrUnsupportedContentEncoding;
+inline constexpr const ErrorKind& errUnsupportedContentEncoding = e2ee::ErrUnsupportedContentEncoding;
 
 // The counts of one pass.
 struct Result {
@@ -65,8 +65,8 @@ struct Result {
 // What a pass gives: the counts, and an error (both may be present: a pass
 // that met a missing object goes on and reports that error with its counts).
 struct Outcome {
-  cloudreceive::Result result;
-  std::optional<Error> err;
+  cloudreceive::Result Result;
+  std::optional<Error> Err;
 };
 
 struct Receiver {
@@ -93,15 +93,15 @@ struct Receiver {
 
   // One task: target check, download, decryption, save, completion. An
   // unconfigured receiver fails with ErrInvalidConfiguration.
-  Status receiveTask(const CancelToken& cancel, const cloudclient::Task& task) const;
+  Status ReceiveTask(const CancelToken& cancel, const cloudclient::Task& task) const;
 
   // A client, a media store, a computer ID and two 32-byte keys.
-  bool configured() const;
+  bool Configured() const;
 
   // Whether the target directory has room for what the task writes (its
   // sealed object and its plaintext), the store's reserve kept.
   // storage::ErrInsufficientSpace if not.
-  Status checkSpace(const e2ee::OpenedFile& file) const;
+  Status CheckSpace(const e2ee::OpenedFile& file) const;
 };
 
 // The envelope carried in a task's "encrypted_metadata": the base64url text

@@ -22,14 +22,14 @@
 namespace tw::cloudreceive {
 namespace {
 
-using tw::testing::readAll;
+using tw::testing::ReadAll;
 
 namespace fs = std::filesystem;
 using cloudclient::Task;
 using e2ee::Bytes;
 
 Error objectNotFound(std::string message = "object not found") {
-  return cloudclient::APIError{404, "object_not_found", std::move(message)}.error();
+  return cloudclient::APIError{404, "object_not_found", std::move(message)}.AsError();
 }
 
 // The cloud service in memory: a task list, sealed objects by download
@@ -37,88 +37,88 @@ Error objectNotFound(std::string message = "object not found") {
 class FakeSource final : public cloudclient::TaskSource {
  public:
   struct Download {
-    std::string token;
-    std::uint64_t maxBytes;
+    std::string Token;
+    std::uint64_t MaxBytes;
     bool operator==(const Download&) const = default;
   };
 
-  std::vector<Task> tasks;
-  std::optional<Error> listError;
-  std::map<std::string, Bytes> objects;
-  std::map<std::string, Error> downloadErrors;
-  std::optional<Error> completeError;
-  bool honourLimit = true;                 // refuse an object larger than maxBytes before sending
-  std::size_t piece = 1000;                // bytes per sink call
-  std::function<void(const std::string& token)> afterFirstPiece;
+  std::vector<Task> Tasks;
+  std::optional<Error> ListError;
+  std::map<std::string, Bytes> Objects;
+  std::map<std::string, Error> DownloadErrors;
+  std::optional<Error> CompleteError;
+  bool HonourLimit = true;                 // refuse an object larger than maxBytes before sending
+  std::size_t Piece = 1000;                // bytes per sink call
+  std::function<void(const std::string& token)> AfterFirstPiece;
   // The download of this token fails with the error after this many bytes.
-  std::map<std::string, std::pair<std::size_t, Error>> cutOff;
-  std::function<void(const std::string& taskID)> onComplete;
+  std::map<std::string, std::pair<std::size_t, Error>> CutOff;
+  std::function<void(const std::string& taskID)> OnComplete;
   // The download of this token stops sending after this many bytes and
   // waits for the receiver to cancel it (at most 30 s).
-  std::map<std::string, std::size_t> stallAfter;
-  bool stallCancelled = false;
+  std::map<std::string, std::size_t> StallAfter;
+  bool StallCancelled = false;
   // These calls throw instead of answering.
-  bool throwInDownload = false;
-  bool throwInComplete = false;
+  bool ThrowInDownload = false;
+  bool ThrowInComplete = false;
 
-  int lists = 0;
-  std::vector<Download> downloads;
-  std::vector<std::string> completed;
+  int Lists = 0;
+  std::vector<Download> Downloads;
+  std::vector<std::string> Completed;
 
   tw::Result<std::vector<Task>> ListTasks(const CancelToken& cancel, const std::string& computerID) override {
-    ++lists;
+    ++Lists;
     EXPECT_EQ(computerID, "computer-1");
-    if (cancel.cancelled()) return fail(cloudclient::ErrCancelled);
-    if (listError) return fail(*listError);
-    return tasks;
+    if (cancel.Cancelled()) return Fail(cloudclient::ErrCancelled);
+    if (ListError) return Fail(*ListError);
+    return Tasks;
   }
 
   Status DownloadObject(const CancelToken& cancel, const std::string& token, std::uint64_t maxBytes,
                         const std::function<Status(std::span<const char>)>& sink) override {
-    downloads.push_back({token, maxBytes});
-    if (cancel.cancelled()) return fail(cloudclient::ErrCancelled);
-    if (throwInDownload) throw std::runtime_error("download blew up");
-    if (auto e = downloadErrors.find(token); e != downloadErrors.end()) return fail(e->second);
-    auto o = objects.find(token);
-    if (o == objects.end()) return fail(objectNotFound());
+    Downloads.push_back({token, maxBytes});
+    if (cancel.Cancelled()) return Fail(cloudclient::ErrCancelled);
+    if (ThrowInDownload) throw std::runtime_error("download blew up");
+    if (auto e = DownloadErrors.find(token); e != DownloadErrors.end()) return Fail(e->second);
+    auto o = Objects.find(token);
+    if (o == Objects.end()) return Fail(objectNotFound());
     const Bytes& data = o->second;
-    if (honourLimit && data.size() > maxBytes) return fail(cloudclient::ErrObjectTooLarge);
-    const auto cut = cutOff.find(token);
-    std::size_t end = cut == cutOff.end() ? data.size() : std::min(cut->second.first, data.size());
-    const auto stall = stallAfter.find(token);
-    if (stall != stallAfter.end()) end = std::min(end, stall->second);
-    for (std::size_t off = 0; off < end; off += piece) {
-      const std::size_t n = std::min(piece, end - off);
+    if (HonourLimit && data.size() > maxBytes) return Fail(cloudclient::ErrObjectTooLarge);
+    const auto cut = CutOff.find(token);
+    std::size_t end = cut == CutOff.end() ? data.size() : std::min(cut->second.first, data.size());
+    const auto stall = StallAfter.find(token);
+    if (stall != StallAfter.end()) end = std::min(end, stall->second);
+    for (std::size_t off = 0; off < end; off += Piece) {
+      const std::size_t n = std::min(Piece, end - off);
       if (auto ok = sink(std::span(reinterpret_cast<const char*>(data.data()) + off, n)); !ok) return ok;
-      if (off == 0 && afterFirstPiece) afterFirstPiece(token);
+      if (off == 0 && AfterFirstPiece) AfterFirstPiece(token);
     }
-    if (stall != stallAfter.end()) {
-      stallCancelled = cancel.waitFor(std::chrono::seconds(30));
-      return fail(cloudclient::ErrCancelled);
+    if (stall != StallAfter.end()) {
+      StallCancelled = cancel.WaitFor(std::chrono::seconds(30));
+      return Fail(cloudclient::ErrCancelled);
     }
-    if (cut != cutOff.end()) return fail(cut->second.second);
+    if (cut != CutOff.end()) return Fail(cut->second.second);
     return {};
   }
 
   Status CompleteTask(const CancelToken& cancel, const std::string& taskID, const std::string& computerID) override {
     EXPECT_EQ(computerID, "computer-1");
-    if (cancel.cancelled()) return fail(cloudclient::ErrCancelled);
-    if (throwInComplete) throw std::bad_alloc();
-    if (onComplete) onComplete(taskID);
-    if (completeError) return fail(*completeError);
-    completed.push_back(taskID);
+    if (cancel.Cancelled()) return Fail(cloudclient::ErrCancelled);
+    if (ThrowInComplete) throw std::bad_alloc();
+    if (OnComplete) OnComplete(taskID);
+    if (CompleteError) return Fail(*CompleteError);
+    Completed.push_back(taskID);
     return {};
   }
 
-  std::vector<std::string> tokens() const {
+  std::vector<std::string> Tokens() const {
     std::vector<std::string> out;
-    for (const auto& d : downloads) out.push_back(d.token);
+    for (const auto& d : Downloads) out.push_back(d.Token);
     return out;
   }
 };
 
 
-std::string errorText(const Outcome& o) { return o.err ? o.err->text() : "none"; }
+std::string errorText(const Outcome& o) { return o.Err ? o.Err->Text() : "none"; }
 
 class ReceiveTest : public ::testing::Test {
  protected:
@@ -137,43 +137,43 @@ class ReceiveTest : public ::testing::Test {
 
   // A sealed task for this computer, registered with the source.
   struct Spec {
-    std::string id;
-    std::string plaintext;
-    bool chunked = true;
-    std::int64_t chunkSize = 4;
-    bool jsonEnvelope = false;
-    std::optional<e2ee::Metadata> metadata{};
-    e2ee::Bytes computerPublicKey{};  // the computer's own when empty
-    std::string filename{};           // the task ID + ".jpg" when empty
+    std::string ID;
+    std::string Plaintext;
+    bool Chunked = true;
+    std::int64_t ChunkSize = 4;
+    bool JSONEnvelope = false;
+    std::optional<e2ee::Metadata> Metadata{};
+    e2ee::Bytes ComputerPublicKey{};  // the computer's own when empty
+    std::string Filename{};           // the task ID + ".jpg" when empty
   };
   Task add(const Spec& s) {
     e2ee::testing::SealOptions o;
-    o.context = e2ee::Context{s.id, "phone-1", "computer-1"};
-    o.computerPublicKey = s.computerPublicKey.empty() ? computer.PublicKey : s.computerPublicKey;
-    o.chunked = s.chunked;
-    o.chunkSize = s.chunkSize;
-    o.metadata = s.metadata ? *s.metadata : e2ee::testing::metadataFor(e2ee::asBytes(s.plaintext),
-                                                                     s.filename.empty() ? s.id + ".jpg" : s.filename);
-    o.seed = std::hash<std::string>{}(s.id);
-    const e2ee::testing::Sealed sealed = e2ee::testing::seal(e2ee::asBytes(s.plaintext), o);
-    const std::string envJSON = e2ee::testing::MarshalEnvelope(sealed.envelope);
+    o.Context = e2ee::Context{s.ID, "phone-1", "computer-1"};
+    o.ComputerPublicKey = s.ComputerPublicKey.empty() ? computer.PublicKey : s.ComputerPublicKey;
+    o.Chunked = s.Chunked;
+    o.ChunkSize = s.ChunkSize;
+    o.Metadata = s.Metadata ? *s.Metadata : e2ee::testing::MetadataFor(e2ee::AsBytes(s.Plaintext),
+                                                                     s.Filename.empty() ? s.ID + ".jpg" : s.Filename);
+    o.Seed = std::hash<std::string>{}(s.ID);
+    const e2ee::testing::Sealed sealed = e2ee::testing::Seal(e2ee::AsBytes(s.Plaintext), o);
+    const std::string envJSON = e2ee::testing::MarshalEnvelope(sealed.Envelope);
     Task t{
-        .TaskID = s.id,
+        .TaskID = s.ID,
         .SourceDeviceID = "phone-1",
         .TargetComputerID = "computer-1",
-        .ObjectKey = "objects/" + s.id,
-        .EncryptedFileKey = sealed.envelope.EncryptedFileKey,
-        .EncryptedMetadata = s.jsonEnvelope ? envJSON : e2ee::EncodeBase64URL(e2ee::asBytes(envJSON)),
-        .EncryptedSize = static_cast<std::int64_t>(sealed.content.size()),
-        .DownloadToken = "token-" + s.id,
+        .ObjectKey = "objects/" + s.ID,
+        .EncryptedFileKey = sealed.Envelope.EncryptedFileKey,
+        .EncryptedMetadata = s.JSONEnvelope ? envJSON : e2ee::EncodeBase64URL(e2ee::AsBytes(envJSON)),
+        .EncryptedSize = static_cast<std::int64_t>(sealed.Content.size()),
+        .DownloadToken = "token-" + s.ID,
         .ExpiresAt = "2030-01-01T00:00:00Z",
     };
-    source->objects[t.DownloadToken] = sealed.content;
-    source->tasks.push_back(t);
+    source->Objects[t.DownloadToken] = sealed.Content;
+    source->Tasks.push_back(t);
     return t;
   }
 
-  Bytes& object(const Task& t) { return source->objects[t.DownloadToken]; }
+  Bytes& object(const Task& t) { return source->Objects[t.DownloadToken]; }
 
   Receiver receiver() const {
     Receiver r;
@@ -185,7 +185,7 @@ class ReceiveTest : public ::testing::Test {
     return r;
   }
 
-  Outcome pass() { return receiver().RunOnce(CancelToken::never()); }
+  Outcome pass() { return receiver().RunOnce(CancelToken::Never()); }
 
   // Names of the received files in the target directory (the engine's own
   // dot files left out).
@@ -206,43 +206,43 @@ class ReceiveTest : public ::testing::Test {
   }
 
   tw::testing::TempDir dir;
-  const std::string target = dir.sub("target");
+  const std::string target = dir.Sub("target");
   std::shared_ptr<index::DB> db;
   std::optional<storage::Service> store;
-  const e2ee::testing::KeyPair computer = e2ee::testing::keyPairFromSeed(100);
+  const e2ee::testing::KeyPair computer = e2ee::testing::KeyPairFromSeed(100);
   std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
   const std::string ten = "0123456789";
 };
 
 TEST_F(ReceiveTest, EmptyListIsAPassWithNothingToDo) {
   const Outcome o = pass();
-  EXPECT_EQ(o.result.Processed, 0);
-  EXPECT_EQ(o.result.Completed, 0);
-  EXPECT_FALSE(o.err);
-  EXPECT_EQ(source->lists, 1);
+  EXPECT_EQ(o.Result.Processed, 0);
+  EXPECT_EQ(o.Result.Completed, 0);
+  EXPECT_FALSE(o.Err);
+  EXPECT_EQ(source->Lists, 1);
 }
 
 TEST_F(ReceiveTest, StoresEveryLayoutAndEnvelopeFormLikeAnUploadAndCompletes) {
   const Task t[] = {
-      add({.id = "t-chunked-b64", .plaintext = "chunked, base64url envelope", .chunked = true}),
-      add({.id = "t-chunked-json", .plaintext = "chunked, JSON envelope", .chunked = true, .jsonEnvelope = true}),
-      add({.id = "t-single-b64", .plaintext = "single, base64url envelope", .chunked = false}),
-      add({.id = "t-single-json", .plaintext = "single, JSON envelope", .chunked = false, .jsonEnvelope = true}),
+      add({.ID = "t-chunked-b64", .Plaintext = "chunked, base64url envelope", .Chunked = true}),
+      add({.ID = "t-chunked-json", .Plaintext = "chunked, JSON envelope", .Chunked = true, .JSONEnvelope = true}),
+      add({.ID = "t-single-b64", .Plaintext = "single, base64url envelope", .Chunked = false}),
+      add({.ID = "t-single-json", .Plaintext = "single, JSON envelope", .Chunked = false, .JSONEnvelope = true}),
   };
   const Outcome o = pass();
-  ASSERT_FALSE(o.err) << errorText(o);
-  EXPECT_EQ(o.result.Processed, 4);
-  EXPECT_EQ(o.result.Completed, 4);
-  EXPECT_EQ(source->completed,
+  ASSERT_FALSE(o.Err) << errorText(o);
+  EXPECT_EQ(o.Result.Processed, 4);
+  EXPECT_EQ(o.Result.Completed, 4);
+  EXPECT_EQ(source->Completed,
             (std::vector<std::string>{"t-chunked-b64", "t-chunked-json", "t-single-b64", "t-single-json"}));
 
   const std::string plain[] = {"chunked, base64url envelope", "chunked, JSON envelope", "single, base64url envelope",
                                "single, JSON envelope"};
   for (std::size_t i = 0; i < std::size(t); ++i) {
-    const e2ee::Metadata md = e2ee::testing::metadataFor(e2ee::asBytes(plain[i]), t[i].TaskID + ".jpg");
+    const e2ee::Metadata md = e2ee::testing::MetadataFor(e2ee::AsBytes(plain[i]), t[i].TaskID + ".jpg");
     // The download was bounded by the exact sealed length.
-    EXPECT_EQ(source->downloads[i], (FakeSource::Download{t[i].DownloadToken, object(t[i]).size()}));
-    EXPECT_EQ(readAll(target + "/" + t[i].TaskID + ".jpg"), plain[i]);
+    EXPECT_EQ(source->Downloads[i], (FakeSource::Download{t[i].DownloadToken, object(t[i]).size()}));
+    EXPECT_EQ(ReadAll(target + "/" + t[i].TaskID + ".jpg"), plain[i]);
     auto row = db->FindByHash(md.PlainSHA256, md.PlainSize);
     ASSERT_TRUE(row && *row) << t[i].TaskID;
     EXPECT_EQ((*row)->DeviceID, "phone-1");
@@ -256,63 +256,63 @@ TEST_F(ReceiveTest, StoresEveryLayoutAndEnvelopeFormLikeAnUploadAndCompletes) {
 
 TEST_F(ReceiveTest, DecodeEnvelopeTakesBase64urlOrJSONText) {
   e2ee::testing::SealOptions o;
-  o.context = e2ee::Context{"t", "phone-1", "computer-1"};
-  o.computerPublicKey = computer.PublicKey;
-  const e2ee::Envelope env = e2ee::testing::seal(e2ee::asBytes(ten), o).envelope;
+  o.Context = e2ee::Context{"t", "phone-1", "computer-1"};
+  o.ComputerPublicKey = computer.PublicKey;
+  const e2ee::Envelope env = e2ee::testing::Seal(e2ee::AsBytes(ten), o).Envelope;
   const std::string json = e2ee::testing::MarshalEnvelope(env);
   EXPECT_EQ(*decodeEnvelope(json), env);
-  EXPECT_EQ(*decodeEnvelope(e2ee::EncodeBase64URL(e2ee::asBytes(json))), env);
+  EXPECT_EQ(*decodeEnvelope(e2ee::EncodeBase64URL(e2ee::AsBytes(json))), env);
   // Base64url of something that is not an envelope falls back to the text,
   // whose JSON error is the one returned.
-  const std::string notJSON = e2ee::EncodeBase64URL(e2ee::asBytes("[1]"));
-  EXPECT_EQ(decodeEnvelope(notJSON).error().text(), e2ee::UnmarshalEnvelope(notJSON).error().text());
-  EXPECT_EQ(decodeEnvelope("{").error().text(), e2ee::UnmarshalEnvelope("{").error().text());
+  const std::string notJSON = e2ee::EncodeBase64URL(e2ee::AsBytes("[1]"));
+  EXPECT_EQ(decodeEnvelope(notJSON).error().Text(), e2ee::UnmarshalEnvelope(notJSON).error().Text());
+  EXPECT_EQ(decodeEnvelope("{").error().Text(), e2ee::UnmarshalEnvelope("{").error().Text());
 }
 
 TEST_F(ReceiveTest, MissingObjectIsSkippedAndRemembered) {
-  add({.id = "t1", .plaintext = "first"});
-  const Task t2 = add({.id = "t2", .plaintext = "second"});
-  add({.id = "t3", .plaintext = "third"});
-  source->objects.erase(t2.DownloadToken);
+  add({.ID = "t1", .Plaintext = "first"});
+  const Task t2 = add({.ID = "t2", .Plaintext = "second"});
+  add({.ID = "t3", .Plaintext = "third"});
+  source->Objects.erase(t2.DownloadToken);
   Outcome o = pass();
-  EXPECT_EQ(o.result.Processed, 3);
-  EXPECT_EQ(o.result.Completed, 2);
-  ASSERT_TRUE(o.err);
-  EXPECT_TRUE(is(*o.err, cloudclient::ErrObjectNotFound));
-  EXPECT_EQ(source->completed, (std::vector<std::string>{"t1", "t3"}));
+  EXPECT_EQ(o.Result.Processed, 3);
+  EXPECT_EQ(o.Result.Completed, 2);
+  ASSERT_TRUE(o.Err);
+  EXPECT_TRUE(Is(*o.Err, cloudclient::ErrObjectNotFound));
+  EXPECT_EQ(source->Completed, (std::vector<std::string>{"t1", "t3"}));
   EXPECT_EQ(storedFiles(), (std::set<std::string>{"t1.jpg", "t3.jpg"}));
 
   // The last missing object's error is the one the pass reports.
-  source->tasks.erase(source->tasks.begin());  // t1 completed: no longer listed
-  source->downloadErrors.insert_or_assign("token-t2", objectNotFound("t2 gone"));
-  source->downloadErrors.insert_or_assign("token-t3", objectNotFound("t3 gone"));
+  source->Tasks.erase(source->Tasks.begin());  // t1 completed: no longer listed
+  source->DownloadErrors.insert_or_assign("token-t2", objectNotFound("t2 gone"));
+  source->DownloadErrors.insert_or_assign("token-t3", objectNotFound("t3 gone"));
   o = pass();
-  EXPECT_EQ(o.result.Processed, 2);
-  EXPECT_EQ(o.result.Completed, 0);
+  EXPECT_EQ(o.Result.Processed, 2);
+  EXPECT_EQ(o.Result.Completed, 0);
   EXPECT_EQ(errorText(o), "t3 gone");
 }
 
 TEST_F(ReceiveTest, DecryptionFailureStopsThePassAndLeavesNothing) {
-  add({.id = "t1", .plaintext = "first"});
-  const Task t2 = add({.id = "t2", .plaintext = "a longer second file in many chunks"});
-  add({.id = "t3", .plaintext = "third"});
+  add({.ID = "t1", .Plaintext = "first"});
+  const Task t2 = add({.ID = "t2", .Plaintext = "a longer second file in many chunks"});
+  add({.ID = "t3", .Plaintext = "third"});
   object(t2)[object(t2).size() - 3] ^= 1;  // the last chunk's tag: earlier chunks reach the store first
   const Outcome o = pass();
-  EXPECT_EQ(o.result.Processed, 3);
-  EXPECT_EQ(o.result.Completed, 1);
+  EXPECT_EQ(o.Result.Processed, 3);
+  EXPECT_EQ(o.Result.Completed, 1);
   EXPECT_EQ(errorText(o), "chacha20poly1305: message authentication failed");
-  EXPECT_EQ(source->completed, std::vector<std::string>{"t1"});
-  EXPECT_EQ(source->tokens(), (std::vector<std::string>{"token-t1", "token-t2"}));  // t3 untouched
+  EXPECT_EQ(source->Completed, std::vector<std::string>{"t1"});
+  EXPECT_EQ(source->Tokens(), (std::vector<std::string>{"token-t1", "token-t2"}));  // t3 untouched
   EXPECT_EQ(storedFiles(), std::set<std::string>{"t1.jpg"});
   EXPECT_EQ(*db->CountMedia(), 1);
 }
 
 TEST_F(ReceiveTest, ContentFaultsOfEachLayoutStopThePass) {
   const struct {
-    const char* name;
-    bool chunked;
-    std::function<void(Bytes&)> edit;
-    std::string want;
+    const char* Name;
+    bool Chunked;
+    std::function<void(Bytes&)> Edit;
+    std::string Want;
   } cases[] = {
       {"chunked, one byte short", true, [](Bytes& b) { b.pop_back(); }, "unexpected end of input"},
       {"chunked, last chunk missing", true, [](Bytes& b) { b.resize(40); }, "end of input"},
@@ -324,16 +324,16 @@ TEST_F(ReceiveTest, ContentFaultsOfEachLayoutStopThePass) {
       {"single, empty", false, [](Bytes& b) { b.clear(); }, "chacha20poly1305: message authentication failed"},
   };
   for (const auto& c : cases) {
-    source->tasks.clear();
-    const Task t = add({.id = "t", .plaintext = ten, .chunked = c.chunked});
-    c.edit(object(t));
+    source->Tasks.clear();
+    const Task t = add({.ID = "t", .Plaintext = ten, .Chunked = c.Chunked});
+    c.Edit(object(t));
     const Outcome o = pass();
-    EXPECT_EQ(errorText(o), c.want) << c.name;
-    EXPECT_EQ(o.result.Completed, 0) << c.name;
-    EXPECT_EQ(storedFiles(), std::set<std::string>{}) << c.name;
-    EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(errorText(o), c.Want) << c.Name;
+    EXPECT_EQ(o.Result.Completed, 0) << c.Name;
+    EXPECT_EQ(storedFiles(), std::set<std::string>{}) << c.Name;
+    EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.Name;
   }
-  EXPECT_EQ(source->completed, std::vector<std::string>{});
+  EXPECT_EQ(source->Completed, std::vector<std::string>{});
 }
 
 // Content is decrypted while it downloads, yet the download's outcome comes
@@ -342,9 +342,9 @@ TEST_F(ReceiveTest, ContentFaultsOfEachLayoutStopThePass) {
 TEST_F(ReceiveTest, ADownloadFailingLateStoresNothingAndIsTheOutcome) {
   const std::string big(20000, 'b');
   const struct {
-    const char* name;
-    bool chunked;
-    std::size_t cutAt;  // bytes delivered before the download fails
+    const char* Name;
+    bool Chunked;
+    std::size_t CutAt;  // bytes delivered before the download fails
   } cases[] = {
       {"chunked, after the whole object", true, SIZE_MAX},
       {"chunked, half-way", true, 10000},
@@ -352,18 +352,18 @@ TEST_F(ReceiveTest, ADownloadFailingLateStoresNothingAndIsTheOutcome) {
       {"single, half-way", false, 10000},
   };
   for (const auto& c : cases) {
-    source->tasks.clear();
-    const Task t = add({.id = "t", .plaintext = big, .chunked = c.chunked, .chunkSize = 1024});
-    source->piece = 512;
-    source->cutOff.insert_or_assign(t.DownloadToken, std::pair{c.cutAt, Error::msg("connection reset by relay")});
+    source->Tasks.clear();
+    const Task t = add({.ID = "t", .Plaintext = big, .Chunked = c.Chunked, .ChunkSize = 1024});
+    source->Piece = 512;
+    source->CutOff.insert_or_assign(t.DownloadToken, std::pair{c.CutAt, Error::Msg("connection reset by relay")});
     const Outcome o = pass();
-    EXPECT_EQ(errorText(o), "connection reset by relay") << c.name;
-    EXPECT_EQ(o.result.Completed, 0) << c.name;
-    EXPECT_EQ(storedFiles(), std::set<std::string>{}) << c.name;
-    EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.name;
-    EXPECT_EQ(*db->CountMedia(), 0) << c.name;
+    EXPECT_EQ(errorText(o), "connection reset by relay") << c.Name;
+    EXPECT_EQ(o.Result.Completed, 0) << c.Name;
+    EXPECT_EQ(storedFiles(), std::set<std::string>{}) << c.Name;
+    EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.Name;
+    EXPECT_EQ(*db->CountMedia(), 0) << c.Name;
   }
-  EXPECT_EQ(source->completed, std::vector<std::string>{});
+  EXPECT_EQ(source->Completed, std::vector<std::string>{});
 }
 
 // A hostile sender can claim any sizes: none of them is allocated for, each
@@ -372,10 +372,10 @@ TEST_F(ReceiveTest, ADownloadFailingLateStoresNothingAndIsTheOutcome) {
 TEST_F(ReceiveTest, HostileSizesFailWithoutAllocatingOrDownloading) {
   const std::int64_t huge = std::int64_t{1} << 62;
   const struct {
-    const char* name;
-    bool chunked;
-    std::int64_t plainSize, chunkSize, chunkCount;
-    std::string want;
+    const char* Name;
+    bool Chunked;
+    std::int64_t PlainSize, ChunkSize, ChunkCount;
+    std::string Want;
   } cases[] = {
       {"one chunk of 2^62 bytes", true, huge, huge, 1, "chunk size too large"},
       {"2^31 chunks at the cap", true, e2ee::kMaxChunkSize << 31, e2ee::kMaxChunkSize, std::int64_t{1} << 31,
@@ -383,25 +383,25 @@ TEST_F(ReceiveTest, HostileSizesFailWithoutAllocatingOrDownloading) {
       {"single-chunk, 2^62 bytes", false, huge, 0, 0, "insufficient space"},
   };
   for (const auto& c : cases) {
-    source->tasks.clear();
-    source->downloads.clear();
-    e2ee::Metadata md = e2ee::testing::metadataFor(e2ee::asBytes(ten), "huge.mov");
-    md.PlainSize = c.plainSize;
-    add({.id = "hostile", .plaintext = ten, .chunked = c.chunked, .metadata = md});
-    auto env = *decodeEnvelope(source->tasks.back().EncryptedMetadata);
-    env.ChunkSize = c.chunkSize;
-    env.ChunkCount = c.chunkCount;
-    source->tasks.back().EncryptedMetadata = e2ee::testing::MarshalEnvelope(env);
-    add({.id = "after", .plaintext = "after"});
+    source->Tasks.clear();
+    source->Downloads.clear();
+    e2ee::Metadata md = e2ee::testing::MetadataFor(e2ee::AsBytes(ten), "huge.mov");
+    md.PlainSize = c.PlainSize;
+    add({.ID = "hostile", .Plaintext = ten, .Chunked = c.Chunked, .Metadata = md});
+    auto env = *decodeEnvelope(source->Tasks.back().EncryptedMetadata);
+    env.ChunkSize = c.ChunkSize;
+    env.ChunkCount = c.ChunkCount;
+    source->Tasks.back().EncryptedMetadata = e2ee::testing::MarshalEnvelope(env);
+    add({.ID = "after", .Plaintext = "after"});
     for (int round = 0; round < 2; ++round) {
       const Outcome o = pass();
-      EXPECT_EQ(errorText(o), c.want) << c.name;
-      EXPECT_EQ(o.result.Processed, 2) << c.name;
-      EXPECT_EQ(o.result.Completed, 0) << c.name;
-      EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.name;
+      EXPECT_EQ(errorText(o), c.Want) << c.Name;
+      EXPECT_EQ(o.Result.Processed, 2) << c.Name;
+      EXPECT_EQ(o.Result.Completed, 0) << c.Name;
+      EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.Name;
     }
-    EXPECT_EQ(source->downloads, (std::vector<FakeSource::Download>{{"token-hostile", 0}, {"token-hostile", 0}}))
-        << c.name;
+    EXPECT_EQ(source->Downloads, (std::vector<FakeSource::Download>{{"token-hostile", 0}, {"token-hostile", 0}}))
+        << c.Name;
   }
   EXPECT_EQ(storedFiles(), std::set<std::string>{});
 }
@@ -414,10 +414,10 @@ TEST_F(ReceiveTest, FreeSpaceCountsTheSealedObjectAndThePlaintext) {
   const std::uint64_t sealedSize = content.size() + 16 * 3;  // 1024-byte chunks
   const std::uint64_t reserve = 100;
   const struct {
-    const char* name;
-    bool storedAlready;
-    std::uint64_t free;
-    std::string want;
+    const char* Name;
+    bool StoredAlready;
+    std::uint64_t Free;
+    std::string Want;
   } cases[] = {
       {"exactly enough", false, sealedSize + content.size() + reserve, "none"},
       {"one byte short", false, sealedSize + content.size() + reserve - 1, "insufficient space"},
@@ -431,27 +431,27 @@ TEST_F(ReceiveTest, FreeSpaceCountsTheSealedObjectAndThePlaintext) {
     std::uint64_t free = std::uint64_t{1} << 40;
     std::vector<std::string> asked;
     store.emplace(target, db,
-                  storage::ServiceOptions{.space = [&](const std::string& path) -> tw::Result<std::uint64_t> {
+                  storage::ServiceOptions{.Space = [&](const std::string& path) -> tw::Result<std::uint64_t> {
                                             asked.push_back(path);
                                             return free;
                                           },
-                                          .reserve = reserve});
-    source->tasks.clear();
-    if (c.storedAlready) {
-      add({.id = "first", .plaintext = content, .chunkSize = 1024});
-      ASSERT_FALSE(pass().err) << c.name;
-      source->tasks.clear();
+                                          .Reserve = reserve});
+    source->Tasks.clear();
+    if (c.StoredAlready) {
+      add({.ID = "first", .Plaintext = content, .ChunkSize = 1024});
+      ASSERT_FALSE(pass().Err) << c.Name;
+      source->Tasks.clear();
     }
-    add({.id = "t", .plaintext = content, .chunkSize = 1024});
-    free = c.free;
+    add({.ID = "t", .Plaintext = content, .ChunkSize = 1024});
+    free = c.Free;
     asked.clear();
-    const Outcome o = receiver().RunOnce(CancelToken::never());
-    EXPECT_EQ(errorText(o), c.want) << c.name;
-    ASSERT_FALSE(asked.empty()) << c.name;
-    EXPECT_EQ(asked, std::vector<std::string>(asked.size(), target)) << c.name;
-    if (c.want != "none") {
-      EXPECT_TRUE(is(*o.err, storage::ErrInsufficientSpace)) << c.name;
-      EXPECT_EQ(source->downloads.back(), (FakeSource::Download{"token-t", 0})) << c.name;  // probed only
+    const Outcome o = receiver().RunOnce(CancelToken::Never());
+    EXPECT_EQ(errorText(o), c.Want) << c.Name;
+    ASSERT_FALSE(asked.empty()) << c.Name;
+    EXPECT_EQ(asked, std::vector<std::string>(asked.size(), target)) << c.Name;
+    if (c.Want != "none") {
+      EXPECT_TRUE(Is(*o.Err, storage::ErrInsufficientSpace)) << c.Name;
+      EXPECT_EQ(source->Downloads.back(), (FakeSource::Download{"token-t", 0})) << c.Name;  // probed only
     }
   }
 }
@@ -459,72 +459,72 @@ TEST_F(ReceiveTest, FreeSpaceCountsTheSealedObjectAndThePlaintext) {
 // A decryption that fails stops a download that has more to come, and the
 // decryption's error is the task's.
 TEST_F(ReceiveTest, FailedDecryptionStopsTheDownloadAtOnce) {
-  const Task t = add({.id = "t", .plaintext = std::string(300000, 'b'), .chunkSize = 1024});
+  const Task t = add({.ID = "t", .Plaintext = std::string(300000, 'b'), .ChunkSize = 1024});
   object(t)[10] ^= 1;  // the first chunk
-  source->piece = 4096;
-  source->stallAfter.insert_or_assign(t.DownloadToken, 4096);  // then nothing comes until it is stopped
-  add({.id = "after", .plaintext = "after"});
+  source->Piece = 4096;
+  source->StallAfter.insert_or_assign(t.DownloadToken, 4096);  // then nothing comes until it is stopped
+  add({.ID = "after", .Plaintext = "after"});
   const Outcome o = pass();
   EXPECT_EQ(errorText(o), "chacha20poly1305: message authentication failed");
-  EXPECT_EQ(o.result.Completed, 0);
-  EXPECT_TRUE(source->stallCancelled);
+  EXPECT_EQ(o.Result.Completed, 0);
+  EXPECT_TRUE(source->StallCancelled);
   EXPECT_EQ(storedFiles(), std::set<std::string>{});
 }
 
 // No exception leaves a pass: one from the download thread or from the
 // pass's own thread ends as the task's error.
 TEST_F(ReceiveTest, ExceptionsEndAsTheTasksError) {
-  add({.id = "t1", .plaintext = ten});
-  source->throwInDownload = true;
+  add({.ID = "t1", .Plaintext = ten});
+  source->ThrowInDownload = true;
   Outcome o = pass();
   EXPECT_EQ(errorText(o), "cloud object download failed: download blew up");
-  EXPECT_EQ(o.result.Completed, 0);
+  EXPECT_EQ(o.Result.Completed, 0);
 
-  source->throwInDownload = false;
-  source->throwInComplete = true;
+  source->ThrowInDownload = false;
+  source->ThrowInComplete = true;
   o = pass();
   EXPECT_EQ(errorText(o), "cloud task: out of memory");
-  EXPECT_EQ(o.result.Processed, 1);
-  EXPECT_EQ(o.result.Completed, 0);
+  EXPECT_EQ(o.Result.Processed, 1);
+  EXPECT_EQ(o.Result.Completed, 0);
   EXPECT_EQ(storedFiles(), std::set<std::string>{"t1.jpg"});  // stored before completion, as when it fails
 }
 
 TEST_F(ReceiveTest, TargetMismatchInLetterCaseStopsBeforeAnyDownload) {
-  Task t = add({.id = "t1", .plaintext = "first"});
-  add({.id = "t2", .plaintext = "second"});
-  source->tasks[0].TargetComputerID = "Computer-1";
+  Task t = add({.ID = "t1", .Plaintext = "first"});
+  add({.ID = "t2", .Plaintext = "second"});
+  source->Tasks[0].TargetComputerID = "Computer-1";
   const Outcome o = pass();
   EXPECT_EQ(errorText(o), "task target computer mismatch");
-  EXPECT_TRUE(is(*o.err, ErrTargetComputerMismatch));
-  EXPECT_EQ(o.result.Processed, 2);
-  EXPECT_EQ(o.result.Completed, 0);
-  EXPECT_EQ(source->downloads.size(), 0u);  // not even a probe
-  EXPECT_EQ(source->completed.size(), 0u);
+  EXPECT_TRUE(Is(*o.Err, ErrTargetComputerMismatch));
+  EXPECT_EQ(o.Result.Processed, 2);
+  EXPECT_EQ(o.Result.Completed, 0);
+  EXPECT_EQ(source->Downloads.size(), 0u);  // not even a probe
+  EXPECT_EQ(source->Completed.size(), 0u);
 }
 
 TEST_F(ReceiveTest, AlreadyStoredContentIsCompletedWithoutASecondCopy) {
   const std::string content = "a photo that arrived over the LAN";
-  const e2ee::Metadata md = e2ee::testing::metadataFor(e2ee::asBytes(content), "lan.jpg");
+  const e2ee::Metadata md = e2ee::testing::MetadataFor(e2ee::AsBytes(content), "lan.jpg");
   struct Reader final : storage::ContentReader {
-    std::string data;
-    tw::Result<std::size_t> read(std::span<char> buf) override {
-      const std::size_t n = std::min(buf.size(), data.size());
-      std::copy_n(data.data(), n, buf.data());
-      data.erase(0, n);
+    std::string Data;
+    tw::Result<std::size_t> Read(std::span<char> buf) override {
+      const std::size_t n = std::min(buf.size(), Data.size());
+      std::copy_n(Data.data(), n, buf.data());
+      Data.erase(0, n);
       return n;
     }
   } reader;
-  reader.data = content;
+  reader.Data = content;
   ASSERT_TRUE(store->Save(storage::SaveRequest{.DeviceID = "phone-1", .OriginalFilename = "lan.jpg",
                                                .MediaType = "image/jpeg", .SHA256 = md.PlainSHA256,
                                                .FileSize = md.PlainSize, .RequestID = "lan"},
                           &reader));
 
-  add({.id = "t-chunked", .plaintext = content, .chunked = true});
-  add({.id = "t-single", .plaintext = content, .chunked = false});
+  add({.ID = "t-chunked", .Plaintext = content, .Chunked = true});
+  add({.ID = "t-single", .Plaintext = content, .Chunked = false});
   const Outcome o = pass();
-  ASSERT_FALSE(o.err) << errorText(o);
-  EXPECT_EQ(o.result.Completed, 2);
+  ASSERT_FALSE(o.Err) << errorText(o);
+  EXPECT_EQ(o.Result.Completed, 2);
   EXPECT_EQ(storedFiles(), std::set<std::string>{"lan.jpg"});
   EXPECT_EQ(*db->CountMedia(), 1);
 }
@@ -533,22 +533,22 @@ TEST_F(ReceiveTest, TamperedChunkIsCaughtEvenWhenTheContentIsAlreadyStored) {
   // The store answers "skipped" before the first chunk; the chunks are
   // still all authenticated, and a forged one keeps the task open.
   const std::string content = "stored already, forged in the middle";
-  add({.id = "first", .plaintext = content});
-  ASSERT_FALSE(pass().err);
-  source->tasks.clear();
-  const Task forged = add({.id = "again", .plaintext = content});
+  add({.ID = "first", .Plaintext = content});
+  ASSERT_FALSE(pass().Err);
+  source->Tasks.clear();
+  const Task forged = add({.ID = "again", .Plaintext = content});
   object(forged)[25] ^= 0x40;  // second chunk
   const Outcome o = pass();
   EXPECT_EQ(errorText(o), "chacha20poly1305: message authentication failed");
-  EXPECT_EQ(o.result.Completed, 0);
-  EXPECT_EQ(source->completed, std::vector<std::string>{"first"});
+  EXPECT_EQ(o.Result.Completed, 0);
+  EXPECT_EQ(source->Completed, std::vector<std::string>{"first"});
   EXPECT_EQ(storedFiles(), std::set<std::string>{"first.jpg"});
 }
 
 TEST_F(ReceiveTest, InvalidConfigurationFailsBeforeListing) {
   const struct {
-    const char* name;
-    std::function<void(Receiver&)> edit;
+    const char* Name;
+    std::function<void(Receiver&)> Edit;
   } cases[] = {
       {"31-byte private key", [](Receiver& r) { r.ComputerPrivateKey.pop_back(); }},
       {"33-byte public key", [](Receiver& r) { r.ComputerPublicKey.push_back(0); }},
@@ -556,59 +556,59 @@ TEST_F(ReceiveTest, InvalidConfigurationFailsBeforeListing) {
       {"no client", [](Receiver& r) { r.Client.reset(); }},
       {"no media store", [](Receiver& r) { r.Storage.reset(); }},
   };
-  add({.id = "t1", .plaintext = ten});
+  add({.ID = "t1", .Plaintext = ten});
   for (const auto& c : cases) {
     Receiver r = receiver();
-    c.edit(r);
-    const Outcome o = r.RunOnce(CancelToken::never());
-    EXPECT_EQ(errorText(o), "invalid cloud receiver configuration") << c.name;
-    EXPECT_EQ(o.result.Processed, 0) << c.name;
-    EXPECT_EQ(o.result.Completed, 0) << c.name;
+    c.Edit(r);
+    const Outcome o = r.RunOnce(CancelToken::Never());
+    EXPECT_EQ(errorText(o), "invalid cloud receiver configuration") << c.Name;
+    EXPECT_EQ(o.Result.Processed, 0) << c.Name;
+    EXPECT_EQ(o.Result.Completed, 0) << c.Name;
   }
-  EXPECT_EQ(source->lists, 0);
+  EXPECT_EQ(source->Lists, 0);
 }
 
 TEST_F(ReceiveTest, ListingErrorEndsThePassWithZeroCounts) {
-  add({.id = "t1", .plaintext = ten});
-  source->listError = cloudclient::APIError{500, "", "Cloud HTTP 状态码异常：500"}.error();
+  add({.ID = "t1", .Plaintext = ten});
+  source->ListError = cloudclient::APIError{500, "", "Cloud HTTP 状态码异常：500"}.AsError();
   const Outcome o = pass();
   EXPECT_EQ(errorText(o), "Cloud HTTP 状态码异常：500");
-  EXPECT_EQ(o.result.Processed, 0);
-  EXPECT_EQ(source->downloads.size(), 0u);
+  EXPECT_EQ(o.Result.Processed, 0);
+  EXPECT_EQ(source->Downloads.size(), 0u);
 }
 
 TEST_F(ReceiveTest, ObjectLongerThanItsEnvelopeCallsForIsExtraCiphertextData) {
   for (const bool honourLimit : {true, false}) {  // a source that ignores the limit is held to it too
     for (const bool chunked : {true, false}) {
-      source->tasks.clear();
-      source->downloads.clear();
-      source->honourLimit = honourLimit;
-      const Task t = add({.id = "big", .plaintext = ten, .chunked = chunked});
-      add({.id = "after", .plaintext = "after"});
+      source->Tasks.clear();
+      source->Downloads.clear();
+      source->HonourLimit = honourLimit;
+      const Task t = add({.ID = "big", .Plaintext = ten, .Chunked = chunked});
+      add({.ID = "after", .Plaintext = "after"});
       const std::uint64_t exact = object(t).size();
       object(t).insert(object(t).end(), 5000, 0);
       const Outcome o = pass();
-      ASSERT_TRUE(o.err);
-      EXPECT_EQ(o.err->text(), "extra ciphertext data");
-      EXPECT_TRUE(is(*o.err, e2ee::ErrExtraCiphertextData));
-      EXPECT_EQ(o.result.Completed, 0);
-      EXPECT_EQ(source->downloads, (std::vector<FakeSource::Download>{{"token-big", exact}}));
+      ASSERT_TRUE(o.Err);
+      EXPECT_EQ(o.Err->Text(), "extra ciphertext data");
+      EXPECT_TRUE(Is(*o.Err, e2ee::ErrExtraCiphertextData));
+      EXPECT_EQ(o.Result.Completed, 0);
+      EXPECT_EQ(source->Downloads, (std::vector<FakeSource::Download>{{"token-big", exact}}));
       EXPECT_EQ(storedFiles(), std::set<std::string>{});
       EXPECT_EQ(tempFiles(), std::vector<std::string>{});
     }
   }
-  EXPECT_EQ(source->completed, std::vector<std::string>{});
+  EXPECT_EQ(source->Completed, std::vector<std::string>{});
 }
 
 TEST_F(ReceiveTest, DownloadOutcomeComesBeforeEnvelopeKeyAndMetadataErrors) {
-  const e2ee::testing::KeyPair stranger = e2ee::testing::keyPairFromSeed(7);
+  const e2ee::testing::KeyPair stranger = e2ee::testing::KeyPairFromSeed(7);
   const std::string undecodable = "not an envelope";
-  const std::string parseError = e2ee::UnmarshalEnvelope(undecodable).error().text();
+  const std::string parseError = e2ee::UnmarshalEnvelope(undecodable).error().Text();
   const struct {
-    const char* name;
-    std::function<void(Task&)> edit;
-    Bytes sealedFor;  // another computer's key when set
-    std::string errorWhenPresent;
+    const char* Name;
+    std::function<void(Task&)> Edit;
+    Bytes SealedFor;  // another computer's key when set
+    std::string ErrorWhenPresent;
   } faults[] = {
       {"undecodable envelope", [&](Task& t) { t.EncryptedMetadata = undecodable; }, {}, parseError},
       {"unsupported encoding",
@@ -625,50 +625,50 @@ TEST_F(ReceiveTest, DownloadOutcomeComesBeforeEnvelopeKeyAndMetadataErrors) {
   enum class Object { Missing, Present, Failing };
   for (const auto& f : faults) {
     for (const Object obj : {Object::Missing, Object::Present, Object::Failing}) {
-      source->tasks.clear();
-      source->downloads.clear();
-      source->completed.clear();
-      source->downloadErrors.clear();
-      const Task bad = add({.id = "bad", .plaintext = ten, .computerPublicKey = f.sealedFor});
-      f.edit(source->tasks.back());
-      add({.id = "good", .plaintext = std::string("good after ") + f.name});
-      if (obj == Object::Missing) source->objects.erase(bad.DownloadToken);
-      if (obj == Object::Failing) source->downloadErrors.insert_or_assign(bad.DownloadToken, Error::msg("connection reset"));
+      source->Tasks.clear();
+      source->Downloads.clear();
+      source->Completed.clear();
+      source->DownloadErrors.clear();
+      const Task bad = add({.ID = "bad", .Plaintext = ten, .ComputerPublicKey = f.SealedFor});
+      f.Edit(source->Tasks.back());
+      add({.ID = "good", .Plaintext = std::string("good after ") + f.Name});
+      if (obj == Object::Missing) source->Objects.erase(bad.DownloadToken);
+      if (obj == Object::Failing) source->DownloadErrors.insert_or_assign(bad.DownloadToken, Error::Msg("connection reset"));
 
       const Outcome o = pass();
-      const std::string label = std::string(f.name) + ", object " + std::to_string(static_cast<int>(obj));
+      const std::string label = std::string(f.Name) + ", object " + std::to_string(static_cast<int>(obj));
       // The bad task's object was only probed, with a limit of 0 bytes.
-      ASSERT_GE(source->downloads.size(), 1u) << label;
-      EXPECT_EQ(source->downloads[0], (FakeSource::Download{"token-bad", 0})) << label;
+      ASSERT_GE(source->Downloads.size(), 1u) << label;
+      EXPECT_EQ(source->Downloads[0], (FakeSource::Download{"token-bad", 0})) << label;
       switch (obj) {
         case Object::Missing:  // skipped and remembered; the pass goes on
-          ASSERT_TRUE(o.err) << label;
-          EXPECT_TRUE(is(*o.err, cloudclient::ErrObjectNotFound)) << label;
-          EXPECT_EQ(o.result.Completed, 1) << label;
-          EXPECT_EQ(source->completed, std::vector<std::string>{"good"}) << label;
+          ASSERT_TRUE(o.Err) << label;
+          EXPECT_TRUE(Is(*o.Err, cloudclient::ErrObjectNotFound)) << label;
+          EXPECT_EQ(o.Result.Completed, 1) << label;
+          EXPECT_EQ(source->Completed, std::vector<std::string>{"good"}) << label;
           break;
         case Object::Present:
-          EXPECT_EQ(errorText(o), f.errorWhenPresent) << label;
-          EXPECT_EQ(o.result.Completed, 0) << label;
-          EXPECT_EQ(source->downloads.size(), 1u) << label;
+          EXPECT_EQ(errorText(o), f.ErrorWhenPresent) << label;
+          EXPECT_EQ(o.Result.Completed, 0) << label;
+          EXPECT_EQ(source->Downloads.size(), 1u) << label;
           break;
         case Object::Failing:
           EXPECT_EQ(errorText(o), "connection reset") << label;
-          EXPECT_EQ(o.result.Completed, 0) << label;
+          EXPECT_EQ(o.Result.Completed, 0) << label;
           break;
       }
-      EXPECT_EQ(o.result.Processed, 2) << label;
+      EXPECT_EQ(o.Result.Processed, 2) << label;
     }
   }
 }
 
 TEST_F(ReceiveTest, StoreRejectionComesAfterDecryption) {
-  e2ee::Metadata md = e2ee::testing::metadataFor(e2ee::asBytes(ten), "x.jpg");
+  e2ee::Metadata md = e2ee::testing::MetadataFor(e2ee::AsBytes(ten), "x.jpg");
   md.MediaType = "";  // the media store refuses it; the encryption format does not look at it
-  const Task t = add({.id = "t1", .plaintext = ten, .metadata = md});
+  const Task t = add({.ID = "t1", .Plaintext = ten, .Metadata = md});
   Outcome o = pass();
   EXPECT_EQ(errorText(o), "invalid media_type");
-  EXPECT_EQ(o.result.Completed, 0);
+  EXPECT_EQ(o.Result.Completed, 0);
 
   // With a forged chunk as well, the decryption's error is the task's error.
   object(t)[30] ^= 1;
@@ -678,31 +678,31 @@ TEST_F(ReceiveTest, StoreRejectionComesAfterDecryption) {
 }
 
 TEST_F(ReceiveTest, CompletionFailureKeepsTheFileAndALaterPassCompletesTheTask) {
-  add({.id = "t1", .plaintext = ten});
-  add({.id = "t2", .plaintext = "second"});
-  source->completeError = Error::msg("service unavailable");
+  add({.ID = "t1", .Plaintext = ten});
+  add({.ID = "t2", .Plaintext = "second"});
+  source->CompleteError = Error::Msg("service unavailable");
   Outcome o = pass();
   EXPECT_EQ(errorText(o), "service unavailable");
-  EXPECT_EQ(o.result.Completed, 0);
+  EXPECT_EQ(o.Result.Completed, 0);
   EXPECT_EQ(storedFiles(), std::set<std::string>{"t1.jpg"});
 
-  source->completeError.reset();
+  source->CompleteError.reset();
   o = pass();
-  ASSERT_FALSE(o.err) << errorText(o);
-  EXPECT_EQ(o.result.Completed, 2);
+  ASSERT_FALSE(o.Err) << errorText(o);
+  EXPECT_EQ(o.Result.Completed, 2);
   EXPECT_EQ(storedFiles(), (std::set<std::string>{"t1.jpg", "t2.jpg"}));  // t1 not stored twice
 }
 
 TEST_F(ReceiveTest, CancellationEndsThePassAtTheNextCloudCall) {
-  add({.id = "t1", .plaintext = ten});
-  add({.id = "t2", .plaintext = ten + "x"});
+  add({.ID = "t1", .Plaintext = ten});
+  add({.ID = "t2", .Plaintext = ten + "x"});
   CancelSource cancel;
-  source->onComplete = [&](const std::string&) { cancel.cancel(); };
-  const Outcome o = receiver().RunOnce(cancel.token());
-  EXPECT_TRUE(o.err && is(*o.err, cloudclient::ErrCancelled));
-  EXPECT_EQ(o.result.Processed, 2);
-  EXPECT_EQ(o.result.Completed, 1);
-  EXPECT_EQ(source->tokens(), (std::vector<std::string>{"token-t1", "token-t2"}));  // t2's download was refused
+  source->OnComplete = [&](const std::string&) { cancel.Cancel(); };
+  const Outcome o = receiver().RunOnce(cancel.Token());
+  EXPECT_TRUE(o.Err && Is(*o.Err, cloudclient::ErrCancelled));
+  EXPECT_EQ(o.Result.Processed, 2);
+  EXPECT_EQ(o.Result.Completed, 1);
+  EXPECT_EQ(source->Tokens(), (std::vector<std::string>{"token-t1", "token-t2"}));  // t2's download was refused
   EXPECT_EQ(storedFiles(), std::set<std::string>{"t1.jpg"});
 }
 
@@ -710,11 +710,11 @@ TEST_F(ReceiveTest, SealedObjectWaitsInAPrivateTemporaryFileNamedSafely) {
   const std::string tmp = target + "/.tidewell-tmp";
   fs::create_directories(tmp);
   std::ofstream(tmp + "/cloud-task-1.sealed") << "someone else's";  // taken: the next name is used
-  add({.id = "task-1", .plaintext = "plain ID"});
-  add({.id = "../../escape/me", .plaintext = "hostile ID", .filename = "me.jpg"});
+  add({.ID = "task-1", .Plaintext = "plain ID"});
+  add({.ID = "../../escape/me", .Plaintext = "hostile ID", .Filename = "me.jpg"});
   std::vector<std::pair<std::string, unsigned>> seen;
-  source->piece = 8;
-  source->afterFirstPiece = [&](const std::string&) {
+  source->Piece = 8;
+  source->AfterFirstPiece = [&](const std::string&) {
     for (const auto& e : fs::directory_iterator(tmp)) {
       struct stat st{};
       ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
@@ -722,7 +722,7 @@ TEST_F(ReceiveTest, SealedObjectWaitsInAPrivateTemporaryFileNamedSafely) {
     }
   };
   const Outcome o = pass();
-  ASSERT_FALSE(o.err) << errorText(o);
+  ASSERT_FALSE(o.Err) << errorText(o);
   // The media store's own temporary files may be there too (the content is
   // decrypted while it arrives): private as well, but not the subject here.
   std::erase_if(seen, [](const auto& s) { return s.first == "cloud-task-1.sealed"; });  // the test's own
@@ -730,26 +730,26 @@ TEST_F(ReceiveTest, SealedObjectWaitsInAPrivateTemporaryFileNamedSafely) {
   std::erase_if(seen, [](const auto& s) { return !s.first.ends_with(".sealed"); });
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, unsigned>>{{"cloud-task-1-1.sealed", 0600},
                                                                   {tempObjectName("../../escape/me"), 0600}}));
-  EXPECT_FALSE(fs::exists(dir.sub("escape")));
+  EXPECT_FALSE(fs::exists(dir.Sub("escape")));
   fs::remove(tmp + "/cloud-task-1.sealed");
 }
 
 TEST_F(ReceiveTest, ATaskIsListedInFlightWhileItDownloads) {
   auto registry = std::make_shared<transfers::Registry>();
-  const Task t = add({.id = "t-1", .plaintext = std::string(5000, 'p'), .chunkSize = 1024, .filename = "IMG_9.HEIC"});
-  source->piece = 1000;
+  const Task t = add({.ID = "t-1", .Plaintext = std::string(5000, 'p'), .ChunkSize = 1024, .Filename = "IMG_9.HEIC"});
+  source->Piece = 1000;
   std::vector<transfers::Snapshot> during;
-  source->afterFirstPiece = [&](const std::string&) { during = registry->list(); };
+  source->AfterFirstPiece = [&](const std::string&) { during = registry->List(); };
   Receiver r = receiver();
   r.Transfers = registry;
-  const Outcome o = r.RunOnce(CancelToken::never());
-  ASSERT_FALSE(o.err) << errorText(o);
+  const Outcome o = r.RunOnce(CancelToken::Never());
+  ASSERT_FALSE(o.Err) << errorText(o);
   ASSERT_EQ(during.size(), 1u);
   EXPECT_EQ(during[0].Source, "cloud");
   EXPECT_EQ(during[0].Name, "IMG_9.HEIC");
   EXPECT_EQ(during[0].Received, 1000);
   EXPECT_EQ(during[0].Size, static_cast<std::int64_t>(object(t).size()));
-  EXPECT_TRUE(registry->list().empty());
+  EXPECT_TRUE(registry->List().empty());
 }
 
 TEST(TempObjectName, KeepsSafeIDsAndHashesTheRest) {

@@ -62,25 +62,25 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 class OneObject final : public cloudclient::TaskSource {
  public:
-  cloudclient::Task task;
-  e2ee::Bytes object;
-  bool completed = false;
+  cloudclient::Task Task;
+  e2ee::Bytes Object;
+  bool Completed = false;
 
   tw::Result<std::vector<cloudclient::Task>> ListTasks(const CancelToken&, const std::string&) override {
-    return std::vector<cloudclient::Task>{task};
+    return std::vector<cloudclient::Task>{Task};
   }
   Status DownloadObject(const CancelToken&, const std::string&, std::uint64_t maxBytes,
                         const std::function<Status(std::span<const char>)>& sink) override {
-    if (object.size() > maxBytes) return fail(cloudclient::ErrObjectTooLarge);
+    if (Object.size() > maxBytes) return Fail(cloudclient::ErrObjectTooLarge);
     // Pieces of 64 KiB, as a network transfer delivers them.
-    for (std::size_t off = 0; off < object.size(); off += 64 * 1024) {
-      const std::size_t n = std::min<std::size_t>(64 * 1024, object.size() - off);
-      if (auto ok = sink(std::span(reinterpret_cast<const char*>(object.data()) + off, n)); !ok) return ok;
+    for (std::size_t off = 0; off < Object.size(); off += 64 * 1024) {
+      const std::size_t n = std::min<std::size_t>(64 * 1024, Object.size() - off);
+      if (auto ok = sink(std::span(reinterpret_cast<const char*>(Object.data()) + off, n)); !ok) return ok;
     }
     return {};
   }
   Status CompleteTask(const CancelToken&, const std::string&, const std::string&) override {
-    completed = true;
+    Completed = true;
     return {};
   }
 };
@@ -97,7 +97,7 @@ std::string fileSHA256(const std::string& path) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
-  return hexEncode(std::span<const std::uint8_t>(md, len));
+  return HexEncode(std::span<const std::uint8_t>(md, len));
 }
 
 // One 64 MiB file of the given layout; 0 is single-chunk.
@@ -105,36 +105,36 @@ void receiveWithBoundedHeap(std::size_t chunkSize) {
   const std::size_t fileSize = 64 * kMiB;
 
   tw::testing::TempDir dir;
-  const std::string target = dir.sub("target");
+  const std::string target = dir.Sub("target");
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
   auto db = index::DB::Open(target + "/.tidewell-index.sqlite");
   ASSERT_TRUE(db);
 
-  const auto computer = e2ee::testing::keyPairFromSeed(100);
+  const auto computer = e2ee::testing::KeyPairFromSeed(100);
   auto source = std::make_shared<OneObject>();
   std::string sha;
   {
     e2ee::Bytes plain(fileSize);
     for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
     e2ee::testing::SealOptions o;
-    o.context = e2ee::Context{"task-large", "phone-1", "computer-1"};
-    o.computerPublicKey = computer.PublicKey;
-    o.chunked = chunkSize > 0;
-    o.chunkSize = static_cast<std::int64_t>(chunkSize);
-    o.metadata = e2ee::testing::metadataFor(plain, "large.mov");
-    sha = o.metadata->PlainSHA256;
-    e2ee::testing::Sealed sealed = e2ee::testing::seal(plain, o);
-    const std::string env = e2ee::testing::MarshalEnvelope(sealed.envelope);
-    source->task = cloudclient::Task{.TaskID = "task-large",
+    o.Context = e2ee::Context{"task-large", "phone-1", "computer-1"};
+    o.ComputerPublicKey = computer.PublicKey;
+    o.Chunked = chunkSize > 0;
+    o.ChunkSize = static_cast<std::int64_t>(chunkSize);
+    o.Metadata = e2ee::testing::MetadataFor(plain, "large.mov");
+    sha = o.Metadata->PlainSHA256;
+    e2ee::testing::Sealed sealed = e2ee::testing::Seal(plain, o);
+    const std::string env = e2ee::testing::MarshalEnvelope(sealed.Envelope);
+    source->Task = cloudclient::Task{.TaskID = "task-large",
                                      .SourceDeviceID = "phone-1",
                                      .TargetComputerID = "computer-1",
                                      .ObjectKey = "objects/large",
-                                     .EncryptedFileKey = sealed.envelope.EncryptedFileKey,
-                                     .EncryptedMetadata = e2ee::EncodeBase64URL(e2ee::asBytes(env)),
-                                     .EncryptedSize = static_cast<std::int64_t>(sealed.content.size()),
+                                     .EncryptedFileKey = sealed.Envelope.EncryptedFileKey,
+                                     .EncryptedMetadata = e2ee::EncodeBase64URL(e2ee::AsBytes(env)),
+                                     .EncryptedSize = static_cast<std::int64_t>(sealed.Content.size()),
                                      .DownloadToken = "token-large",
                                      .ExpiresAt = ""};
-    source->object = std::move(sealed.content);
+    source->Object = std::move(sealed.Content);
   }
 
   Receiver r;
@@ -146,12 +146,12 @@ void receiveWithBoundedHeap(std::size_t chunkSize) {
 
   const std::int64_t before = gLive.load();
   gPeak.store(before);
-  const Outcome o = r.RunOnce(CancelToken::never());
+  const Outcome o = r.RunOnce(CancelToken::Never());
   const std::int64_t peak = gPeak.load() - before;
 
-  ASSERT_FALSE(o.err) << o.err->text();
-  EXPECT_EQ(o.result.Completed, 1);
-  EXPECT_TRUE(source->completed);
+  ASSERT_FALSE(o.Err) << o.Err->Text();
+  EXPECT_EQ(o.Result.Completed, 1);
+  EXPECT_TRUE(source->Completed);
   EXPECT_EQ(fileSHA256(target + "/large.mov"), sha);
   ::testing::Test::RecordProperty("peak_heap_bytes", std::to_string(peak));
   std::printf("peak heap during the pass: %.2f MiB for a %zu MiB file in %zu KiB chunks (0: single-chunk)\n",

@@ -22,7 +22,7 @@ namespace {
 
 // The writer of the decryption: plaintext goes to the media store's push
 // save as it is decrypted, or is dropped when the store already holds the
-// content. Nothing is placed before commit(), which comes only after every
+// content. Nothing is placed before Commit(), which comes only after every
 // tag and the digest were checked. A store error does not stop the decryption: every chunk is
 // still authenticated, and a decryption error wins over the store's error,
 // as it would if the plaintext were stored only after decryption ended.
@@ -33,13 +33,13 @@ class StoreWriter final : public e2ee::ByteWriter {
     if (!started) {
       storeErr_ = started.error();
     } else {
-      upload_ = std::move(started->upload);  // null when skipped: the bytes are dropped
+      upload_ = std::move(started->Upload);  // null when skipped: the bytes are dropped
     }
   }
 
-  tw::Result<std::size_t> write(e2ee::ByteView data) override {
+  tw::Result<std::size_t> Write(e2ee::ByteView data) override {
     if (upload_) {
-      auto ok = upload_->write(std::span(reinterpret_cast<const char*>(data.data()), data.size()));
+      auto ok = upload_->Write(std::span(reinterpret_cast<const char*>(data.data()), data.size()));
       if (!ok) {
         storeErr_ = ok.error();
         upload_.reset();  // removes its temporary file
@@ -49,12 +49,12 @@ class StoreWriter final : public e2ee::ByteWriter {
   }
 
   // After a decryption without error: the store's error, or the commit.
-  Status finish() {
-    if (storeErr_) return fail(*storeErr_);
+  Status Finish() {
+    if (storeErr_) return Fail(*storeErr_);
     if (!upload_) return {};
-    auto saved = upload_->commit();
+    auto saved = upload_->Commit();
     upload_.reset();
-    if (!saved) return fail(saved.error());
+    if (!saved) return Fail(saved.error());
     return {};
   }
 
@@ -80,9 +80,9 @@ storage::SaveRequest requestFor(const cloudclient::Task& task, const e2ee::Metad
 // task, its encoding checked, the file key unwrapped and the metadata opened.
 tw::Result<e2ee::OpenedFile> openTask(const Receiver& r, const cloudclient::Task& task) {
   auto env = decodeEnvelope(task.EncryptedMetadata);
-  if (!env) return fail(env.error());
+  if (!env) return Fail(env.error());
   if (env->ContentEncoding != e2ee::kEncodingChunkedV1 && env->ContentEncoding != e2ee::kEncodingSingleChunk) {
-    return fail(ErrUnsupportedContentEncoding);
+    return Fail(errUnsupportedContentEncoding);
   }
   return e2ee::OpenFile(e2ee::DecryptChunkedInput{
       .Context = e2ee::Context{task.TaskID, task.SourceDeviceID, task.TargetComputerID},
@@ -102,23 +102,23 @@ std::uint64_t addCapped(std::uint64_t a, std::uint64_t b) {
 
 tw::Result<e2ee::Envelope> decodeEnvelope(std::string_view text) {
   if (auto json = e2ee::DecodeBase64URL(text); json) {
-    if (auto env = e2ee::UnmarshalEnvelope(e2ee::asText(*json)); env) return env;
+    if (auto env = e2ee::UnmarshalEnvelope(e2ee::AsText(*json)); env) return env;
   }
   return e2ee::UnmarshalEnvelope(text);
 }
 
-Status Receiver::checkSpace(const e2ee::OpenedFile& file) const {
-  const e2ee::Metadata& md = file.metadata();
-  std::uint64_t need = file.sealedSize();
+Status Receiver::CheckSpace(const e2ee::OpenedFile& file) const {
+  const e2ee::Metadata& md = file.Metadata();
+  std::uint64_t need = file.SealedSize();
   // Content the store holds already is not written again.
   auto stored = Storage->Exists(md.PlainSHA256, md.PlainSize);
-  if (!stored || !stored->exists) need = addCapped(need, static_cast<std::uint64_t>(md.PlainSize));
+  if (!stored || !stored->Exists) need = addCapped(need, static_cast<std::uint64_t>(md.PlainSize));
   return Storage->HasRoom(need);
 }
 
-Status Receiver::receiveTask(const CancelToken& cancel, const cloudclient::Task& task) const {
-  if (!configured()) return fail(ErrInvalidConfiguration);
-  if (task.TargetComputerID != ComputerID) return fail(ErrTargetComputerMismatch);
+Status Receiver::ReceiveTask(const CancelToken& cancel, const cloudclient::Task& task) const {
+  if (!Configured()) return Fail(ErrInvalidConfiguration);
+  if (task.TargetComputerID != ComputerID) return Fail(ErrTargetComputerMismatch);
 
   // The sealed object is downloaded only after the envelope is read and the
   // metadata opened, because its exact length follows from them and bounds
@@ -132,55 +132,55 @@ Status Receiver::receiveTask(const CancelToken& cancel, const cloudclient::Task&
   // error is the task's outcome instead. No byte of the object is kept.
   auto downloadOutcomeFirst = [&](const Error& before) -> Status {
     auto probe = Client->DownloadObject(cancel, task.DownloadToken, 0, [](std::span<const char> data) -> Status {
-      if (!data.empty()) return fail(cloudclient::ErrObjectTooLarge);
+      if (!data.empty()) return Fail(cloudclient::ErrObjectTooLarge);
       return {};
     });
-    if (!probe && !is(probe.error(), cloudclient::ErrObjectTooLarge)) return probe;
-    return fail(before);
+    if (!probe && !Is(probe.error(), cloudclient::ErrObjectTooLarge)) return probe;
+    return Fail(before);
   };
 
   auto file = openTask(*this, task);
   if (!file) return downloadOutcomeFirst(file.error());
-  if (auto ok = checkSpace(*file); !ok) return downloadOutcomeFirst(ok.error());
-  auto sealed = SealedFile::create(runtime::TempDir(Storage->targetDir()), task.TaskID);
+  if (auto ok = CheckSpace(*file); !ok) return downloadOutcomeFirst(ok.error());
+  auto sealed = SealedFile::Create(runtime::TempDir(Storage->TargetDir()), task.TaskID);
   if (!sealed) return downloadOutcomeFirst(sealed.error());
 
-  // The content can be exactly sealedSize() bytes long and no longer.
+  // The content can be exactly SealedSize() bytes long and no longer.
   SealedFile& out = **sealed;
-  out.expect(file->sealedSize());
+  out.Expect(file->SealedSize());
   // Listed as in flight while it downloads and is stored.
   transfers::Transfer inFlight;
   if (Transfers) {
-    inFlight = Transfers->begin(transfers::kSourceCloud, file->metadata().OriginalFilename,
-                                static_cast<std::int64_t>(std::min<std::uint64_t>(file->sealedSize(), INT64_MAX)));
+    inFlight = Transfers->begin(transfers::kSourceCloud, file->Metadata().OriginalFilename,
+                                static_cast<std::int64_t>(std::min<std::uint64_t>(file->SealedSize(), INT64_MAX)));
   }
   Status downloadOutcome;
   // The download runs on a thread of its own while this one decrypts what
   // has arrived into the media store.
   std::thread downloader;
   try {
-    downloader = std::thread([&] { downloadOutcome = out.download(cancel, *Client, task.DownloadToken, inFlight); });
+    downloader = std::thread([&] { downloadOutcome = out.Download(cancel, *Client, task.DownloadToken, inFlight); });
   } catch (const std::system_error&) {
     // No thread to be had: download first, then decrypt.
   }
-  if (!downloader.joinable()) downloadOutcome = out.download(cancel, *Client, task.DownloadToken, inFlight);
+  if (!downloader.joinable()) downloadOutcome = out.Download(cancel, *Client, task.DownloadToken, inFlight);
   struct Join {
-    SealedFile& f;
-    std::thread& t;
+    SealedFile& F;
+    std::thread& T;
     ~Join() {
-      if (t.joinable()) {
-        f.stop();  // only on an early way out: the download is not needed any more
-        t.join();
+      if (T.joinable()) {
+        F.Stop();  // only on an early way out: the download is not needed any more
+        T.join();
       }
     }
   } join{out, downloader};
 
   SealedFile::Reader reader(out, cancel);
-  StoreWriter writer(*Storage, requestFor(task, file->metadata()));
+  StoreWriter writer(*Storage, requestFor(task, file->Metadata()));
   auto decrypted = e2ee::DecryptContent(*file, reader, writer);
   // A failed decryption needs no more of the object.
-  const bool stoppedEarly = !decrypted && out.stop();
-  out.waitComplete(cancel);
+  const bool stoppedEarly = !decrypted && out.Stop();
+  out.WaitComplete(cancel);
   if (downloader.joinable()) downloader.join();
 
   // The download's outcome comes first, as if the whole object had been
@@ -188,11 +188,11 @@ Status Receiver::receiveTask(const CancelToken& cancel, const cloudclient::Task&
   // sealed size is extra ciphertext data; a download that this task stopped
   // after a failed decryption leaves the decryption's error.
   if (!downloadOutcome) {
-    if (is(downloadOutcome.error(), cloudclient::ErrObjectTooLarge)) return fail(e2ee::ErrExtraCiphertextData);
-    if (!stoppedEarly || cancel.cancelled()) return downloadOutcome;
+    if (Is(downloadOutcome.error(), cloudclient::ErrObjectTooLarge)) return Fail(e2ee::ErrExtraCiphertextData);
+    if (!stoppedEarly || cancel.Cancelled()) return downloadOutcome;
   }
-  if (!decrypted) return fail(decrypted.error());  // the writer's upload, if any, is discarded
-  if (auto ok = writer.finish(); !ok) return ok;
+  if (!decrypted) return Fail(decrypted.error());  // the writer's upload, if any, is discarded
+  if (auto ok = writer.Finish(); !ok) return ok;
   sealed->reset();  // the object has served; remove it before the network call
   return Client->CompleteTask(cancel, task.TaskID, ComputerID);
 }

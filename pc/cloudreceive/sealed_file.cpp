@@ -46,7 +46,7 @@ std::string tempObjectName(std::string_view taskID) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(taskID.data(), taskID.size(), md, &len, EVP_sha256(), nullptr);
-    name.append(hexEncode(std::span<const std::uint8_t>(md, std::min(len, 16u))));
+    name.append(HexEncode(std::span<const std::uint8_t>(md, std::min(len, 16u))));
   }
   name.append(".sealed");
   return name;
@@ -57,27 +57,27 @@ SealedFile::~SealedFile() {
   ::unlink(path_.c_str());
 }
 
-tw::Result<std::unique_ptr<SealedFile>> SealedFile::create(const std::string& dir, std::string_view taskID) {
-  if (auto ok = mkdirAll(dir, 0700); !ok) return fail(ok.error());
+tw::Result<std::unique_ptr<SealedFile>> SealedFile::Create(const std::string& dir, std::string_view taskID) {
+  if (auto ok = MkdirAll(dir, 0700); !ok) return Fail(ok.error());
   const std::string name = tempObjectName(taskID);
   constexpr std::string_view kSuffix = ".sealed";
   const std::string base = name.substr(0, name.size() - kSuffix.size());
   for (int k = 0;; ++k) {
     const std::string candidate = k == 0 ? name : base + "-" + std::to_string(k) + std::string(kSuffix);
-    std::string path = joinPath(dir, candidate);
+    std::string path = JoinPath(dir, candidate);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return std::make_unique<SealedFile>(fd, std::move(path));
-    if (errno != EEXIST || k + 1 >= kMaxTempAttempts) return fail(Error::sys("open", path, errno));
+    if (errno != EEXIST || k + 1 >= kMaxTempAttempts) return Fail(Error::Sys("open", path, errno));
   }
 }
 
-void SealedFile::expect(std::uint64_t limit) {
+void SealedFile::Expect(std::uint64_t limit) {
   std::lock_guard lock(mu_);
   limit_ = limit;
   complete_ = false;
 }
 
-Status SealedFile::download(const CancelToken& pass, cloudclient::TaskSource& client, const std::string& token,
+Status SealedFile::Download(const CancelToken& pass, cloudclient::TaskSource& client, const std::string& token,
                             transfers::Transfer& progress) noexcept {
   Status st;
   try {
@@ -86,26 +86,26 @@ Status SealedFile::download(const CancelToken& pass, cloudclient::TaskSource& cl
       return limit_;
     }();
     // The download runs on stop_'s token. The pass's cancellation reaches
-    // it here, at every piece, and through the readers and waitComplete(),
+    // it here, at every piece, and through the readers and WaitComplete(),
     // which pass it on while they wait.
-    if (pass.cancelled()) stop_.cancel();
-    st = client.DownloadObject(stop_.token(), token, limit, [&](std::span<const char> data) -> Status {
-      if (pass.cancelled()) return fail(cloudclient::ErrCancelled);
-      if (stopped()) return fail(ErrDownloadStopped);
-      if (data.size() > limit - size()) return fail(cloudclient::ErrObjectTooLarge);
-      if (auto s = writeAll(fd_, std::string_view(data.data(), data.size()), path_); !s) return s;
+    if (pass.Cancelled()) stop_.Cancel();
+    st = client.DownloadObject(stop_.Token(), token, limit, [&](std::span<const char> data) -> Status {
+      if (pass.Cancelled()) return Fail(cloudclient::ErrCancelled);
+      if (Stopped()) return Fail(ErrDownloadStopped);
+      if (data.size() > limit - size()) return Fail(cloudclient::ErrObjectTooLarge);
+      if (auto s = WriteAll(fd_, std::string_view(data.data(), data.size()), path_); !s) return s;
       {
         std::lock_guard lock(mu_);
         size_ += data.size();
       }
-      progress.add(data.size());
+      progress.Add(data.size());
       grown_.notify_all();
       return {};
     });
   } catch (const std::exception& e) {
-    st = fail(Error::msg(std::string("cloud object download failed: ") + e.what()));
+    st = Fail(Error::Msg(std::string("cloud object download failed: ") + e.what()));
   } catch (...) {
-    st = fail(Error::msg("cloud object download failed"));
+    st = Fail(Error::Msg("cloud object download failed"));
   }
   {
     std::lock_guard lock(mu_);
@@ -115,36 +115,36 @@ Status SealedFile::download(const CancelToken& pass, cloudclient::TaskSource& cl
   return st;
 }
 
-bool SealedFile::stop() {
+bool SealedFile::Stop() {
   bool running = false;
   {
     std::lock_guard lock(mu_);
     running = !complete_;
     if (running) stopRequested_ = true;
   }
-  stop_.cancel();
+  stop_.Cancel();
   return running;
 }
 
-void SealedFile::waitComplete(const CancelToken& pass) {
+void SealedFile::WaitComplete(const CancelToken& pass) {
   std::unique_lock lock(mu_);
   while (!complete_) {
-    if (pass.cancelled()) stop_.cancel();
+    if (pass.Cancelled()) stop_.Cancel();
     grown_.wait_for(lock, kCancelPoll);
   }
 }
 
-bool SealedFile::stopped() const {
+bool SealedFile::Stopped() const {
   std::lock_guard lock(mu_);
   return stopRequested_;
 }
 
-tw::Result<std::size_t> SealedFile::Reader::read(std::span<std::uint8_t> buf) {
+tw::Result<std::size_t> SealedFile::Reader::Read(std::span<std::uint8_t> buf) {
   std::uint64_t avail = 0;
   {
     std::unique_lock lock(f_.mu_);
     while (!(f_.size_ > pos_ || f_.complete_ || pos_ >= f_.limit_)) {
-      if (pass_.cancelled()) f_.stop_.cancel();
+      if (pass_.Cancelled()) f_.stop_.Cancel();
       f_.grown_.wait_for(lock, kCancelPoll);
     }
     avail = f_.size_ - pos_;
@@ -155,7 +155,7 @@ tw::Result<std::size_t> SealedFile::Reader::read(std::span<std::uint8_t> buf) {
     const ssize_t n = ::pread(f_.fd_, buf.data(), want, static_cast<off_t>(pos_));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::sys("read", f_.path_, errno));
+      return Fail(Error::Sys("read", f_.path_, errno));
     }
     // The file is ours alone; a shorter file than written means it was
     // cut behind our back, which reads as its end.

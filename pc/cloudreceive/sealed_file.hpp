@@ -35,27 +35,27 @@ class SealedFile {
 
   // Creates <dir>/<name> exclusively (0600), with "-1", "-2", ... before the
   // suffix when a file of that name exists.
-  static tw::Result<std::unique_ptr<SealedFile>> create(const std::string& dir, std::string_view taskID);
+  static tw::Result<std::unique_ptr<SealedFile>> Create(const std::string& dir, std::string_view taskID);
 
   // The object may be this many bytes long; readers see no more.
-  void expect(std::uint64_t limit);
+  void Expect(std::uint64_t limit);
 
   // Downloads the object into the file. A longer object than expected ends
   // the download at the limit with cloudclient::ErrObjectTooLarge. Marks the
   // file complete whatever the outcome, exceptions included. progress counts
   // the bytes.
-  Status download(const CancelToken& pass, cloudclient::TaskSource& client, const std::string& token,
+  Status Download(const CancelToken& pass, cloudclient::TaskSource& client, const std::string& token,
                   transfers::Transfer& progress) noexcept;
 
   // Ends a download still in progress: its next step fails, a stalled one
   // within about 100 ms. Returns whether it was still in progress.
-  bool stop();
+  bool Stop();
 
   // Waits until the download has ended, passing the pass's cancellation on.
-  void waitComplete(const CancelToken& pass);
+  void WaitComplete(const CancelToken& pass);
 
-  // Whether stop() ended a download in progress.
-  bool stopped() const;
+  // Whether Stop() ended a download in progress.
+  bool Stopped() const;
 
   // Reads from the start of the file. Until the download is complete, a
   // read waits for bytes to come (passing the pass's cancellation on to the
@@ -64,7 +64,7 @@ class SealedFile {
   class Reader final : public e2ee::ByteReader {
    public:
     Reader(SealedFile& f, const CancelToken& pass) : f_(f), pass_(pass) {}
-    tw::Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+    tw::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
 
    private:
     SealedFile& f_;

@@ -39,32 +39,32 @@ namespace {
 using namespace tw;
 
 enum Damage : std::uint8_t {
-  kNone = 0,
-  kTruncate = 1,  // drop the last `param % 4096` bytes
-  kAppend = 2,    // append `param % 4096` bytes
-  kFlip = 3,      // flip one bit at `param`
-  kReplace = 4,   // the object is the text section
+  KNone = 0,
+  KTruncate = 1,  // drop the last `param % 4096` bytes
+  KAppend = 2,    // append `param % 4096` bytes
+  KFlip = 3,      // flip one bit at `param`
+  KReplace = 4,   // the object is the text section
 };
 
 // The one task, its object delivered in pieces; a limit is kept as the
 // HTTP client keeps it.
 class OneTask final : public cloudclient::TaskSource {
  public:
-  cloudclient::Task task;
-  e2ee::Bytes object;
+  cloudclient::Task Task;
+  e2ee::Bytes Object;
 
   Result<std::vector<cloudclient::Task>> ListTasks(const CancelToken&, const std::string&) override {
-    return std::vector<cloudclient::Task>{task};
+    return std::vector<cloudclient::Task>{Task};
   }
   Status DownloadObject(const CancelToken& cancel, const std::string&, std::uint64_t maxBytes,
                         const std::function<Status(std::span<const char>)>& sink) override {
     std::uint64_t sent = 0;
-    for (std::size_t off = 0; off < object.size(); off += 1000) {
-      if (cancel.cancelled()) return fail(cloudclient::ErrCancelled);
-      const std::size_t n = std::min<std::size_t>(1000, object.size() - off);
+    for (std::size_t off = 0; off < Object.size(); off += 1000) {
+      if (cancel.Cancelled()) return Fail(cloudclient::ErrCancelled);
+      const std::size_t n = std::min<std::size_t>(1000, Object.size() - off);
       sent += n;
-      if (sent > maxBytes) return fail(cloudclient::ErrObjectTooLarge);
-      if (auto ok = sink(std::span(reinterpret_cast<const char*>(object.data()) + off, n)); !ok) return ok;
+      if (sent > maxBytes) return Fail(cloudclient::ErrObjectTooLarge);
+      if (auto ok = sink(std::span(reinterpret_cast<const char*>(Object.data()) + off, n)); !ok) return ok;
     }
     return {};
   }
@@ -78,44 +78,44 @@ std::uint64_t bigEndian(const std::uint8_t* p, int n) {
 }
 
 struct World {
-  tw::testing::TempDir dir;
-  std::string target = dir.sub("target");
-  std::shared_ptr<index::DB> db;
-  e2ee::testing::KeyPair computer = e2ee::testing::keyPairFromSeed(42);
+  tw::testing::TempDir Dir;
+  std::string Target = Dir.Sub("target");
+  std::shared_ptr<index::DB> DB;
+  e2ee::testing::KeyPair Computer = e2ee::testing::KeyPairFromSeed(42);
 
   World() {
-    if (::mkdir(target.c_str(), 0700) != 0) std::abort();
-    auto opened = index::DB::Open(target + "/.tidewell-index.sqlite");
+    if (::mkdir(Target.c_str(), 0700) != 0) std::abort();
+    auto opened = index::DB::Open(Target + "/.tidewell-index.sqlite");
     if (!opened) std::abort();
-    db = *opened;
+    DB = *opened;
   }
 
   // Stored files are removed after each input, so that every input stores
   // afresh (the index heals rows whose file has gone).
-  void clear() {
-    for (const auto& e : std::filesystem::directory_iterator(target)) {
+  void Clear() {
+    for (const auto& e : std::filesystem::directory_iterator(Target)) {
       if (e.path().filename().string()[0] != '.') std::filesystem::remove(e.path());
     }
   }
 
-  std::vector<std::string> stored() const {
+  std::vector<std::string> Stored() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(target)) {
+    for (const auto& e : std::filesystem::directory_iterator(Target)) {
       if (e.path().filename().string()[0] != '.') out.push_back(e.path());
     }
     return out;
   }
 
-  bool tempAreaEmpty() const {
+  bool TempAreaEmpty() const {
     std::error_code ec;
-    return std::filesystem::directory_iterator(target + "/.tidewell-tmp", ec) ==
+    return std::filesystem::directory_iterator(Target + "/.tidewell-tmp", ec) ==
            std::filesystem::directory_iterator();
   }
 };
 
 std::string fileSHA256(const std::string& path) {
-  const std::string content = tw::testing::readAll(path);
-  return e2ee::testing::metadataFor(e2ee::asBytes(content)).PlainSHA256;
+  const std::string content = tw::testing::ReadAll(path);
+  return e2ee::testing::MetadataFor(e2ee::AsBytes(content)).PlainSHA256;
 }
 
 }  // namespace
@@ -136,78 +136,78 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto param = static_cast<std::uint32_t>(bigEndian(head + 15, 4));
   const std::size_t mdLen = std::min<std::size_t>(bigEndian(head + 19, 2), rest.size());
   const std::size_t textLen = std::min<std::size_t>(bigEndian(head + 21, 2), rest.size() - mdLen);
-  const std::string_view metadataJSON = e2ee::asText(rest.subspan(0, mdLen));
+  const std::string_view metadataJSON = e2ee::AsText(rest.subspan(0, mdLen));
   const e2ee::ByteView text = rest.subspan(mdLen, textLen);
   const e2ee::ByteView tail = rest.subspan(mdLen + textLen);
   const e2ee::Bytes plaintext = tail.empty() ? e2ee::Bytes{'x'} : e2ee::Bytes(tail.begin(), tail.end());
 
   e2ee::testing::SealOptions opts;
-  opts.context = e2ee::Context{"task-1", "phone-1", "computer-1"};
-  opts.computerPublicKey = world.computer.PublicKey;
-  opts.chunked = chunked;
-  opts.chunkSize = chunkSize;
-  if (!metadataJSON.empty()) opts.metadataJSON = std::string(metadataJSON);
-  e2ee::testing::Sealed sealed = e2ee::testing::seal(plaintext, opts);
-  if (sizeLie != 0) sealed.envelope.ChunkSize = sizeLie;
-  if (countLie != 0) sealed.envelope.ChunkCount = countLie;
+  opts.Context = e2ee::Context{"task-1", "phone-1", "computer-1"};
+  opts.ComputerPublicKey = world.Computer.PublicKey;
+  opts.Chunked = chunked;
+  opts.ChunkSize = chunkSize;
+  if (!metadataJSON.empty()) opts.MetadataJSON = std::string(metadataJSON);
+  e2ee::testing::Sealed sealed = e2ee::testing::Seal(plaintext, opts);
+  if (sizeLie != 0) sealed.Envelope.ChunkSize = sizeLie;
+  if (countLie != 0) sealed.Envelope.ChunkCount = countLie;
 
-  e2ee::Bytes& object = sealed.content;
+  e2ee::Bytes& object = sealed.Content;
   switch (damage) {
-    case kTruncate: object.resize(object.size() - std::min<std::size_t>(param % 4096, object.size())); break;
-    case kAppend: object.insert(object.end(), param % 4096, 0x5A); break;
-    case kFlip:
+    case KTruncate: object.resize(object.size() - std::min<std::size_t>(param % 4096, object.size())); break;
+    case KAppend: object.insert(object.end(), param % 4096, 0x5A); break;
+    case KFlip:
       if (!object.empty()) object[(param / 8) % object.size()] ^= static_cast<std::uint8_t>(1u << (param % 8));
       break;
-    case kReplace: object.assign(text.begin(), text.end()); break;
+    case KReplace: object.assign(text.begin(), text.end()); break;
     default: break;
   }
 
-  const std::string envJSON = e2ee::testing::MarshalEnvelope(sealed.envelope);
+  const std::string envJSON = e2ee::testing::MarshalEnvelope(sealed.Envelope);
   std::string carried;
   switch (form) {
-    case 0: carried = e2ee::EncodeBase64URL(e2ee::asBytes(envJSON)); break;
+    case 0: carried = e2ee::EncodeBase64URL(e2ee::AsBytes(envJSON)); break;
     case 1: carried = envJSON; break;
-    case 2: carried = std::string(e2ee::asText(text)); break;
+    case 2: carried = std::string(e2ee::AsText(text)); break;
     default: carried = e2ee::EncodeBase64URL(text); break;
   }
 
   auto source = std::make_shared<OneTask>();
-  source->task = cloudclient::Task{.TaskID = "task-1",
+  source->Task = cloudclient::Task{.TaskID = "task-1",
                                    .SourceDeviceID = "phone-1",
                                    .TargetComputerID = "computer-1",
                                    .ObjectKey = "objects/1",
-                                   .EncryptedFileKey = sealed.envelope.EncryptedFileKey,
+                                   .EncryptedFileKey = sealed.Envelope.EncryptedFileKey,
                                    .EncryptedMetadata = carried,
                                    .EncryptedSize = 0,
                                    .DownloadToken = "token-1",
                                    .ExpiresAt = ""};
-  source->object = std::move(object);
+  source->Object = std::move(object);
 
   cloudreceive::Receiver r;
   r.Client = source;
-  r.Storage.emplace(world.target, world.db,
-                    storage::ServiceOptions{.space = [](const std::string&) -> Result<std::uint64_t> {
+  r.Storage.emplace(world.Target, world.DB,
+                    storage::ServiceOptions{.Space = [](const std::string&) -> Result<std::uint64_t> {
                       return std::uint64_t{1} << 40;
                     }});
   r.ComputerID = "computer-1";
-  r.ComputerPrivateKey = world.computer.PrivateKey;
-  r.ComputerPublicKey = world.computer.PublicKey;
-  const cloudreceive::Outcome o = r.RunOnce(CancelToken::never());
+  r.ComputerPrivateKey = world.Computer.PrivateKey;
+  r.ComputerPublicKey = world.Computer.PublicKey;
+  const cloudreceive::Outcome o = r.RunOnce(CancelToken::Never());
 
-  if (!world.tempAreaEmpty()) std::abort();
-  const std::vector<std::string> files = world.stored();
-  if (o.result.Completed == 1) {
+  if (!world.TempAreaEmpty()) std::abort();
+  const std::vector<std::string> files = world.Stored();
+  if (o.Result.Completed == 1) {
     // Stored content is authentic: the sealed plaintext, named by its metadata.
     if (files.size() > 1) std::abort();
-    if (files.size() == 1 && tw::testing::readAll(files[0]) != std::string(e2ee::asText(plaintext))) std::abort();
+    if (files.size() == 1 && tw::testing::ReadAll(files[0]) != std::string(e2ee::AsText(plaintext))) std::abort();
   } else if (!files.empty()) {
     std::abort();
   }
-  const bool honest = form < 2 && damage == kNone && sizeLie == 0 && countLie == 0 && metadataJSON.empty();
-  if (honest && (o.err || o.result.Completed != 1 || files.size() != 1 ||
-                 fileSHA256(files[0]) != e2ee::testing::metadataFor(plaintext).PlainSHA256)) {
+  const bool honest = form < 2 && damage == KNone && sizeLie == 0 && countLie == 0 && metadataJSON.empty();
+  if (honest && (o.Err || o.Result.Completed != 1 || files.size() != 1 ||
+                 fileSHA256(files[0]) != e2ee::testing::MetadataFor(plaintext).PlainSHA256)) {
     std::abort();
   }
-  world.clear();
+  world.Clear();
   return 0;
 }

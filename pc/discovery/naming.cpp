@@ -8,9 +8,9 @@ std::string CleanHostname(std::string_view name) {
   std::string out;
   bool lastHyphen = false;
   for (std::size_t i = 0; i < name.size();) {
-    const DecodedRune d = decodeRune(name.substr(i));
-    i += d.size;
-    const char32_t r = d.rune;
+    const DecodedRune d = DecodeRune(name.substr(i));
+    i += d.Size;
+    const char32_t r = d.Rune;
     if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) {
       out.push_back(static_cast<char>(r));
       lastHyphen = false;
@@ -34,8 +34,8 @@ std::string ServiceName(std::string_view computerName) { return "Tidewell-" + Cl
 
 std::vector<std::string> TXTRecords(std::string_view computerName, std::string_view serviceID) {
   std::vector<std::string> txt = {"version=1", "api_version=1", "protocol=http"};
-  if (const auto name = trimSpace(computerName); !name.empty()) txt.push_back("computer_name=" + std::string(name));
-  if (const auto id = trimSpace(serviceID); !id.empty()) txt.push_back("service_id=" + std::string(id));
+  if (const auto name = TrimSpace(computerName); !name.empty()) txt.push_back("computer_name=" + std::string(name));
+  if (const auto id = TrimSpace(serviceID); !id.empty()) txt.push_back("service_id=" + std::string(id));
   return txt;
 }
 

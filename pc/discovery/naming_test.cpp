@@ -7,7 +7,7 @@ namespace {
 
 TEST(Naming, CleanHostname) {
   const struct {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"Jane's MacBook Pro", "Janes-MacBook-Pro"},
       {"MacBook Pro (2)", "MacBook-Pro-2"},
@@ -22,7 +22,7 @@ TEST(Naming, CleanHostname) {
       {"x\tY", "xY"},
       {"bad\xFF byte", "bad-byte"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanHostname(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanHostname(c.In), c.Want) << c.In;
 }
 
 TEST(Naming, ServiceNameAndTXT) {

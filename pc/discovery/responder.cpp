@@ -37,7 +37,7 @@ std::string avahiText(int code) {
 
 // "kind: detail", recognised as kind.
 Error kindError(const ErrorKind& kind, std::string_view detail) {
-  return Error::tagged(std::string(kind.text) + ": " + std::string(detail), {&kind});
+  return Error::Tagged(std::string(kind.Text) + ": " + std::string(detail), {&kind});
 }
 
 Error avahiError(const ErrorKind& kind, int code) { return kindError(kind, avahiText(code)); }
@@ -55,155 +55,155 @@ struct Responder::Impl {
   enum class Outcome { Pending, Published, Unreachable, Failed };
 
   Impl(std::string instanceName, std::uint16_t port, std::vector<std::string> txt)
-      : txt(std::move(txt)), port(port), name(std::move(instanceName)) {}
-  ~Impl() { shutdown(); }
+      : Txt(std::move(txt)), Port(port), Name(std::move(instanceName)) {}
+  ~Impl() { Shutdown(); }
 
   // Fixed at construction.
-  const std::vector<std::string> txt;
-  const std::uint16_t port;
+  const std::vector<std::string> Txt;
+  const std::uint16_t Port;
 
   // Owned by the poll thread while it runs; by the caller before it starts
   // and after it stopped.
-  AvahiThreadedPoll* poll = nullptr;
-  const AvahiPoll* api = nullptr;
-  AvahiClient* client = nullptr;
-  AvahiEntryGroup* group = nullptr;
-  AvahiTimeout* retry = nullptr;
+  AvahiThreadedPoll* Poll = nullptr;
+  const AvahiPoll* API = nullptr;
+  AvahiClient* Client = nullptr;
+  AvahiEntryGroup* Group = nullptr;
+  AvahiTimeout* Retry = nullptr;
 
   // Shared with the caller's thread.
-  mutable std::mutex mu;
-  std::condition_variable settledCv;
-  std::string name;
-  Outcome outcome = Outcome::Pending;
-  bool settled = false;  // Register returned: later outcomes go unreported
-  std::optional<Error> failure;
-  std::optional<Error> unreachable;
+  mutable std::mutex Mu;
+  std::condition_variable SettledCv;
+  std::string Name;
+  Outcome Current = Outcome::Pending;
+  bool Settled = false;  // Register returned: later outcomes go unreported
+  std::optional<Error> Failure;
+  std::optional<Error> Unreachable;
 
   // Records the first outcome Register waits for.
-  void report(Outcome o, const Error& e) {
-    std::lock_guard lock(mu);
-    if (settled || outcome != Outcome::Pending) return;
-    outcome = o;
-    if (o == Outcome::Failed) failure = e;
-    if (o == Outcome::Unreachable) unreachable = e;
-    settledCv.notify_all();
+  void Report(Outcome o, const Error& e) {
+    std::lock_guard lock(Mu);
+    if (Settled || Current != Outcome::Pending) return;
+    Current = o;
+    if (o == Outcome::Failed) Failure = e;
+    if (o == Outcome::Unreachable) Unreachable = e;
+    SettledCv.notify_all();
   }
-  void reportPublished() {
-    std::lock_guard lock(mu);
-    if (settled || outcome != Outcome::Pending) return;
-    outcome = Outcome::Published;
-    settledCv.notify_all();
-  }
-
-  std::string currentName() const {
-    std::lock_guard lock(mu);
-    return name;
+  void ReportPublished() {
+    std::lock_guard lock(Mu);
+    if (Settled || Current != Outcome::Pending) return;
+    Current = Outcome::Published;
+    SettledCv.notify_all();
   }
 
-  void rename() {
-    std::lock_guard lock(mu);
-    char* next = avahi_alternative_service_name(name.c_str());
+  std::string CurrentName() const {
+    std::lock_guard lock(Mu);
+    return Name;
+  }
+
+  void Rename() {
+    std::lock_guard lock(Mu);
+    char* next = avahi_alternative_service_name(Name.c_str());
     if (next != nullptr) {
-      name = next;
+      Name = next;
       avahi_free(next);
     }
   }
 
-  void schedule(unsigned ms) {
+  void Schedule(unsigned ms) {
     timeval tv{};
     avahi_elapse_time(&tv, ms, 0);
-    if (retry != nullptr) {
-      api->timeout_update(retry, &tv);
+    if (Retry != nullptr) {
+      API->timeout_update(Retry, &tv);
     } else {
-      retry = api->timeout_new(api, &tv, onRetry, this);
+      Retry = API->timeout_new(API, &tv, OnRetry, this);
     }
   }
 
   // A new client; with AVAHI_CLIENT_NO_FAIL it exists as long as the bus
   // does, waiting for the daemon if need be.
-  void connect() {
+  void Connect() {
     int code = 0;
-    AvahiClient* c = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, onClient, this, &code);
+    AvahiClient* c = avahi_client_new(API, AVAHI_CLIENT_NO_FAIL, OnClient, this, &code);
     if (c != nullptr) {
-      client = c;
+      Client = c;
       return;
     }
     // A client that failed half-way is gone with its group.
-    client = nullptr;
-    group = nullptr;
+    Client = nullptr;
+    Group = nullptr;
     if (nobodyAnswered(code)) {
-      report(Outcome::Unreachable, kindError(ErrResponderUnreachable, "no D-Bus system bus"));
+      Report(Outcome::Unreachable, kindError(ErrResponderUnreachable, "no D-Bus system bus"));
     } else {
-      report(Outcome::Failed, avahiError(ErrRegistrationRefused, code));
+      Report(Outcome::Failed, avahiError(ErrRegistrationRefused, code));
     }
-    schedule(kBusRetryMs);
+    Schedule(kBusRetryMs);
   }
 
   // Adds the service to the (new or emptied) entry group and commits it.
-  void publish(AvahiClient* c) {
-    if (group == nullptr) {
-      group = avahi_entry_group_new(c, onGroup, this);
-      if (group == nullptr) return refuse(avahi_client_errno(c));
+  void Publish(AvahiClient* c) {
+    if (Group == nullptr) {
+      Group = avahi_entry_group_new(c, OnGroup, this);
+      if (Group == nullptr) return Refuse(avahi_client_errno(c));
     }
-    if (const int empty = avahi_entry_group_is_empty(group); empty < 0) {
-      return refuse(empty);
+    if (const int empty = avahi_entry_group_is_empty(Group); empty < 0) {
+      return Refuse(empty);
     } else if (empty == 0) {
       return;  // published already
     }
-    const StringList records = TXTStringList(txt);
-    if (!records) return refuse(AVAHI_ERR_NO_MEMORY);
+    const StringList records = TXTStringList(Txt);
+    if (!records) return Refuse(AVAHI_ERR_NO_MEMORY);
     for (int renames = 0;; ++renames) {
-      const std::string current = currentName();
-      const int rc = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+      const std::string current = CurrentName();
+      const int rc = avahi_entry_group_add_service_strlst(Group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                                           AvahiPublishFlags(0), current.c_str(), kServiceType,
-                                                          kDomain, nullptr, port, records.get());
+                                                          kDomain, nullptr, Port, records.get());
       if (rc == AVAHI_OK) break;
-      if (rc != AVAHI_ERR_COLLISION || renames == kMaxRenames) return refuse(rc);
-      rename();
-      avahi_entry_group_reset(group);
+      if (rc != AVAHI_ERR_COLLISION || renames == kMaxRenames) return Refuse(rc);
+      Rename();
+      avahi_entry_group_reset(Group);
     }
-    if (const int rc = avahi_entry_group_commit(group); rc < 0) return refuse(rc);
-    reportPublished();
+    if (const int rc = avahi_entry_group_commit(Group); rc < 0) return Refuse(rc);
+    ReportPublished();
   }
 
-  void refuse(int code) { report(Outcome::Failed, avahiError(ErrRegistrationRefused, code)); }
+  void Refuse(int code) { Report(Outcome::Failed, avahiError(ErrRegistrationRefused, code)); }
 
-  static void onClient(AvahiClient* c, AvahiClientState state, void* userdata) {
+  static void OnClient(AvahiClient* c, AvahiClientState state, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
     // Also called from inside avahi_client_new, before it has returned c.
-    self->client = c;
+    self->Client = c;
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
-        self->publish(c);
+        self->Publish(c);
         break;
       case AVAHI_CLIENT_S_REGISTERING:
       case AVAHI_CLIENT_S_COLLISION:
         // The daemon is (re)establishing its own host name; the service
         // follows once it runs again.
-        if (self->group != nullptr) avahi_entry_group_reset(self->group);
+        if (self->Group != nullptr) avahi_entry_group_reset(self->Group);
         break;
       case AVAHI_CLIENT_CONNECTING:
-        self->report(Outcome::Unreachable, kindError(ErrResponderUnreachable, "avahi-daemon not running"));
+        self->Report(Outcome::Unreachable, kindError(ErrResponderUnreachable, "avahi-daemon not running"));
         break;
       case AVAHI_CLIENT_FAILURE:
         // The daemon or the bus went away. The client is replaced from the
         // event loop, not from inside its own callback.
-        self->schedule(kReconnectMs);
+        self->Schedule(kReconnectMs);
         break;
     }
   }
 
-  static void onGroup(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userdata) {
+  static void OnGroup(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
     switch (state) {
       case AVAHI_ENTRY_GROUP_COLLISION:
         // Another host holds the name: take the daemon's proposal.
-        self->rename();
+        self->Rename();
         avahi_entry_group_reset(g);
-        self->publish(avahi_entry_group_get_client(g));
+        self->Publish(avahi_entry_group_get_client(g));
         break;
       case AVAHI_ENTRY_GROUP_FAILURE:
-        self->refuse(avahi_client_errno(avahi_entry_group_get_client(g)));
+        self->Refuse(avahi_client_errno(avahi_entry_group_get_client(g)));
         break;
       case AVAHI_ENTRY_GROUP_UNCOMMITED:
       case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -212,36 +212,36 @@ struct Responder::Impl {
     }
   }
 
-  static void onRetry(AvahiTimeout*, void* userdata) {
+  static void OnRetry(AvahiTimeout*, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
-    if (self->client != nullptr) {
+    if (self->Client != nullptr) {
       // Frees the client's entry group with it.
-      self->group = nullptr;
-      avahi_client_free(self->client);
-      self->client = nullptr;
+      self->Group = nullptr;
+      avahi_client_free(self->Client);
+      self->Client = nullptr;
     }
-    self->connect();
+    self->Connect();
   }
 
-  void shutdown() {
-    if (poll == nullptr) return;
-    avahi_threaded_poll_stop(poll);
-    if (retry != nullptr) {
-      api->timeout_free(retry);
-      retry = nullptr;
+  void Shutdown() {
+    if (Poll == nullptr) return;
+    avahi_threaded_poll_stop(Poll);
+    if (Retry != nullptr) {
+      API->timeout_free(Retry);
+      Retry = nullptr;
     }
     // Freeing the group first withdraws the service with a call the daemon
     // answers; freeing the client alone would only drop the connection.
-    if (group != nullptr) {
-      avahi_entry_group_free(group);
-      group = nullptr;
+    if (Group != nullptr) {
+      avahi_entry_group_free(Group);
+      Group = nullptr;
     }
-    if (client != nullptr) {
-      avahi_client_free(client);
-      client = nullptr;
+    if (Client != nullptr) {
+      avahi_client_free(Client);
+      Client = nullptr;
     }
-    avahi_threaded_poll_free(poll);
-    poll = nullptr;
+    avahi_threaded_poll_free(Poll);
+    Poll = nullptr;
   }
 };
 
@@ -249,35 +249,35 @@ Responder::Responder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Responder::~Responder() { Shutdown(); }
 
-const std::optional<Error>& Responder::Unreachable() const { return impl_->unreachable; }
+const std::optional<Error>& Responder::Unreachable() const { return impl_->Unreachable; }
 
-std::string Responder::InstanceName() const { return impl_->currentName(); }
+std::string Responder::InstanceName() const { return impl_->CurrentName(); }
 
-void Responder::Shutdown() { impl_->shutdown(); }
+void Responder::Shutdown() { impl_->Shutdown(); }
 
 Result<std::unique_ptr<Responder>> Register(std::string_view computerName, int port, std::string_view serviceID) {
-  if (port < 1 || port > 65535) return fail(ErrInvalidPort);
+  if (port < 1 || port > 65535) return Fail(ErrInvalidPort);
   auto impl = std::make_unique<Responder::Impl>(PublishedName(ServiceName(computerName)),
                                                 static_cast<std::uint16_t>(port), TXTRecords(computerName, serviceID));
-  impl->poll = avahi_threaded_poll_new();
-  if (impl->poll == nullptr) return fail(Error::msg("start mdns responder: " + avahiText(AVAHI_ERR_NO_MEMORY)));
-  impl->api = avahi_threaded_poll_get(impl->poll);
+  impl->Poll = avahi_threaded_poll_new();
+  if (impl->Poll == nullptr) return Fail(Error::Msg("start mdns responder: " + avahiText(AVAHI_ERR_NO_MEMORY)));
+  impl->API = avahi_threaded_poll_get(impl->Poll);
 
   // The first client is made before the thread runs, so its first callbacks
   // (and a first registration with a running daemon) happen right here.
-  impl->connect();
-  if (avahi_threaded_poll_start(impl->poll) < 0) {
-    return fail(Error::msg("start mdns responder: cannot start its thread"));
+  impl->Connect();
+  if (avahi_threaded_poll_start(impl->Poll) < 0) {
+    return Fail(Error::Msg("start mdns responder: cannot start its thread"));
   }
   {
-    std::unique_lock lock(impl->mu);
-    impl->settledCv.wait_for(lock, kSettleTime, [&] { return impl->outcome != Responder::Impl::Outcome::Pending; });
-    impl->settled = true;
-    if (impl->outcome == Responder::Impl::Outcome::Failed) {
-      const Error e = *impl->failure;
+    std::unique_lock lock(impl->Mu);
+    impl->SettledCv.wait_for(lock, kSettleTime, [&] { return impl->Current != Responder::Impl::Outcome::Pending; });
+    impl->Settled = true;
+    if (impl->Current == Responder::Impl::Outcome::Failed) {
+      const Error e = *impl->Failure;
       lock.unlock();
-      impl->shutdown();
-      return fail(e);
+      impl->Shutdown();
+      return Fail(e);
     }
   }
   return std::make_unique<Responder>(std::move(impl));

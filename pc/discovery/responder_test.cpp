@@ -29,7 +29,7 @@ TEST(AvahiRecords, TXTStringsKeepTheirOrderOnTheWire) {
   // computer_name= and 240 bytes leave the 255th byte inside a character.
   const std::string longName = std::string(240, 'x') + "\xE7\x94\xB5\xE8\x84\x91";
   const struct {
-    std::vector<std::string> in, want;
+    std::vector<std::string> In, Want;
   } cases[] = {
       {TXTRecords(" Jane's MacBook Pro ", "svc-1"),
        {"version=1", "api_version=1", "protocol=http", "computer_name=Jane's MacBook Pro", "service_id=svc-1"}},
@@ -39,11 +39,11 @@ TEST(AvahiRecords, TXTStringsKeepTheirOrderOnTheWire) {
        {"a=" + std::string(253, 'b'), "computer_name=" + std::string(240, 'x')}},
   };
   for (const auto& c : cases) {
-    const StringList list = TXTStringList(c.in);
+    const StringList list = TXTStringList(c.In);
     ASSERT_TRUE(list);
     std::string buf(2048, '\0');
     buf.resize(avahi_string_list_serialize(list.get(), buf.data(), buf.size()));
-    EXPECT_EQ(buf, wire(c.want)) << c.in.back();
+    EXPECT_EQ(buf, wire(c.Want)) << c.In.back();
   }
 }
 
@@ -60,7 +60,7 @@ TEST(Register, RejectsPortsOutOfRange) {
   for (const int port : {0, -1, 65536}) {
     auto r = Register("Mac", port, "id");
     ASSERT_FALSE(r) << port;
-    EXPECT_TRUE(is(r.error(), ErrInvalidPort));
+    EXPECT_TRUE(Is(r.error(), ErrInvalidPort));
   }
 }
 
@@ -70,31 +70,31 @@ TEST(Register, RejectsPortsOutOfRange) {
 class NoDaemon : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
+    dir = new testing::TempDir();
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + busPath()).c_str(), 1);
   }
   static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+    delete dir;
+    dir = nullptr;
   }
-  static std::string busPath() { return dir_->sub("system_bus_socket"); }
+  static std::string busPath() { return dir->Sub("system_bus_socket"); }
 
   static void expectWaiting(const Responder& r) {
     ASSERT_TRUE(r.Unreachable().has_value());
-    EXPECT_TRUE(is(*r.Unreachable(), ErrResponderUnreachable)) << r.Unreachable()->text();
-    EXPECT_EQ(r.Unreachable()->text().rfind("mdns responder not reachable: ", 0), 0u) << r.Unreachable()->text();
+    EXPECT_TRUE(Is(*r.Unreachable(), ErrResponderUnreachable)) << r.Unreachable()->Text();
+    EXPECT_EQ(r.Unreachable()->Text().rfind("mdns responder not reachable: ", 0), 0u) << r.Unreachable()->Text();
     EXPECT_EQ(r.InstanceName(), "Tidewell-Janes-MacBook-Pro");
   }
 
  private:
-  static inline testing::TempDir* dir_ = nullptr;
+  static inline testing::TempDir* dir = nullptr;
 };
 
 TEST_F(NoDaemon, WithoutABusStartUpGoesOnAndKeepsLooking) {
   auto r = Register("Jane's MacBook Pro", 8080, "svc-1");
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   expectWaiting(**r);
-  EXPECT_EQ(r->get()->Unreachable()->text(), "mdns responder not reachable: no D-Bus system bus");
+  EXPECT_EQ(r->get()->Unreachable()->Text(), "mdns responder not reachable: no D-Bus system bus");
   // Long enough for the bus to be looked for again in the background.
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   (*r)->Shutdown();
@@ -106,16 +106,16 @@ TEST_F(NoDaemon, ABusWithoutAvahiAndTheBusGoingAway) {
   const std::string daemon = "/usr/bin/dbus-daemon";
   if (!std::filesystem::exists(daemon)) GTEST_SKIP() << "no " << daemon;
   testing::Child bus({daemon, "--session", "--nofork", "--print-address=1", "--address=unix:path=" + busPath()}, {});
-  ASSERT_TRUE(bus.waitForOutput("unix:path=", std::chrono::seconds(10))) << bus.err();
+  ASSERT_TRUE(bus.WaitForOutput("unix:path=", std::chrono::seconds(10))) << bus.Err();
 
   auto r = Register("Jane's MacBook Pro", 8080, "svc-1");
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   expectWaiting(**r);
-  EXPECT_EQ(r->get()->Unreachable()->text(), "mdns responder not reachable: avahi-daemon not running");
+  EXPECT_EQ(r->get()->Unreachable()->Text(), "mdns responder not reachable: avahi-daemon not running");
 
   // The client loses its bus and is replaced by one that keeps looking.
-  bus.signal(SIGTERM);
-  EXPECT_EQ(bus.wait(), 0) << bus.err();
+  bus.Signal(SIGTERM);
+  EXPECT_EQ(bus.Wait(), 0) << bus.Err();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   r->reset();  // the destructor shuts down
 }

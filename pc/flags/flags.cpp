@@ -49,7 +49,7 @@ Result<std::int64_t> parseInt(std::string_view s) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return fail(ErrSyntax);
+  if (s.empty()) return Fail(ErrSyntax);
   int base = 10;
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
@@ -76,20 +76,20 @@ Result<std::int64_t> parseInt(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '_') {
-      if (!prefixed || lastUnderscore) return fail(ErrSyntax);
+      if (!prefixed || lastUnderscore) return Fail(ErrSyntax);
       lastUnderscore = true;
       continue;
     }
     const int d = digitValue(c);
-    if (d >= base) return fail(ErrSyntax);
+    if (d >= base) return Fail(ErrSyntax);
     lastUnderscore = false;
     sawDigit = true;
     value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (value > limit) overflow = true;
   }
-  if (lastUnderscore) return fail(ErrSyntax);
-  if (!sawDigit) return fail(ErrSyntax);
-  if (overflow) return fail(ErrRange);
+  if (lastUnderscore) return Fail(ErrSyntax);
+  if (!sawDigit) return Fail(ErrSyntax);
+  if (overflow) return Fail(ErrRange);
   if (negative) return static_cast<std::int64_t>(-static_cast<__int128>(value));
   return static_cast<std::int64_t>(value);
 }
@@ -97,71 +97,71 @@ Result<std::int64_t> parseInt(std::string_view s) {
 Result<bool> parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return fail(ErrSyntax);
+  return Fail(ErrSyntax);
 }
 
-void FlagSet::stringFlag(std::string name, std::string* target, std::string def, std::string usage) {
+void FlagSet::StringFlag(std::string name, std::string* target, std::string def, std::string usage) {
   *target = def;
   flags_.push_back(Flag{std::move(name), Kind::String, target, quote(def), std::move(usage)});
 }
 
-void FlagSet::intFlag(std::string name, std::int64_t* target, std::int64_t def, std::string usage) {
+void FlagSet::IntFlag(std::string name, std::int64_t* target, std::int64_t def, std::string usage) {
   *target = def;
   flags_.push_back(Flag{std::move(name), Kind::Int, target, std::to_string(def), std::move(usage)});
 }
 
-void FlagSet::boolFlag(std::string name, bool* target, bool def, std::string usage) {
+void FlagSet::BoolFlag(std::string name, bool* target, bool def, std::string usage) {
   *target = def;
   flags_.push_back(Flag{std::move(name), Kind::Bool, target, def ? "true" : "false", std::move(usage)});
 }
 
 FlagSet::Flag* FlagSet::lookup(std::string_view name) {
   for (Flag& f : flags_) {
-    if (f.name == name) return &f;
+    if (f.Name == name) return &f;
   }
   return nullptr;
 }
 
-void FlagSet::printUsage() const {
+void FlagSet::PrintUsage() const {
   err_ << "Usage of " << name_ << ":\n";
   std::vector<const Flag*> sorted;
   for (const Flag& f : flags_) sorted.push_back(&f);
-  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
   for (const Flag* f : sorted) {
-    const char* type = f->kind == Kind::String ? "string" : (f->kind == Kind::Int ? "int" : "bool");
-    err_ << "  -" << f->name << " " << type << "\n"
-         << "    \t" << f->usage << " (default " << f->defText << ")\n";
+    const char* type = f->Kind == Kind::String ? "string" : (f->Kind == Kind::Int ? "int" : "bool");
+    err_ << "  -" << f->Name << " " << type << "\n"
+         << "    \t" << f->Usage << " (default " << f->DefText << ")\n";
   }
 }
 
 Status FlagSet::failWith(std::string message) {
   err_ << message << "\n";
-  printUsage();
-  return fail(Error::msg(std::move(message)));
+  PrintUsage();
+  return Fail(Error::Msg(std::move(message)));
 }
 
 Status FlagSet::set(Flag& f, std::string_view value) {
-  switch (f.kind) {
+  switch (f.Kind) {
     case Kind::String:
-      *static_cast<std::string*>(f.target) = std::string(value);
+      *static_cast<std::string*>(f.Target) = std::string(value);
       return {};
     case Kind::Int: {
       auto n = parseInt(value);
-      if (!n) return failWith("invalid value " + quote(value) + " for flag -" + f.name + ": " + n.error().text());
-      *static_cast<std::int64_t*>(f.target) = *n;
+      if (!n) return failWith("invalid value " + quote(value) + " for flag -" + f.Name + ": " + n.error().Text());
+      *static_cast<std::int64_t*>(f.Target) = *n;
       return {};
     }
     case Kind::Bool: {
       auto b = parseBool(value);
-      if (!b) return failWith("invalid boolean value " + quote(value) + " for -" + f.name + ": " + b.error().text());
-      *static_cast<bool*>(f.target) = *b;
+      if (!b) return failWith("invalid boolean value " + quote(value) + " for -" + f.Name + ": " + b.error().Text());
+      *static_cast<bool*>(f.Target) = *b;
       return {};
     }
   }
   return {};
 }
 
-Status FlagSet::parse(const std::vector<std::string>& args) {
+Status FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
   std::size_t i = 0;
   while (i < args.size()) {
@@ -188,14 +188,14 @@ Status FlagSet::parse(const std::vector<std::string>& args) {
     Flag* f = lookup(name);
     if (f == nullptr) {
       if (name == "help" || name == "h") {
-        printUsage();
-        return fail(ErrHelp);
+        PrintUsage();
+        return Fail(ErrHelp);
       }
       return failWith("flag provided but not defined: -" + std::string(name));
     }
-    if (f->kind == Kind::Bool) {
+    if (f->Kind == Kind::Bool) {
       if (!hasValue) {
-        *static_cast<bool*>(f->target) = true;
+        *static_cast<bool*>(f->Target) = true;
         continue;
       }
     } else if (!hasValue) {

@@ -24,28 +24,28 @@ class FlagSet {
  public:
   FlagSet(std::string name, std::ostream& err) : name_(std::move(name)), err_(err) {}
 
-  void stringFlag(std::string name, std::string* target, std::string def, std::string usage);
-  void intFlag(std::string name, std::int64_t* target, std::int64_t def, std::string usage);
-  void boolFlag(std::string name, bool* target, bool def, std::string usage);
+  void StringFlag(std::string name, std::string* target, std::string def, std::string usage);
+  void IntFlag(std::string name, std::int64_t* target, std::int64_t def, std::string usage);
+  void BoolFlag(std::string name, bool* target, bool def, std::string usage);
 
   // Parses args (without the program name). Targets hold their defaults
   // first, then the values given.
-  Status parse(const std::vector<std::string>& args);
+  Status Parse(const std::vector<std::string>& args);
 
   // The arguments left after the first non-flag.
-  const std::vector<std::string>& rest() const { return rest_; }
+  const std::vector<std::string>& Rest() const { return rest_; }
 
   // Writes "Usage of NAME:" and one entry per flag, sorted by name.
-  void printUsage() const;
+  void PrintUsage() const;
 
  private:
   enum class Kind { String, Int, Bool };
   struct Flag {
-    std::string name;
-    Kind kind;
-    void* target;
-    std::string defText;
-    std::string usage;
+    std::string Name;
+    FlagSet::Kind Kind;
+    void* Target;
+    std::string DefText;
+    std::string Usage;
   };
   Flag* lookup(std::string_view name);
   Status failWith(std::string message);

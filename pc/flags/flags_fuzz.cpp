@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string dir;
   std::int64_t port = 0;
   bool version = false;
-  fs.stringFlag("target-dir", &dir, "", "target directory for synced media");
-  fs.intFlag("listen-port", &port, 0, "preferred listen port");
-  fs.boolFlag("version", &version, false, "print version");
-  (void)fs.parse(args);
+  fs.StringFlag("target-dir", &dir, "", "target directory for synced media");
+  fs.IntFlag("listen-port", &port, 0, "preferred listen port");
+  fs.BoolFlag("version", &version, false, "print version");
+  (void)fs.Parse(args);
   return 0;
 }

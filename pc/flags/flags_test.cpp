@@ -8,36 +8,36 @@ namespace tw::flags {
 namespace {
 
 struct Parsed {
-  std::string dir;
-  std::int64_t port = 0;
-  bool version = false;
-  bool rebuild = false;
-  std::vector<std::string> rest;
-  bool ok = false;
-  std::string err;
+  std::string Dir;
+  std::int64_t Port = 0;
+  bool Version = false;
+  bool Rebuild = false;
+  std::vector<std::string> Rest;
+  bool Ok = false;
+  std::string Err;
 };
 
 Parsed parseArgs(const std::vector<std::string>& args) {
   Parsed p;
   std::ostringstream err;
   FlagSet fs("quaybox", err);
-  fs.stringFlag("target-dir", &p.dir, "", "target directory for synced media");
-  fs.intFlag("listen-port", &p.port, 0, "preferred listen port");
-  fs.boolFlag("version", &p.version, false, "print version");
-  fs.boolFlag("rebuild-index", &p.rebuild, false, "rebuild the sync index");
-  p.ok = fs.parse(args).has_value();
-  p.rest = fs.rest();
-  p.err = err.str();
+  fs.StringFlag("target-dir", &p.Dir, "", "target directory for synced media");
+  fs.IntFlag("listen-port", &p.Port, 0, "preferred listen port");
+  fs.BoolFlag("version", &p.Version, false, "print version");
+  fs.BoolFlag("rebuild-index", &p.Rebuild, false, "rebuild the sync index");
+  p.Ok = fs.Parse(args).has_value();
+  p.Rest = fs.Rest();
+  p.Err = err.str();
   return p;
 }
 
 TEST(Flags, AcceptedForms) {
   const struct {
-    std::vector<std::string> args;
-    std::string dir;
-    std::int64_t port;
-    bool version;
-    std::vector<std::string> rest;
+    std::vector<std::string> Args;
+    std::string Dir;
+    std::int64_t Port;
+    bool Version;
+    std::vector<std::string> Rest;
   } cases[] = {
       {{"-target-dir", "/a"}, "/a", 0, false, {}},
       {{"--target-dir=/a"}, "/a", 0, false, {}},
@@ -54,19 +54,19 @@ TEST(Flags, AcceptedForms) {
       {{"-target-dir", "/a", "-target-dir", "/b"}, "/b", 0, false, {}},
   };
   for (const auto& c : cases) {
-    const Parsed p = parseArgs(c.args);
-    ASSERT_TRUE(p.ok) << c.args[0] << ": " << p.err;
-    EXPECT_EQ(p.dir, c.dir) << c.args[0];
-    EXPECT_EQ(p.port, c.port) << c.args[0];
-    EXPECT_EQ(p.version, c.version) << c.args[0];
-    EXPECT_EQ(p.rest, c.rest) << c.args[0];
+    const Parsed p = parseArgs(c.Args);
+    ASSERT_TRUE(p.Ok) << c.Args[0] << ": " << p.Err;
+    EXPECT_EQ(p.Dir, c.Dir) << c.Args[0];
+    EXPECT_EQ(p.Port, c.Port) << c.Args[0];
+    EXPECT_EQ(p.Version, c.Version) << c.Args[0];
+    EXPECT_EQ(p.Rest, c.Rest) << c.Args[0];
   }
 }
 
 TEST(Flags, ErrorsPrintTheMessageThenTheUsage) {
   const struct {
-    std::vector<std::string> args;
-    std::string firstLine;
+    std::vector<std::string> Args;
+    std::string FirstLine;
   } cases[] = {
       {{"-nope"}, "flag provided but not defined: -nope"},
       {{"--listen-port", "abc"}, "invalid value \"abc\" for flag -listen-port: parse error"},
@@ -80,16 +80,16 @@ TEST(Flags, ErrorsPrintTheMessageThenTheUsage) {
       {{"--help"}, "Usage of quaybox:"},
   };
   for (const auto& c : cases) {
-    const Parsed p = parseArgs(c.args);
-    EXPECT_FALSE(p.ok) << c.args[0];
-    EXPECT_EQ(p.err.substr(0, p.err.find('\n')), c.firstLine) << c.args[0];
-    EXPECT_NE(p.err.find("Usage of quaybox:\n"), std::string::npos) << c.args[0];
+    const Parsed p = parseArgs(c.Args);
+    EXPECT_FALSE(p.Ok) << c.Args[0];
+    EXPECT_EQ(p.Err.substr(0, p.Err.find('\n')), c.FirstLine) << c.Args[0];
+    EXPECT_NE(p.Err.find("Usage of quaybox:\n"), std::string::npos) << c.Args[0];
   }
 }
 
 TEST(Flags, UsageListsTypeDefaultAndTextSortedByName) {
   const Parsed p = parseArgs({"-h"});
-  EXPECT_EQ(p.err,
+  EXPECT_EQ(p.Err,
             "Usage of quaybox:\n"
             "  -listen-port int\n    \tpreferred listen port (default 0)\n"
             "  -rebuild-index bool\n    \trebuild the sync index (default false)\n"

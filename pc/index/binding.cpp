@@ -20,18 +20,18 @@ constexpr const char* kSelectToken = "SELECT token FROM directory_binding WHERE 
 }  // namespace
 
 Status DB::BindDevice(std::string_view deviceID, std::string_view deviceName, std::string_view token) {
-  auto lease = pool_->lease();
-  if (!lease) return fail(lease.error());
-  Conn& conn = lease->conn();
+  auto lease = pool_->Borrow();
+  if (!lease) return Fail(lease.error());
+  Conn& conn = lease->Conn();
 
   if (auto st = runSQL(conn, kBeginImmediate); !st) return st;
   auto result = [&]() -> Status {
-    auto stmt = Stmt::prepare(conn, kSelectBinding);
-    if (!stmt) return fail(stmt.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (*row && stmt->text(0) != deviceID) return fail(ErrTargetAlreadyBound);
-    return runSQL(conn, kUpsertBinding, deviceID, deviceName, token, pool_->now());
+    auto stmt = Stmt::Prepare(conn, kSelectBinding);
+    if (!stmt) return Fail(stmt.error());
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (*row && stmt->Text(0) != deviceID) return Fail(ErrTargetAlreadyBound);
+    return runSQL(conn, kUpsertBinding, deviceID, deviceName, token, pool_->Now());
   }();
   if (result) result = runSQL(conn, kCommit);
   if (!result) rollback(conn);
@@ -39,32 +39,32 @@ Status DB::BindDevice(std::string_view deviceID, std::string_view deviceName, st
 }
 
 Status DB::ResetBinding() {
-  auto lease = pool_->lease();
-  if (!lease) return fail(lease.error());
-  return runSQL(lease->conn(), kDeleteBinding);
+  auto lease = pool_->Borrow();
+  if (!lease) return Fail(lease.error());
+  return runSQL(lease->Conn(), kDeleteBinding);
 }
 
 Result<std::optional<tw::index::Binding>> DB::Binding() {
-  auto lease = pool_->lease();
-  if (!lease) return fail(lease.error());
-  auto stmt = Stmt::prepare(lease->conn(), kSelectBinding);
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
+  auto lease = pool_->Borrow();
+  if (!lease) return Fail(lease.error());
+  auto stmt = Stmt::Prepare(lease->Conn(), kSelectBinding);
+  if (!stmt) return Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
   if (!*row) return std::optional<tw::index::Binding>();
-  return tw::index::Binding{.DeviceID = stmt->text(0), .DeviceName = stmt->text(1)};
+  return tw::index::Binding{.DeviceID = stmt->Text(0), .DeviceName = stmt->Text(1)};
 }
 
 Result<std::string> DB::DeviceToken(std::string_view deviceID) {
-  auto lease = pool_->lease();
-  if (!lease) return fail(lease.error());
-  auto stmt = Stmt::prepare(lease->conn(), kSelectToken);
-  if (!stmt) return fail(stmt.error());
-  if (auto st = stmt->bind(deviceID); !st) return fail(st.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
+  auto lease = pool_->Borrow();
+  if (!lease) return Fail(lease.error());
+  auto stmt = Stmt::Prepare(lease->Conn(), kSelectToken);
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind(deviceID); !st) return Fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
   if (!*row) return std::string();
-  return stmt->text(0);
+  return stmt->Text(0);
 }
 
 }  // namespace tw::index

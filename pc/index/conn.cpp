@@ -16,22 +16,22 @@ std::string sqliteFileName(const std::string& path) {
 
 }  // namespace
 
-Error sqlError(sqlite3* db) { return Error::msg(sqlite3_errmsg(db)); }
+Error sqlError(sqlite3* db) { return Error::Msg(sqlite3_errmsg(db)); }
 
 Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
   auto conn = std::make_unique<Conn>();
-  const int rc = sqlite3_open_v2(sqliteFileName(path).c_str(), &conn->db,
+  const int rc = sqlite3_open_v2(sqliteFileName(path).c_str(), &conn->DB,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error err = conn->db != nullptr ? sqlError(conn->db) : Error::msg(sqlite3_errstr(rc));
-    return fail(err);
+    Error err = conn->DB != nullptr ? sqlError(conn->DB) : Error::Msg(sqlite3_errstr(rc));
+    return Fail(err);
   }
-  sqlite3_busy_timeout(conn->db, DB::kBusyTimeoutMs);
+  sqlite3_busy_timeout(conn->DB, DB::kBusyTimeoutMs);
   return conn;
 }
 
 void rollback(Conn& conn) {
-  if (sqlite3_get_autocommit(conn.db) == 0) std::ignore = runSQL(conn, kRollback);
+  if (sqlite3_get_autocommit(conn.DB) == 0) std::ignore = runSQL(conn, kRollback);
 }
 
 }  // namespace tw::index::detail

@@ -31,27 +31,27 @@ Error sqlError(sqlite3* db);
 // One SQLite connection and the statements prepared on it. Used by one
 // thread at a time.
 struct Conn {
-  sqlite3* db = nullptr;
-  std::unordered_map<const char*, sqlite3_stmt*> stmts;
+  sqlite3* DB = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> Stmts;
   // The last summary read on this connection and the file's data version
   // it was read at (see DB::SyncSummary).
-  std::optional<std::pair<unsigned, tw::index::SyncSummary>> summary;
-  bool bulkCache = false;  // the page cache was enlarged for bulk inserts
+  std::optional<std::pair<unsigned, tw::index::SyncSummary>> Summary;
+  bool BulkCache = false;  // the page cache was enlarged for bulk inserts
 
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() { std::ignore = close(); }  // close() finalizes even when it fails; nothing is left to report to
+  ~Conn() { std::ignore = Close(); }  // Close() finalizes even when it fails; nothing is left to report to
 
-  Status close() {
-    for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
-    stmts.clear();
-    if (db == nullptr) return {};
-    sqlite3* d = std::exchange(db, nullptr);
+  Status Close() {
+    for (auto& [sql, stmt] : Stmts) sqlite3_finalize(stmt);
+    Stmts.clear();
+    if (DB == nullptr) return {};
+    sqlite3* d = std::exchange(DB, nullptr);
     if (sqlite3_close(d) != SQLITE_OK) {
       Error err = sqlError(d);
       sqlite3_close_v2(d);
-      return fail(err);
+      return Fail(err);
     }
     return {};
   }
@@ -64,16 +64,16 @@ Result<std::unique_ptr<Conn>> openConn(const std::string& path);
 // that no read lock outlives the call.
 class Stmt {
  public:
-  static Result<Stmt> prepare(Conn& conn, const char* sql) {
-    auto it = conn.stmts.find(sql);
-    if (it == conn.stmts.end()) {
+  static Result<Stmt> Prepare(Conn& conn, const char* sql) {
+    auto it = conn.Stmts.find(sql);
+    if (it == conn.Stmts.end()) {
       sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v3(conn.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-        return fail(sqlError(conn.db));
+      if (sqlite3_prepare_v3(conn.DB, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+        return Fail(sqlError(conn.DB));
       }
-      it = conn.stmts.emplace(sql, s).first;
+      it = conn.Stmts.emplace(sql, s).first;
     }
-    return Stmt(conn.db, it->second);
+    return Stmt(conn.DB, it->second);
   }
 
   Stmt(Stmt&& o) noexcept : db_(o.db_), s_(std::exchange(o.s_, nullptr)) {}
@@ -86,37 +86,37 @@ class Stmt {
   }
 
   template <class... Args>
-  Status bind(const Args&... args) {
+  Status Bind(const Args&... args) {
     int i = 0;
     int rc = SQLITE_OK;
     ((rc = rc == SQLITE_OK ? bindOne(++i, args) : rc), ...);
-    if (rc != SQLITE_OK) return fail(sqlError(db_));
+    if (rc != SQLITE_OK) return Fail(sqlError(db_));
     return {};
   }
 
   // True with a row, false when done.
-  Result<bool> step() {
+  Result<bool> Step() {
     const int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return fail(sqlError(db_));
+    return Fail(sqlError(db_));
   }
 
   // Steps to the end of a statement that returns no rows.
-  Status run() {
+  Status Run() {
     for (;;) {
-      auto more = step();
-      if (!more) return fail(more.error());
+      auto more = Step();
+      if (!more) return Fail(more.error());
       if (!*more) return {};
     }
   }
 
-  std::string text(int col) const {
+  std::string Text(int col) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
     if (p == nullptr) return {};
     return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col)));
   }
-  std::int64_t integer(int col) const { return sqlite3_column_int64(s_, col); }
+  std::int64_t Integer(int col) const { return sqlite3_column_int64(s_, col); }
 
  private:
   Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
@@ -135,10 +135,10 @@ class Stmt {
 
 template <class... Args>
 Status runSQL(Conn& conn, const char* sql, const Args&... args) {
-  auto stmt = Stmt::prepare(conn, sql);
-  if (!stmt) return fail(stmt.error());
-  if (auto st = stmt->bind(args...); !st) return st;
-  return stmt->run();
+  auto stmt = Stmt::Prepare(conn, sql);
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind(args...); !st) return st;
+  return stmt->Run();
 }
 
 // Ends a transaction that failed part-way. Leaves nothing open: the caller

@@ -48,34 +48,34 @@ DB::~DB() { std::ignore = Close(); }  // callers who want the close error call C
 
 Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Clock clock) {
   auto conn = openConn(path);
-  if (!conn) return fail(conn.error());
+  if (!conn) return Fail(conn.error());
   char* errmsg = nullptr;
-  if (sqlite3_exec((*conn)->db, kSchema, nullptr, nullptr, &errmsg) != SQLITE_OK) {
-    Error err = errmsg != nullptr ? Error::msg(errmsg) : sqlError((*conn)->db);
+  if (sqlite3_exec((*conn)->DB, kSchema, nullptr, nullptr, &errmsg) != SQLITE_OK) {
+    Error err = errmsg != nullptr ? Error::Msg(errmsg) : sqlError((*conn)->DB);
     sqlite3_free(errmsg);
-    return fail(err);
+    return Fail(err);
   }
   (void)::chmod(path.c_str(), 0600);
 
   auto pool = std::make_unique<Pool>(path, std::move(clock));
-  pool->idle.push_back(std::move(*conn));
-  pool->open = 1;
+  pool->Idle.push_back(std::move(*conn));
+  pool->Open = 1;
   return std::shared_ptr<DB>(new DB(std::move(pool)));
 }
 
 Status DB::Close() {
   std::vector<std::unique_ptr<Conn>> toClose;
   {
-    std::lock_guard lock(pool_->mu);
-    if (pool_->closed) return {};
-    pool_->closed = true;
-    toClose.swap(pool_->idle);
-    pool_->open -= toClose.size();
+    std::lock_guard lock(pool_->Mu);
+    if (pool_->Closed) return {};
+    pool_->Closed = true;
+    toClose.swap(pool_->Idle);
+    pool_->Open -= toClose.size();
   }
-  pool_->freed.notify_all();
+  pool_->Freed.notify_all();
   Status result;
   for (auto& conn : toClose) {
-    auto st = conn->close();
+    auto st = conn->Close();
     if (!st && result) result = st;
   }
   return result;

@@ -77,7 +77,7 @@ class DB {
   // Opens (creating if missing) the database at path, runs the schema
   // script and sets the file's mode to 0600 (a failure of that is ignored).
   // A file that is not an SQLite database fails here.
-  static Result<std::shared_ptr<DB>> Open(const std::string& path, Clock clock = systemNow);
+  static Result<std::shared_ptr<DB>> Open(const std::string& path, Clock clock = SystemNow);
 
   ~DB();
   DB(const DB&) = delete;

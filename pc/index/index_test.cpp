@@ -20,7 +20,7 @@
 namespace tw::index {
 namespace {
 
-using tw::testing::readAll;
+using tw::testing::ReadAll;
 
 namespace fs = std::filesystem;
 
@@ -55,7 +55,7 @@ class RawDB {
   RawDB& operator=(const RawDB&) = delete;
 
   // One column of every row, as text ("NULL" for NULL).
-  std::vector<std::string> column(const std::string& sql, int col = 0) {
+  std::vector<std::string> Column(const std::string& sql, int col = 0) {
     std::vector<std::string> out;
     sqlite3_stmt* s = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
@@ -66,11 +66,11 @@ class RawDB {
     sqlite3_finalize(s);
     return out;
   }
-  std::string one(const std::string& sql, int col = 0) {
-    auto rows = column(sql, col);
+  std::string One(const std::string& sql, int col = 0) {
+    auto rows = Column(sql, col);
     return rows.empty() ? "<none>" : rows.front();
   }
-  void exec(const std::string& sql) {
+  void Exec(const std::string& sql) {
     EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
   }
 
@@ -81,7 +81,7 @@ class RawDB {
 // The value of a call that must succeed.
 template <class T>
 T ok(Result<T> r) {
-  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r) << r.error().Text();
   return r ? std::move(*r) : T{};
 }
 
@@ -90,25 +90,25 @@ class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "tw-index-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    path_ = dir_ + "/.tidewell-index.sqlite";
+    dir = ::mkdtemp(tmpl.data());
+    path = dir + "/.tidewell-index.sqlite";
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    fs::remove_all(dir, ec);
   }
 
   std::shared_ptr<DB> open() {
-    auto db = DB::Open(path_, [this] { return kT0 + std::chrono::seconds(offset_.load()); });
-    EXPECT_TRUE(db) << db.error().text();
+    auto db = DB::Open(path, [this] { return kT0 + std::chrono::seconds(offset.load()); });
+    EXPECT_TRUE(db) << db.error().Text();
     return db ? *db : nullptr;
   }
   // Moves the test clock to kT0 + secs.
-  void at(int secs) { offset_ = secs; }
+  void at(int secs) { offset = secs; }
 
-  std::string dir_;
-  std::string path_;
-  std::atomic<int> offset_{0};
+  std::string dir;
+  std::string path;
+  std::atomic<int> offset{0};
 };
 
 TEST_F(IndexTest, FreshFileHasSchemaAndPrivateMode) {
@@ -118,23 +118,23 @@ TEST_F(IndexTest, FreshFileHasSchemaAndPrivateMode) {
   ASSERT_TRUE(db);
 
   struct stat st{};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  RawDB raw(path_);
-  EXPECT_EQ(raw.column("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+  RawDB raw(path);
+  EXPECT_EQ(raw.Column("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
             (std::vector<std::string>{"table directory_binding", "index idx_media_hash_size",
                                       "index idx_media_synced_at", "index idx_media_type_synced_at",
                                       "table media_items"}));
-  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(raw.One("PRAGMA journal_mode"), "delete");
   // Duplicate checks look rows up through an index on (sha256, file_size).
-  const std::string plan = raw.one(
+  const std::string plan = raw.One(
       "EXPLAIN QUERY PLAN SELECT device_id, local_asset_id, original_filename, sha256, file_size, media_type, "
       "stored_path, created_at FROM media_items WHERE sha256 = 'x' AND file_size = 1",
       3);
   EXPECT_TRUE(plan.starts_with("SEARCH media_items USING INDEX")) << plan;
   // The status summary reads the narrow covering index, not the table.
-  const std::string summaryPlan = raw.one(
+  const std::string summaryPlan = raw.One(
       "EXPLAIN QUERY PLAN SELECT COUNT(*), SUM(media_type LIKE 'image/%'), MAX(synced_at) FROM media_items", 3);
   EXPECT_EQ(summaryPlan, "SCAN media_items USING COVERING INDEX idx_media_type_synced_at") << summaryPlan;
 }
@@ -146,7 +146,7 @@ TEST_F(IndexTest, ReopeningChangesNothing) {
     ASSERT_TRUE(db->InsertMedia(item(1)));
     ASSERT_TRUE(db->Close());
   }
-  const std::string before = readAll(path_);
+  const std::string before = ReadAll(path);
   {
     at(3600);
     auto db = open();
@@ -154,19 +154,19 @@ TEST_F(IndexTest, ReopeningChangesNothing) {
     EXPECT_EQ(db->CountMedia(), 1);
     ASSERT_TRUE(db->Close());
   }
-  EXPECT_EQ(readAll(path_), before);
+  EXPECT_EQ(ReadAll(path), before);
 }
 
 TEST_F(IndexTest, OpenFailures) {
   {
-    std::ofstream out(path_);
+    std::ofstream out(path);
     for (int i = 0; i < 200; ++i) out << "this is a plain text file, not a database\n";
   }
-  auto db = DB::Open(path_);
+  auto db = DB::Open(path);
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().text(), "file is not a database");
+  EXPECT_EQ(db.error().Text(), "file is not a database");
 
-  EXPECT_FALSE(DB::Open(dir_ + "/missing/dir/index.sqlite"));
+  EXPECT_FALSE(DB::Open(dir + "/missing/dir/index.sqlite"));
 }
 
 TEST_F(IndexTest, BindingLifecycle) {
@@ -182,15 +182,15 @@ TEST_F(IndexTest, BindingLifecycle) {
   EXPECT_EQ((*b)->DeviceID, "dev-A");
   EXPECT_EQ((*b)->DeviceName, "Second name");
   EXPECT_EQ(db->DeviceToken("dev-A"), "token-2");
-  RawDB raw(path_);
-  EXPECT_EQ(raw.column("SELECT bound_at FROM directory_binding"), std::vector<std::string>{"2024-05-01T08:31:00Z"});
+  RawDB raw(path);
+  EXPECT_EQ(raw.Column("SELECT bound_at FROM directory_binding"), std::vector<std::string>{"2024-05-01T08:31:00Z"});
 
   at(120);
   auto refused = db->BindDevice("dev-B", "Other", "token-B");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(is(refused.error(), ErrTargetAlreadyBound));
-  EXPECT_EQ(refused.error().text(), "target already bound");
-  EXPECT_EQ(raw.one("SELECT device_id || '|' || device_name || '|' || token || '|' || bound_at FROM directory_binding"),
+  EXPECT_TRUE(Is(refused.error(), ErrTargetAlreadyBound));
+  EXPECT_EQ(refused.error().Text(), "target already bound");
+  EXPECT_EQ(raw.One("SELECT device_id || '|' || device_name || '|' || token || '|' || bound_at FROM directory_binding"),
             "dev-A|Second name|token-2|2024-05-01T08:31:00Z");
   EXPECT_EQ(db->DeviceToken("dev-B"), "");
   EXPECT_EQ(db->DeviceToken("DEV-A"), "");
@@ -224,11 +224,11 @@ TEST_F(IndexTest, InsertOrIgnoreKeepsFirstRow) {
   EXPECT_FALSE(ok(db->FindByHash(hashOf(1), 999)));
   EXPECT_FALSE(ok(db->FindByHash(hashOf(3), 1003)));
 
-  RawDB raw(path_);
-  EXPECT_EQ(raw.column("SELECT synced_at FROM media_items ORDER BY id"),
+  RawDB raw(path);
+  EXPECT_EQ(raw.Column("SELECT synced_at FROM media_items ORDER BY id"),
             (std::vector<std::string>{"2024-05-01T08:30:00Z", "2024-05-01T08:30:10Z", "2024-05-01T08:30:10Z"}));
   // Empty strings are stored as such, never as NULL.
-  EXPECT_EQ(raw.one("SELECT quote(device_id) || quote(local_asset_id) || quote(created_at) FROM media_items "
+  EXPECT_EQ(raw.One("SELECT quote(device_id) || quote(local_asset_id) || quote(created_at) FROM media_items "
                     "WHERE media_type = 'imported'"),
             "''''''");
 }
@@ -275,8 +275,8 @@ TEST_F(IndexTest, RecentSyncsLimitsAndOrder) {
   // The time orders before the row id; a NULL creation time reads as "".
   at(-60);
   ASSERT_TRUE(db->InsertMedia(item(99)));
-  RawDB raw(path_);
-  raw.exec("INSERT INTO media_items (original_filename, sha256, file_size, media_type, stored_path, synced_at) "
+  RawDB raw(path);
+  raw.Exec("INSERT INTO media_items (original_filename, sha256, file_size, media_type, stored_path, synced_at) "
            "VALUES ('tool.jpg', 'ff', 1, 'image/jpeg', 'tool.jpg', '2024-05-01T09:00:00Z')");
   auto rows = db->RecentSyncs(20);
   ASSERT_TRUE(rows);
@@ -314,7 +314,7 @@ TEST_F(IndexTest, SyncSummaryCountsByType) {
 TEST_F(IndexTest, SyncSummaryFollowsEveryWriter) {
   auto db = open();
   auto other = open();  // another pool, as a second process would have
-  RawDB raw(path_);
+  RawDB raw(path);
   int n = 0;
   const auto total = [&] { return ok(db->SyncSummary()).TotalCount; };
   // Repeated reads on every pooled connection, then a write from each kind of writer.
@@ -325,7 +325,7 @@ TEST_F(IndexTest, SyncSummaryFollowsEveryWriter) {
   ASSERT_TRUE(other->InsertMedia(item(n++, "video/mp4")));
   EXPECT_EQ(total(), 2);
   EXPECT_EQ(ok(db->SyncSummary()).VideoCount, 1);
-  raw.exec("DELETE FROM media_items WHERE media_type = 'image/jpeg'");
+  raw.Exec("DELETE FROM media_items WHERE media_type = 'image/jpeg'");
   EXPECT_EQ(total(), 1);
   EXPECT_EQ(ok(db->SyncSummary()).PhotoCount, 0);
   ASSERT_TRUE(db->ClearMedia());
@@ -354,8 +354,8 @@ TEST_F(IndexTest, BatchCommitsRowsBeforeTheFirstError) {
 
   // A trigger added by another tool makes one insert fail.
   {
-    RawDB raw(path_);
-    raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON media_items WHEN NEW.original_filename = 'bad' "
+    RawDB raw(path);
+    raw.Exec("CREATE TRIGGER refuse BEFORE INSERT ON media_items WHEN NEW.original_filename = 'bad' "
              "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
   }
   MediaItem bad = item(4);
@@ -363,7 +363,7 @@ TEST_F(IndexTest, BatchCommitsRowsBeforeTheFirstError) {
   const std::vector<MediaItem> mixed = {item(3), bad, item(5)};
   auto st = db->InsertMediaBatch(mixed);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "refused by trigger");
+  EXPECT_EQ(st.error().Text(), "refused by trigger");
   EXPECT_TRUE(db->FindByHash(hashOf(3), 1003).value().has_value());
   EXPECT_FALSE(db->FindByHash(hashOf(5), 1005).value().has_value());
   EXPECT_EQ(db->CountMedia(), 3);
@@ -378,7 +378,7 @@ TEST_F(IndexTest, CallsAfterCloseFail) {
   EXPECT_TRUE(db->Close());
   auto count = db->CountMedia();
   ASSERT_FALSE(count);
-  EXPECT_TRUE(is(count.error(), ErrClosed));
+  EXPECT_TRUE(Is(count.error(), ErrClosed));
   EXPECT_FALSE(db->InsertMedia(item(1)));
   EXPECT_FALSE(db->BindDevice("a", "b", "c"));
 }
@@ -402,7 +402,7 @@ TEST_F(IndexTest, ConcurrentBindingLetsOnlyOneDeviceWin) {
     const int wins = (results[0] ? 1 : 0) + (results[1] ? 1 : 0);
     ASSERT_EQ(wins, 1) << "round " << round;
     const int loser = results[0] ? 1 : 0;
-    EXPECT_TRUE(is(results[loser].error(), ErrTargetAlreadyBound)) << results[loser].error().text();
+    EXPECT_TRUE(Is(results[loser].error(), ErrTargetAlreadyBound)) << results[loser].error().Text();
     const std::string winner = loser == 1 ? "dev-A" : "dev-B";
     EXPECT_EQ(db->Binding().value()->DeviceID, winner);
     EXPECT_EQ(db->DeviceToken(winner), "token-" + winner);

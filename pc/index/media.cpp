@@ -43,33 +43,33 @@ Status insertMedia(Conn& conn, const MediaItem& item, const std::string& now) {
 }  // namespace
 
 Status DB::InsertMedia(const MediaItem& item) {
-  auto lease = pool_->lease();
-  if (!lease) return fail(lease.error());
-  return insertMedia(lease->conn(), item, pool_->now());
+  auto lease = pool_->Borrow();
+  if (!lease) return Fail(lease.error());
+  return insertMedia(lease->Conn(), item, pool_->Now());
 }
 
 Status DB::InsertMediaBatch(std::span<const MediaItem> items) {
   if (items.empty()) return {};
-  auto lease = pool_->lease();
-  if (!lease) return fail(lease.error());
-  Conn& conn = lease->conn();
+  auto lease = pool_->Borrow();
+  if (!lease) return Fail(lease.error());
+  Conn& conn = lease->Conn();
   // Rows in bulk land at random places of the two digest indexes; with
   // SQLite's default 2 MiB cache most of them miss it once the index outgrows
   // it, which halves the insert rate at 100,000 rows. A connection that
   // writes in bulk keeps a larger cache (only the rebuild does).
-  if (!conn.bulkCache) {
+  if (!conn.BulkCache) {
     if (auto st = runSQL(conn, kBulkCacheSize); !st) return st;
-    conn.bulkCache = true;
+    conn.BulkCache = true;
   }
 
   if (auto st = runSQL(conn, kBeginImmediate); !st) return st;
   Status result;
   for (const MediaItem& item : items) {
-    result = insertMedia(conn, item, pool_->now());
+    result = insertMedia(conn, item, pool_->Now());
     if (!result) break;
   }
   // SQLite may already have rolled the transaction back after a hard error.
-  if (sqlite3_get_autocommit(conn.db) != 0) return result;
+  if (sqlite3_get_autocommit(conn.DB) != 0) return result;
   if (auto st = runSQL(conn, kCommit); !st) {
     rollback(conn);
     if (result) result = st;
@@ -78,25 +78,25 @@ Status DB::InsertMediaBatch(std::span<const MediaItem> items) {
 }
 
 Status DB::ClearMedia() {
-  auto lease = pool_->lease();
-  if (!lease) return fail(lease.error());
-  return runSQL(lease->conn(), kClearMedia);
+  auto lease = pool_->Borrow();
+  if (!lease) return Fail(lease.error());
+  return runSQL(lease->Conn(), kClearMedia);
 }
 
 Status DB::DeleteMediaByHash(std::string_view sha256, std::int64_t fileSize) {
-  auto lease = pool_->lease();
-  if (!lease) return fail(lease.error());
-  return runSQL(lease->conn(), kDeleteByHash, sha256, fileSize);
+  auto lease = pool_->Borrow();
+  if (!lease) return Fail(lease.error());
+  return runSQL(lease->Conn(), kDeleteByHash, sha256, fileSize);
 }
 
 Result<std::int64_t> DB::CountMedia() {
-  auto lease = pool_->lease();
-  if (!lease) return fail(lease.error());
-  auto stmt = Stmt::prepare(lease->conn(), kCountMedia);
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  return *row ? stmt->integer(0) : 0;
+  auto lease = pool_->Borrow();
+  if (!lease) return Fail(lease.error());
+  auto stmt = Stmt::Prepare(lease->Conn(), kCountMedia);
+  if (!stmt) return Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  return *row ? stmt->Integer(0) : 0;
 }
 
 // The summary scans every row, which grows with the index; status is asked
@@ -104,33 +104,33 @@ Result<std::int64_t> DB::CountMedia() {
 // file's data version, which changes with every commit from any connection
 // or process, and reads it again only when the file has changed.
 Result<tw::index::SyncSummary> DB::SyncSummary() {
-  auto lease = pool_->lease();
-  if (!lease) return fail(lease.error());
-  Conn& conn = lease->conn();
-  if (auto st = runSQL(conn, "BEGIN"); !st) return fail(st.error());
+  auto lease = pool_->Borrow();
+  if (!lease) return Fail(lease.error());
+  Conn& conn = lease->Conn();
+  if (auto st = runSQL(conn, "BEGIN"); !st) return Fail(st.error());
   struct EndRead {
-    Conn& c;
-    ~EndRead() { rollback(c); }
+    Conn& C;
+    ~EndRead() { rollback(C); }
   } end{conn};
   // Reading the schema takes the shared lock, which refreshes the version.
-  if (auto st = runSQL(conn, "SELECT COUNT(*) FROM sqlite_master"); !st) return fail(st.error());
+  if (auto st = runSQL(conn, "SELECT COUNT(*) FROM sqlite_master"); !st) return Fail(st.error());
   unsigned version = 0;
-  if (sqlite3_file_control(conn.db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) {
-    conn.summary.reset();
-  } else if (conn.summary && conn.summary->first == version) {
-    return conn.summary->second;
+  if (sqlite3_file_control(conn.DB, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) {
+    conn.Summary.reset();
+  } else if (conn.Summary && conn.Summary->first == version) {
+    return conn.Summary->second;
   }
   tw::index::SyncSummary s;
-  auto byType = Stmt::prepare(conn, kCountByType);
-  if (!byType) return fail(byType.error());
+  auto byType = Stmt::Prepare(conn, kCountByType);
+  if (!byType) return Fail(byType.error());
   for (;;) {
-    auto row = byType->step();
-    if (!row) return fail(row.error());
+    auto row = byType->Step();
+    if (!row) return Fail(row.error());
     if (!*row) break;
-    const std::int64_t n = byType->integer(1);
-    const std::string type = byType->text(0);
+    const std::int64_t n = byType->Integer(1);
+    const std::string type = byType->Text(0);
     const auto prefixed = [&](std::string_view prefix) {
-      return type.size() >= prefix.size() && equalFoldAscii(std::string_view(type).substr(0, prefix.size()), prefix);
+      return type.size() >= prefix.size() && EqualFoldAscii(std::string_view(type).substr(0, prefix.size()), prefix);
     };
     s.TotalCount += n;
     // As SQL's LIKE 'image/%': the prefix in any ASCII case.
@@ -142,57 +142,57 @@ Result<tw::index::SyncSummary> DB::SyncSummary() {
       s.OtherCount += n;
     }
   }
-  auto latest = Stmt::prepare(conn, kLatestSynced);
-  if (!latest) return fail(latest.error());
-  auto row = latest->step();
-  if (!row) return fail(row.error());
-  if (*row) s.LatestSyncedAt = latest->text(0);  // NULL on an empty table reads as ""
-  conn.summary.emplace(version, s);
+  auto latest = Stmt::Prepare(conn, kLatestSynced);
+  if (!latest) return Fail(latest.error());
+  auto row = latest->Step();
+  if (!row) return Fail(row.error());
+  if (*row) s.LatestSyncedAt = latest->Text(0);  // NULL on an empty table reads as ""
+  conn.Summary.emplace(version, s);
   return s;
 }
 
 Result<std::vector<RecentSync>> DB::RecentSyncs(int limit) {
   if (limit <= 0) limit = kDefaultRecent;
   if (limit > kMaxRecent) limit = kMaxRecent;
-  auto lease = pool_->lease();
-  if (!lease) return fail(lease.error());
-  auto stmt = Stmt::prepare(lease->conn(), kRecent);
-  if (!stmt) return fail(stmt.error());
-  if (auto st = stmt->bind(limit); !st) return fail(st.error());
+  auto lease = pool_->Borrow();
+  if (!lease) return Fail(lease.error());
+  auto stmt = Stmt::Prepare(lease->Conn(), kRecent);
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind(limit); !st) return Fail(st.error());
   std::vector<RecentSync> out;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
     if (!*row) break;
     out.push_back(RecentSync{
-        .OriginalFilename = stmt->text(0),
-        .MediaType = stmt->text(1),
-        .FileSize = stmt->integer(2),
-        .CreatedAt = stmt->text(3),
-        .SyncedAt = stmt->text(4),
+        .OriginalFilename = stmt->Text(0),
+        .MediaType = stmt->Text(1),
+        .FileSize = stmt->Integer(2),
+        .CreatedAt = stmt->Text(3),
+        .SyncedAt = stmt->Text(4),
     });
   }
   return out;
 }
 
 Result<std::optional<MediaItem>> DB::FindByHash(std::string_view sha256, std::int64_t fileSize) {
-  auto lease = pool_->lease();
-  if (!lease) return fail(lease.error());
-  auto stmt = Stmt::prepare(lease->conn(), kFindByHash);
-  if (!stmt) return fail(stmt.error());
-  if (auto st = stmt->bind(sha256, fileSize); !st) return fail(st.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
+  auto lease = pool_->Borrow();
+  if (!lease) return Fail(lease.error());
+  auto stmt = Stmt::Prepare(lease->Conn(), kFindByHash);
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind(sha256, fileSize); !st) return Fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
   if (!*row) return std::optional<MediaItem>();
   return MediaItem{
-      .DeviceID = stmt->text(0),
-      .LocalAssetID = stmt->text(1),
-      .OriginalFilename = stmt->text(2),
-      .SHA256 = stmt->text(3),
-      .FileSize = stmt->integer(4),
-      .MediaType = stmt->text(5),
-      .StoredPath = stmt->text(6),
-      .CreatedAt = stmt->text(7),
+      .DeviceID = stmt->Text(0),
+      .LocalAssetID = stmt->Text(1),
+      .OriginalFilename = stmt->Text(2),
+      .SHA256 = stmt->Text(3),
+      .FileSize = stmt->Integer(4),
+      .MediaType = stmt->Text(5),
+      .StoredPath = stmt->Text(6),
+      .CreatedAt = stmt->Text(7),
   };
 }
 

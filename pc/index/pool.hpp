@@ -18,16 +18,16 @@
 namespace tw::index {
 
 struct DB::Pool {
-  Pool(std::string p, Clock c) : path(std::move(p)), clock(std::move(c)) {}
+  Pool(std::string p, Clock c) : Path(std::move(p)), Clock(std::move(c)) {}
 
-  const std::string path;
-  const Clock clock;
+  const std::string Path;
+  const tw::Clock Clock;
 
-  std::mutex mu;
-  std::condition_variable freed;
-  std::vector<std::unique_ptr<detail::Conn>> idle;
-  std::size_t open = 0;  // idle and lent out
-  bool closed = false;
+  std::mutex Mu;
+  std::condition_variable Freed;
+  std::vector<std::unique_ptr<detail::Conn>> Idle;
+  std::size_t Open = 0;  // idle and lent out
+  bool Closed = false;
 
   // A connection lent to one call and given back to the pool when it ends.
   class Lease {
@@ -36,9 +36,9 @@ struct DB::Pool {
     Lease(Lease&&) noexcept = default;  // the moved-from lease gives nothing back
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (conn_ != nullptr) pool_->release(std::move(conn_));
+      if (conn_ != nullptr) pool_->Release(std::move(conn_));
     }
-    detail::Conn& conn() const { return *conn_; }
+    detail::Conn& Conn() const { return *conn_; }
 
    private:
     Pool* pool_;
@@ -49,44 +49,44 @@ struct DB::Pool {
   // than kMaxConnections are open, else the next one given back. Fails with
   // ErrClosed once the pool is closed, or with SQLite's error when a new
   // connection cannot be opened.
-  Result<Lease> lease() {
-    std::unique_lock lock(mu);
-    freed.wait(lock, [&] { return closed || !idle.empty() || open < kMaxConnections; });
-    if (closed) return fail(ErrClosed);
-    if (!idle.empty()) {
-      auto conn = std::move(idle.back());
-      idle.pop_back();
+  Result<Lease> Borrow() {
+    std::unique_lock lock(Mu);
+    Freed.wait(lock, [&] { return Closed || !Idle.empty() || Open < kMaxConnections; });
+    if (Closed) return Fail(ErrClosed);
+    if (!Idle.empty()) {
+      auto conn = std::move(Idle.back());
+      Idle.pop_back();
       return Lease(*this, std::move(conn));
     }
-    ++open;
+    ++Open;
     lock.unlock();
-    auto conn = detail::openConn(path);
+    auto conn = detail::openConn(Path);
     if (!conn) {
       lock.lock();
-      --open;
-      freed.notify_one();
-      return fail(conn.error());
+      --Open;
+      Freed.notify_one();
+      return Fail(conn.error());
     }
     return Lease(*this, std::move(*conn));
   }
 
-  void release(std::unique_ptr<detail::Conn> conn) {
+  void Release(std::unique_ptr<detail::Conn> conn) {
     // A connection left inside a transaction is not lent out again.
-    if (sqlite3_get_autocommit(conn->db) == 0) {
+    if (sqlite3_get_autocommit(conn->DB) == 0) {
       detail::rollback(*conn);
-      if (sqlite3_get_autocommit(conn->db) == 0) conn.reset();
+      if (sqlite3_get_autocommit(conn->DB) == 0) conn.reset();
     }
-    std::lock_guard lock(mu);
-    if (closed || conn == nullptr) {
-      --open;
+    std::lock_guard lock(Mu);
+    if (Closed || conn == nullptr) {
+      --Open;
       conn.reset();  // closes it
     } else {
-      idle.push_back(std::move(conn));
+      Idle.push_back(std::move(conn));
     }
-    freed.notify_one();
+    Freed.notify_one();
   }
 
-  std::string now() const { return formatRFC3339(clock()); }
+  std::string Now() const { return FormatRFC3339(Clock()); }
 };
 
 }  // namespace tw::index

@@ -52,18 +52,18 @@ void addIfSet(json::Object& obj, std::string_view key, std::string_view value, s
 bool isClientFailure(const Event& e) { return e.Event.ends_with("_failed") && !stripPort(e.ClientIP).empty(); }
 
 struct DayFile {
-  int fd;
-  std::string path;
+  int FD;
+  std::string Path;
 };
 
 Result<DayFile> openDayFile(const std::string& dir, TimePoint t) {
   const std::string path = (dir == "/" ? "" : dir) + "/" + logFileName(t);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::sys("open", path, errno));
+  if (fd < 0) return Fail(Error::Sys("open", path, errno));
   if (::fchmod(fd, 0600) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(Error::sys("chmod", path, err));
+    return Fail(Error::Sys("chmod", path, err));
   }
   return DayFile{fd, path};
 }
@@ -121,7 +121,7 @@ std::string cutValue(std::string_view value, std::size_t max) {
   // Whole characters only; an invalid byte counts as one character.
   std::size_t keep = 0;
   while (keep < value.size()) {
-    const std::size_t next = keep + decodeRune(value.substr(keep)).size;
+    const std::size_t next = keep + DecodeRune(value.substr(keep)).Size;
     if (next > max) break;
     keep = next;
   }
@@ -158,7 +158,7 @@ std::optional<std::string> formatEvent(const Event& event, TimePoint now) {
   if (!acceptedEventName(event.Event)) return std::nullopt;
 
   json::Object obj;
-  obj.push_back({"time", json::Value(formatRFC3339(event.Time.value_or(now)))});
+  obj.push_back({"time", json::Value(FormatRFC3339(event.Time.value_or(now)))});
   obj.push_back({"level", json::Value(event.Level)});
   obj.push_back({"event", json::Value(event.Event)});
   addIfSet(obj, "request_id", event.RequestID, kMaxIDBytes);
@@ -174,7 +174,7 @@ std::optional<std::string> formatEvent(const Event& event, TimePoint now) {
   if (event.Event == "auth_failed") {
     addIfSet(obj, "token_prefix", std::string_view(event.DeviceToken).substr(0, kTokenPrefixBytes), kTokenPrefixBytes);
   }
-  return json::encode(json::Value(json::sortedByKey(std::move(obj))));
+  return json::Encode(json::Value(json::SortedByKey(std::move(obj))));
 }
 
 Logger::Logger(std::string dir, int fd, std::string path, TimePoint openedAt, Clock clock, Limits limits)
@@ -186,18 +186,18 @@ Logger::Logger(std::string dir, int fd, std::string path, TimePoint openedAt, Cl
       clock_(std::move(clock)),
       limits_(limits) {
   // A file filled by an earlier start of the same day stays closed.
-  capped_ = size_ + kCapLineRoom >= limits_.dayCapBytes;
+  capped_ = size_ + kCapLineRoom >= limits_.DayCapBytes;
 }
 
 // A destructor has no one to report a failed close to; Close says it to callers that ask.
 Logger::~Logger() { std::ignore = Close(); }
 
-std::string Logger::path() const {
+std::string Logger::Path() const {
   std::lock_guard lock(mu_);
   return path_;
 }
 
-void Logger::write(const Event& event) {
+void Logger::Write(const Event& event) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;
   const TimePoint now = clock_();
@@ -214,35 +214,35 @@ void Logger::rollOverLocked(TimePoint now) {
   // next day.
   auto next = openDayFile(dir_, now);
   if (!next) return;
-  ::close(std::exchange(fd_, next->fd));
-  path_ = std::move(next->path);
+  ::close(std::exchange(fd_, next->FD));
+  path_ = std::move(next->Path);
   size_ = fileSize(fd_);
-  capped_ = size_ + kCapLineRoom >= limits_.dayCapBytes;
+  capped_ = size_ + kCapLineRoom >= limits_.DayCapBytes;
 }
 
 bool Logger::admitLocked(const Event& event, TimePoint now) {
   if (!acceptedEventName(event.Event) || !isClientFailure(event)) return true;
   Key key{event.Event, cutValue(stripPort(event.ClientIP), kMaxIDBytes)};
   auto it = windows_.find(key);
-  if (it == windows_.end() && windows_.size() >= limits_.trackedClients) {
+  if (it == windows_.end() && windows_.size() >= limits_.TrackedClients) {
     key.second.clear();  // the shared count of addresses not followed one by one
     it = windows_.find(key);
   }
   if (it != windows_.end()) {
     Window& w = it->second;
-    if (now - w.start >= limits_.failureInterval || now < w.start) {
-      if (w.suppressed > 0) appendLocked(now, summaryLine(it->first, w, now));
+    if (now - w.Start >= limits_.FailureInterval || now < w.Start) {
+      if (w.Suppressed > 0) appendLocked(now, summaryLine(it->first, w, now));
       windows_.erase(it);
       it = windows_.end();
     }
   }
-  if (it == windows_.end()) it = windows_.emplace(key, Window{.start = now, .level = event.Level}).first;
+  if (it == windows_.end()) it = windows_.emplace(key, Window{.Start = now, .Level = event.Level}).first;
   Window& w = it->second;
-  if (w.written < limits_.failureBurst) {
-    ++w.written;
+  if (w.Written < limits_.FailureBurst) {
+    ++w.Written;
     return true;
   }
-  ++w.suppressed;
+  ++w.Suppressed;
   return false;
 }
 
@@ -250,12 +250,12 @@ std::string Logger::summaryLine(const Key& key, const Window& w, TimePoint now) 
   const std::string from = key.second.empty() ? "other addresses" : "this address";
   const Event summary{
       .Time = now,
-      .Level = w.level,
+      .Level = w.Level,
       .Event = key.first,
       .ClientIP = key.second,
       .ErrorCode = "events_suppressed",
-      .ErrorMessage = std::to_string(w.suppressed) + " more " + key.first + " events from " + from + " within " +
-                      std::to_string(limits_.failureInterval.count()) + " s were not written",
+      .ErrorMessage = std::to_string(w.Suppressed) + " more " + key.first + " events from " + from + " within " +
+                      std::to_string(limits_.FailureInterval.count()) + " s were not written",
   };
   return formatEvent(summary, now).value_or("");
 }
@@ -265,11 +265,11 @@ void Logger::flushSummariesLocked(TimePoint now, bool all) {
   nextScan_ = now + kSummaryScanInterval;
   for (auto it = windows_.begin(); it != windows_.end();) {
     const Window& w = it->second;
-    if (!all && now - w.start < limits_.failureInterval && now >= w.start) {
+    if (!all && now - w.Start < limits_.FailureInterval && now >= w.Start) {
       ++it;
       continue;
     }
-    if (w.suppressed > 0) appendLocked(now, summaryLine(it->first, w, now));
+    if (w.Suppressed > 0) appendLocked(now, summaryLine(it->first, w, now));
     it = windows_.erase(it);
   }
 }
@@ -277,14 +277,14 @@ void Logger::flushSummariesLocked(TimePoint now, bool all) {
 void Logger::appendLocked(TimePoint now, std::string_view text) {
   if (fd_ < 0 || capped_ || text.empty()) return;
   std::string line;
-  if (size_ + text.size() + 1 + kCapLineRoom > limits_.dayCapBytes) {
+  if (size_ + text.size() + 1 + kCapLineRoom > limits_.DayCapBytes) {
     // The last line of the day's file says why it ends.
     capped_ = true;
     line = formatEvent({.Time = now,
                         .Level = "warn",
                         .Event = "log_capped",
                         .ErrorMessage = "this day's log reached its size cap of " +
-                                        std::to_string(limits_.dayCapBytes) +
+                                        std::to_string(limits_.DayCapBytes) +
                                         " bytes; nothing more is written to it until the next day"},
                        now)
                .value_or("");
@@ -308,24 +308,24 @@ Status Logger::Close() {
   if (fd_ < 0) return {};
   flushSummariesLocked(clock_(), true);
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return fail(Error::sys("close", path_, errno));
+  if (::close(fd) != 0) return Fail(Error::Sys("close", path_, errno));
   return {};
 }
 
-std::string logFileName(TimePoint t) { return "sync-" + formatLocal(t, "%Y-%m-%d") + ".log"; }
+std::string logFileName(TimePoint t) { return "sync-" + FormatLocal(t, "%Y-%m-%d") + ".log"; }
 
 Result<std::shared_ptr<Logger>> New(const std::string& logDir, TimePoint now, Clock clock, Limits limits) {
   const std::string dir = trimTrailingSlashes(logDir);
-  if (auto st = mkdirAll(dir, 0700); !st) return fail(st.error());
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::sys("chmod", dir, errno));
+  if (auto st = MkdirAll(dir, 0700); !st) return Fail(st.error());
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail(Error::Sys("chmod", dir, errno));
   auto file = openDayFile(dir, now);
-  if (!file) return fail(file.error());
-  return std::make_shared<Logger>(dir, file->fd, std::move(file->path), now, std::move(clock), limits);
+  if (!file) return Fail(file.error());
+  return std::make_shared<Logger>(dir, file->FD, std::move(file->Path), now, std::move(clock), limits);
 }
 
 void WriteEvent(Logger& logger, Event event) {
   if (!acceptedEventName(event.Event)) return;
-  logger.write(event);
+  logger.Write(event);
 }
 
 void WriteEvent(const std::shared_ptr<Logger>& logger, Event event) {
@@ -337,11 +337,11 @@ Status Cleanup(const std::string& logDir, TimePoint now, int retentionDays) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return {};
-    return fail(Error::sys("open", dir, errno));
+    return Fail(Error::Sys("open", dir, errno));
   }
   struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
+    DIR* D;
+    ~Closer() { ::closedir(D); }
   } closer{d};
 
   const TimePoint cutoff = calendarDaysBack(now, retentionDays);
@@ -350,17 +350,17 @@ Status Cleanup(const std::string& logDir, TimePoint now, int retentionDays) {
     errno = 0;
     const dirent* entry = ::readdir(d);
     if (entry == nullptr) {
-      if (errno != 0) return fail(Error::sys("readdirent", dir, errno));
+      if (errno != 0) return Fail(Error::Sys("readdirent", dir, errno));
       break;
     }
     const std::string_view name = entry->d_name;
     if (!isLogFileName(name) || entry->d_type == DT_DIR) continue;
     const std::string path = prefix + std::string(name);
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return fail(Error::sys("lstat", path, errno));
+    if (::lstat(path.c_str(), &st) != 0) return Fail(Error::Sys("lstat", path, errno));
     if (S_ISDIR(st.st_mode)) continue;  // file systems that report no d_type
     if (fromTimespec(st.st_mtim) < cutoff) {
-      if (::unlink(path.c_str()) != 0) return fail(Error::sys("remove", path, errno));
+      if (::unlink(path.c_str()) != 0) return Fail(Error::Sys("remove", path, errno));
     }
   }
   return {};

@@ -79,15 +79,15 @@ std::string_view stripPort(std::string_view clientIP);
 struct Limits {
   // Bytes one day's file may reach; the line that says the cap was reached
   // is the last one and fits within it.
-  std::size_t dayCapBytes = 128u << 20;
+  std::size_t DayCapBytes = 128u << 20;
   // Failure events (names ending in "_failed" that carry a client address)
   // of one name from one address: this many are written per interval, the
   // rest are counted and summed up in one line once the interval is over.
-  int failureBurst = 5;
-  std::chrono::seconds failureInterval{60};
+  int FailureBurst = 5;
+  std::chrono::seconds FailureInterval{60};
   // Addresses followed one by one; beyond this many, the failures of further
   // addresses share one count per event name.
-  std::size_t trackedClients = 1024;
+  std::size_t TrackedClients = 1024;
 };
 
 // Appends whole lines to the day's file. Safe for concurrent use: each line
@@ -104,22 +104,22 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Writes the event unless it is dropped (unknown name, rate limit, cap).
-  void write(const Event& event);
+  void Write(const Event& event);
 
   // Writes the summaries still owed for suppressed failures, then closes
   // the file; later writes do nothing. Returns the close error.
   Status Close();
 
-  TimePoint now() const { return clock_(); }
+  TimePoint Now() const { return clock_(); }
   // The file written now.
-  std::string path() const;
+  std::string Path() const;
 
  private:
   struct Window {
-    TimePoint start;
-    int written = 0;
-    std::int64_t suppressed = 0;
-    std::string level;
+    TimePoint Start;
+    int Written = 0;
+    std::int64_t Suppressed = 0;
+    std::string Level;
   };
   using Key = std::pair<std::string, std::string>;  // event name, client address
 
@@ -152,7 +152,7 @@ std::string logFileName(TimePoint t);
 // Creates logDir (and parents) with mode 0700, sets it to 0700, opens the
 // file for the local date of now for appending with mode 0600 and sets the
 // file to 0600. clock gives the time of events written without one.
-Result<std::shared_ptr<Logger>> New(const std::string& logDir, TimePoint now, Clock clock = systemNow,
+Result<std::shared_ptr<Logger>> New(const std::string& logDir, TimePoint now, Clock clock = SystemNow,
                                     Limits limits = {});
 
 // Writes one event. Nothing is reported: an unknown event name, a closed

@@ -22,8 +22,8 @@
 namespace tw::logging {
 namespace {
 
-using tw::testing::readAll;
-using tw::testing::writeFile;
+using tw::testing::ReadAll;
+using tw::testing::WriteFile;
 
 namespace fs = std::filesystem;
 using std::chrono::hours;
@@ -43,7 +43,7 @@ class TempDir {
     fs::remove_all(path_, ec);
   }
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -120,9 +120,9 @@ TEST(LoggingFormat, FullLineHasSortedKeysAndOmitsSecrets) {
 
 TEST(LoggingFormat, FieldRules) {
   const struct {
-    const char* name;
-    Event ev;
-    std::optional<std::string> want;
+    const char* Name;
+    Event Ev;
+    std::optional<std::string> Want;
   } cases[] = {
       {"minimal event keeps empty level", {.Event = "service_stopped"},
        R"({"event":"service_stopped","level":"","time":"2024-05-01T08:30:00Z"})"},
@@ -145,14 +145,14 @@ TEST(LoggingFormat, FieldRules) {
        R"({"error_message":"bad \ufffd byte","event":"startup_failed","level":"","time":"2024-05-01T08:30:00Z"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatEvent(c.ev, kMay1), c.want) << c.name;
+    EXPECT_EQ(formatEvent(c.Ev, kMay1), c.Want) << c.Name;
   }
 }
 
 TEST(LoggingFormat, ClientIPPortRemoval) {
   const struct {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {
       {"192.168.1.20:8080", "192.168.1.20"},
       {"192.168.1.20", "192.168.1.20"},
@@ -167,7 +167,7 @@ TEST(LoggingFormat, ClientIPPortRemoval) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stripPort(c.in), c.want) << c.in;
+    EXPECT_EQ(stripPort(c.In), c.Want) << c.In;
   }
   EXPECT_EQ(formatEvent({.Event = "admin_viewed", .ClientIP = ":8080"}, kMay1),
             R"({"event":"admin_viewed","level":"","time":"2024-05-01T08:30:00Z"})");
@@ -177,9 +177,9 @@ TEST(Logging, FileNameUsesLocalDateAndLineUsesUTC) {
   ScopedTZ tz("UTC-8");  // POSIX form of UTC+08:00
   TempDir tmp;
   const TimePoint evening = kMay1 + hours(12);  // 2024-05-01T20:30:00Z, local 2024-05-02 04:30
-  auto logger = New(tmp.path(), evening, [&] { return evening; });
-  ASSERT_TRUE(logger) << logger.error().text();
-  EXPECT_EQ((*logger)->path(), tmp / "sync-2024-05-02.log");
+  auto logger = New(tmp.Path(), evening, [&] { return evening; });
+  ASSERT_TRUE(logger) << logger.error().Text();
+  EXPECT_EQ((*logger)->Path(), tmp / "sync-2024-05-02.log");
   WriteEvent(*logger, {.Level = "info", .Event = "service_stopped"});
   EXPECT_EQ(readLines(tmp / "sync-2024-05-02.log"),
             std::vector<std::string>{R"({"event":"service_stopped","level":"info","time":"2024-05-01T20:30:00Z"})"});
@@ -191,9 +191,9 @@ TEST(Logging, NewCreatesPrivateDirectoryAndFile) {
   const std::string dir = tmp / "home/.tidewell/logs";
   auto logger = New(dir, kMay1);
   ::umask(oldMask);
-  ASSERT_TRUE(logger) << logger.error().text();
+  ASSERT_TRUE(logger) << logger.error().Text();
   EXPECT_EQ(modeOf(dir), 0700u);
-  EXPECT_EQ(modeOf(dir + "/sync-" + formatLocal(kMay1, "%Y-%m-%d") + ".log"), 0600u);
+  EXPECT_EQ(modeOf(dir + "/sync-" + FormatLocal(kMay1, "%Y-%m-%d") + ".log"), 0600u);
 }
 
 TEST(Logging, NewTightensExistingDirectoryAndFile) {
@@ -202,33 +202,33 @@ TEST(Logging, NewTightensExistingDirectoryAndFile) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   const std::string file = dir + "/" + logFileName(kMay1);
-  writeFile(file, "earlier\n");
+  WriteFile(file, "earlier\n");
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
 
   auto logger = New(dir + "/", kMay1);
-  ASSERT_TRUE(logger) << logger.error().text();
+  ASSERT_TRUE(logger) << logger.error().Text();
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf(file), 0600u);
 }
 
 TEST(Logging, NewFailsWhenDirectoryCannotBeMade) {
   TempDir tmp;
-  writeFile(tmp / "plain", "x");
+  WriteFile(tmp / "plain", "x");
   auto logger = New(tmp / "plain/logs", kMay1);
   ASSERT_FALSE(logger);
-  EXPECT_NE(logger.error().text().find("mkdir"), std::string::npos) << logger.error().text();
+  EXPECT_NE(logger.error().Text().find("mkdir"), std::string::npos) << logger.error().Text();
 }
 
 TEST(Logging, SameDayAppendsNextDayStartsNewFile) {
   TempDir tmp;
   {
-    auto first = New(tmp.path(), kMay1, [] { return kMay1; });
+    auto first = New(tmp.Path(), kMay1, [] { return kMay1; });
     ASSERT_TRUE(first);
     WriteEvent(*first, {.Level = "info", .Event = "service_started", .StoredPath = "/t"});
   }
   {
     const TimePoint later = kMay1 + hours(1);
-    auto second = New(tmp.path(), later, [=] { return later; });
+    auto second = New(tmp.Path(), later, [=] { return later; });
     ASSERT_TRUE(second);
     WriteEvent(*second, {.Level = "info", .Event = "service_stopped"});
   }
@@ -237,31 +237,31 @@ TEST(Logging, SameDayAppendsNextDayStartsNewFile) {
   EXPECT_NE(readLines(day1)[1].find("09:30:00Z"), std::string::npos);
 
   const TimePoint nextDay = kMay1 + hours(24);
-  auto third = New(tmp.path(), nextDay, [=] { return nextDay; });
+  auto third = New(tmp.Path(), nextDay, [=] { return nextDay; });
   ASSERT_TRUE(third);
-  ASSERT_NE((*third)->path(), day1);
+  ASSERT_NE((*third)->Path(), day1);
   WriteEvent(*third, {.Level = "info", .Event = "service_started"});
-  EXPECT_EQ(readLines((*third)->path()).size(), 1u);
+  EXPECT_EQ(readLines((*third)->Path()).size(), 1u);
   EXPECT_EQ(readLines(day1).size(), 2u);
 }
 
 TEST(Logging, DroppedEventsAndWritesAfterCloseLeaveNoLine) {
   TempDir tmp;
-  auto logger = New(tmp.path(), kMay1);
+  auto logger = New(tmp.Path(), kMay1);
   ASSERT_TRUE(logger);
-  const std::string path = (*logger)->path();
+  const std::string path = (*logger)->Path();
   WriteEvent(*logger, {.Level = "info", .Event = "upload_done"});
-  EXPECT_EQ(readAll(path), "");
+  EXPECT_EQ(ReadAll(path), "");
   ASSERT_TRUE((*logger)->Close());
   WriteEvent(*logger, {.Level = "info", .Event = "service_stopped"});
   EXPECT_TRUE((*logger)->Close());
-  EXPECT_EQ(readAll(path), "");
+  EXPECT_EQ(ReadAll(path), "");
   WriteEvent(std::shared_ptr<Logger>(), {.Level = "info", .Event = "service_stopped"});
 }
 
 TEST(Logging, ConcurrentWritersNeverInterleave) {
   TempDir tmp;
-  auto logger = New(tmp.path(), kMay1);
+  auto logger = New(tmp.Path(), kMay1);
   ASSERT_TRUE(logger);
   constexpr int kThreads = 8;
   constexpr int kEach = 400;
@@ -280,15 +280,15 @@ TEST(Logging, ConcurrentWritersNeverInterleave) {
   }
   for (auto& th : threads) th.join();
 
-  const auto lines = readLines((*logger)->path());
+  const auto lines = readLines((*logger)->Path());
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
   std::set<std::string> ids;
   for (const auto& line : lines) {
-    auto v = json::parse(line);
-    ASSERT_TRUE(v && v->isObject()) << line.substr(0, 120);
-    const json::Value* id = json::find(*v->get<json::Object>(), "request_id");
+    auto v = json::Parse(line);
+    ASSERT_TRUE(v && v->IsObject()) << line.substr(0, 120);
+    const json::Value* id = json::Find(*v->Get<json::Object>(), "request_id");
     ASSERT_NE(id, nullptr);
-    ids.insert(*id->get<std::string>());
+    ids.insert(*id->Get<std::string>());
   }
   EXPECT_EQ(ids.size(), lines.size());
 }
@@ -298,9 +298,9 @@ TEST(LoggingBounds, CutKeepsWholeCharactersAndMarksTheCut) {
   const std::string emoji = "\xF0\x9F\x98\x80";     // 4 bytes
   const std::string ellipsis = "\xE2\x80\xA6";
   const struct {
-    std::string in;
-    std::size_t max;
-    std::string want;
+    std::string In;
+    std::size_t Max;
+    std::string Want;
   } cases[] = {
       {"abcdef", 6, "abcdef"},
       {"abcdefg", 6, "abcdef" + ellipsis + "[+1 bytes]"},
@@ -311,7 +311,7 @@ TEST(LoggingBounds, CutKeepsWholeCharactersAndMarksTheCut) {
       {emoji, 3, ellipsis + "[+4 bytes]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cutValue(c.in, c.max), c.want) << c.in << " / " << c.max;
+    EXPECT_EQ(cutValue(c.In, c.Max), c.Want) << c.In << " / " << c.Max;
   }
 }
 
@@ -335,30 +335,30 @@ TEST(LoggingBounds, ClientChosenValuesAreCutInTheLine) {
   const auto line = formatEvent(ev, kMay1);
   ASSERT_TRUE(line);
   EXPECT_LT(line->size(), 30000u);
-  auto v = json::parse(*line);
-  ASSERT_TRUE(v && v->isObject()) << line->substr(0, 200);
+  auto v = json::Parse(*line);
+  ASSERT_TRUE(v && v->IsObject()) << line->substr(0, 200);
   EXPECT_EQ(line->find("\\ufffd"), std::string::npos) << "a character was split";
-  const auto& obj = *v->get<json::Object>();
+  const auto& obj = *v->Get<json::Object>();
   for (const char* key : {"request_id", "device_id", "client_ip", "media_type", "sha256", "error_code"}) {
-    const std::string& value = *json::find(obj, key)->get<std::string>();
+    const std::string& value = *json::Find(obj, key)->Get<std::string>();
     EXPECT_LE(value.size(), kMaxIDBytes + 20) << key;
     EXPECT_TRUE(value.ends_with(" bytes]")) << key;
   }
   for (const char* key : {"original_filename", "stored_path", "error_message"}) {
-    const std::string& value = *json::find(obj, key)->get<std::string>();
+    const std::string& value = *json::Find(obj, key)->Get<std::string>();
     EXPECT_LE(value.size(), kMaxTextBytes + 20) << key;
     EXPECT_GT(value.size(), kMaxTextBytes - 3) << key;
   }
-  EXPECT_EQ(*json::find(obj, "token_prefix")->get<std::string>(), "\xC3\xA9<\xC3\xA9<");
+  EXPECT_EQ(*json::Find(obj, "token_prefix")->Get<std::string>(), "\xC3\xA9<\xC3\xA9<");
 }
 
 // A logger on a clock the test moves.
 struct ClockedLog {
-  TempDir tmp;
-  TimePoint now = kMay1;
-  std::shared_ptr<Logger> logger;
-  explicit ClockedLog(Limits limits = {}) { logger = New(tmp.path(), now, [this] { return now; }, limits).value(); }
-  std::vector<std::string> lines() const { return readLines(tmp / logFileName(kMay1)); }
+  TempDir Tmp;
+  TimePoint Now = kMay1;
+  std::shared_ptr<logging::Logger> Logger;
+  explicit ClockedLog(Limits limits = {}) { Logger = New(Tmp.Path(), Now, [this] { return Now; }, limits).value(); }
+  std::vector<std::string> Lines() const { return readLines(Tmp / logFileName(kMay1)); }
 };
 
 Event authFailed(const std::string& ip, const std::string& rid = "r") {
@@ -368,25 +368,25 @@ Event authFailed(const std::string& ip, const std::string& rid = "r") {
 TEST(LoggingBounds, RepeatedFailuresFromOneClientAreSummedUp) {
   ScopedTZ tz("UTC0");
   ClockedLog log;
-  for (int i = 0; i < 40; ++i) WriteEvent(*log.logger, authFailed("192.0.2.1", "a" + std::to_string(i)));
-  for (int i = 0; i < 2; ++i) WriteEvent(*log.logger, authFailed("192.0.2.2", "b" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i) WriteEvent(*log.Logger, authFailed("192.0.2.1", "a" + std::to_string(i)));
+  for (int i = 0; i < 2; ++i) WriteEvent(*log.Logger, authFailed("192.0.2.2", "b" + std::to_string(i)));
   // Successes are never limited.
   for (int i = 0; i < 8; ++i) {
-    WriteEvent(*log.logger, {.Level = "info", .Event = "exists_checked", .ClientIP = "192.0.2.1"});
+    WriteEvent(*log.Logger, {.Level = "info", .Event = "exists_checked", .ClientIP = "192.0.2.1"});
   }
-  auto lines = log.lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 5u + 2u + 8u);
   EXPECT_NE(lines[4].find(R"("request_id":"a4")"), std::string::npos) << lines[4];
   EXPECT_NE(lines[5].find(R"("request_id":"b0")"), std::string::npos) << lines[5];
 
   // Within the interval nothing more; after it, the count comes first, then
   // the new failure opens a new window.
-  log.now += seconds(59);
-  WriteEvent(*log.logger, authFailed("192.0.2.1", "late"));
-  EXPECT_EQ(log.lines().size(), 15u);
-  log.now += seconds(2);
-  WriteEvent(*log.logger, authFailed("192.0.2.1", "next"));
-  lines = log.lines();
+  log.Now += seconds(59);
+  WriteEvent(*log.Logger, authFailed("192.0.2.1", "late"));
+  EXPECT_EQ(log.Lines().size(), 15u);
+  log.Now += seconds(2);
+  WriteEvent(*log.Logger, authFailed("192.0.2.1", "next"));
+  lines = log.Lines();
   ASSERT_EQ(lines.size(), 17u);
   EXPECT_EQ(lines[15],
             R"({"client_ip":"192.0.2.1","error_code":"events_suppressed","error_message":"36 more auth_failed events )"
@@ -395,23 +395,23 @@ TEST(LoggingBounds, RepeatedFailuresFromOneClientAreSummedUp) {
   EXPECT_NE(lines[16].find(R"("request_id":"next")"), std::string::npos);
 
   // Counts still owed are written when the log closes.
-  for (int i = 0; i < 9; ++i) WriteEvent(*log.logger, authFailed("192.0.2.1"));
-  ASSERT_TRUE(log.logger->Close());
-  lines = log.lines();
+  for (int i = 0; i < 9; ++i) WriteEvent(*log.Logger, authFailed("192.0.2.1"));
+  ASSERT_TRUE(log.Logger->Close());
+  lines = log.Lines();
   ASSERT_EQ(lines.size(), 17u + 4u + 1u);
   EXPECT_NE(lines.back().find(R"("error_message":"5 more auth_failed)"), std::string::npos) << lines.back();
 }
 
 TEST(LoggingBounds, AddressesBeyondTheTrackedOnesShareOneCount) {
   ScopedTZ tz("UTC0");
-  ClockedLog log(Limits{.failureBurst = 1, .trackedClients = 2});
+  ClockedLog log(Limits{.FailureBurst = 1, .TrackedClients = 2});
   for (int round = 0; round < 3; ++round) {
-    for (int a = 1; a <= 5; ++a) WriteEvent(*log.logger, authFailed("198.51.100." + std::to_string(a)));
+    for (int a = 1; a <= 5; ++a) WriteEvent(*log.Logger, authFailed("198.51.100." + std::to_string(a)));
   }
   // Two addresses on their own, one line each; the other three share one.
-  EXPECT_EQ(log.lines().size(), 3u);
-  ASSERT_TRUE(log.logger->Close());
-  const auto lines = log.lines();
+  EXPECT_EQ(log.Lines().size(), 3u);
+  ASSERT_TRUE(log.Logger->Close());
+  const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 6u);
   const auto shared = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find(R"("error_message":"8 more auth_failed events from other addresses)") != std::string::npos &&
@@ -423,13 +423,13 @@ TEST(LoggingBounds, AddressesBeyondTheTrackedOnesShareOneCount) {
 TEST(LoggingBounds, ADaysFileStopsAtItsCapUntilTheNextDay) {
   ScopedTZ tz("UTC0");
   constexpr std::size_t kCap = 4096;
-  ClockedLog log(Limits{.dayCapBytes = kCap});
+  ClockedLog log(Limits{.DayCapBytes = kCap});
   for (int i = 0; i < 100; ++i) {
-    WriteEvent(*log.logger, {.Level = "info", .Event = "upload_saved", .ClientIP = "192.0.2.1",
+    WriteEvent(*log.Logger, {.Level = "info", .Event = "upload_saved", .ClientIP = "192.0.2.1",
                              .OriginalFilename = "IMG_" + std::to_string(i) + ".jpg"});
   }
-  const std::string day1 = log.tmp / logFileName(kMay1);
-  auto lines = log.lines();
+  const std::string day1 = log.Tmp / logFileName(kMay1);
+  auto lines = log.Lines();
   ASSERT_GT(lines.size(), 5u);
   EXPECT_LE(fs::file_size(day1), kCap);
   EXPECT_EQ(lines.back(),
@@ -439,17 +439,17 @@ TEST(LoggingBounds, ADaysFileStopsAtItsCapUntilTheNextDay) {
 
   // A restart on the same day adds nothing to the full file.
   {
-    auto again = New(log.tmp.path(), log.now, [&] { return log.now; }, Limits{.dayCapBytes = kCap}).value();
+    auto again = New(log.Tmp.Path(), log.Now, [&] { return log.Now; }, Limits{.DayCapBytes = kCap}).value();
     WriteEvent(*again, {.Level = "info", .Event = "service_started"});
   }
-  EXPECT_EQ(log.lines(), lines);
+  EXPECT_EQ(log.Lines(), lines);
 
   // The next day's first event opens that day's file.
-  log.now += hours(16);  // 2024-05-02T00:30Z
-  WriteEvent(*log.logger, {.Level = "info", .Event = "service_stopped"});
-  EXPECT_EQ(log.lines(), lines);
-  EXPECT_EQ(log.logger->path(), log.tmp / "sync-2024-05-02.log");
-  EXPECT_EQ(readLines(log.logger->path()).size(), 1u);
+  log.Now += hours(16);  // 2024-05-02T00:30Z
+  WriteEvent(*log.Logger, {.Level = "info", .Event = "service_stopped"});
+  EXPECT_EQ(log.Lines(), lines);
+  EXPECT_EQ(log.Logger->Path(), log.Tmp / "sync-2024-05-02.log");
+  EXPECT_EQ(readLines(log.Logger->Path()).size(), 1u);
 }
 
 TEST(LoggingCleanup, RemovesOnlyOldLogFiles) {
@@ -457,10 +457,10 @@ TEST(LoggingCleanup, RemovesOnlyOldLogFiles) {
   const TimePoint now = std::chrono::system_clock::now();
   const auto daysAgo = [&](int d) { return now - hours(24 * d); };
   const struct {
-    const char* name;
-    bool dir;
-    int ageDays;
-    bool kept;
+    const char* Name;
+    bool Dir;
+    int AgeDays;
+    bool Kept;
   } entries[] = {
       {"sync-2020-01-01.log", false, 31, false},
       {"sync-2020-01-02.log", false, 29, true},
@@ -469,17 +469,17 @@ TEST(LoggingCleanup, RemovesOnlyOldLogFiles) {
       {"sync-old.log", true, 400, true},
   };
   for (const auto& e : entries) {
-    const std::string path = tmp / e.name;
-    if (e.dir) {
+    const std::string path = tmp / e.Name;
+    if (e.Dir) {
       ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     } else {
-      writeFile(path, "x\n");
+      WriteFile(path, "x\n");
     }
-    setMtime(path, daysAgo(e.ageDays));
+    setMtime(path, daysAgo(e.AgeDays));
   }
-  ASSERT_TRUE(Cleanup(tmp.path(), now, 30));
+  ASSERT_TRUE(Cleanup(tmp.Path(), now, 30));
   for (const auto& e : entries) {
-    EXPECT_EQ(fs::exists(tmp / e.name), e.kept) << e.name;
+    EXPECT_EQ(fs::exists(tmp / e.Name), e.Kept) << e.Name;
   }
 }
 
@@ -488,11 +488,11 @@ TEST(LoggingCleanup, CutoffIsSameClockTimeCalendarDaysBack) {
   ScopedTZ tz("UTC0");
   const TimePoint now = kMay1;
   const TimePoint cutoff = now - hours(24 * 30);
-  writeFile(tmp / "sync-a.log", "x\n");
-  writeFile(tmp / "sync-b.log", "x\n");
+  WriteFile(tmp / "sync-a.log", "x\n");
+  WriteFile(tmp / "sync-b.log", "x\n");
   setMtime(tmp / "sync-a.log", cutoff - seconds(1));
   setMtime(tmp / "sync-b.log", cutoff);
-  ASSERT_TRUE(Cleanup(tmp.path(), now, 30));
+  ASSERT_TRUE(Cleanup(tmp.Path(), now, 30));
   EXPECT_FALSE(fs::exists(tmp / "sync-a.log"));
   EXPECT_TRUE(fs::exists(tmp / "sync-b.log"));
 }
@@ -500,7 +500,7 @@ TEST(LoggingCleanup, CutoffIsSameClockTimeCalendarDaysBack) {
 TEST(LoggingCleanup, MissingDirectoryIsSuccessOtherFailuresAreNot) {
   TempDir tmp;
   EXPECT_TRUE(Cleanup(tmp / "nope", kMay1, 30));
-  writeFile(tmp / "file", "x");
+  WriteFile(tmp / "file", "x");
   EXPECT_FALSE(Cleanup(tmp / "file", kMay1, 30));
 }
 

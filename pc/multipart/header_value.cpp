@@ -54,19 +54,19 @@ std::expected<HeaderValue, std::string> parseHeaderValue(std::string_view s, boo
   skipSpace();
   const std::string_view type = token();
   if (type.empty()) return std::unexpected("missing type");
-  out.type = lowerAscii(type);
+  out.Type = lowerAscii(type);
   if (withSubtype) {
     if (pos >= s.size() || s[pos] != '/') return std::unexpected("missing subtype");
     ++pos;
     const std::string_view sub = token();
     if (sub.empty()) return std::unexpected("missing subtype");
-    out.type += '/';
-    out.type += lowerAscii(sub);
+    out.Type += '/';
+    out.Type += lowerAscii(sub);
   }
   for (;;) {
     skipSpace();
     if (pos == s.size()) break;
-    if (s[pos] != ';') return std::unexpected("unexpected character after " + out.type);
+    if (s[pos] != ';') return std::unexpected("unexpected character after " + out.Type);
     ++pos;
     skipSpace();
     if (pos == s.size()) break;
@@ -89,19 +89,19 @@ std::expected<HeaderValue, std::string> parseHeaderValue(std::string_view s, boo
         const auto u = static_cast<unsigned char>(c);
         if ((u < 0x20 && c != '\t') || u == 0x7f) return std::unexpected("control character in quoted value");
         if (c == '\\' && pos < s.size() && (s[pos] == '"' || s[pos] == '\\')) {
-          param.value += s[pos++];
+          param.Value += s[pos++];
           continue;
         }
-        param.value += c;
+        param.Value += c;
       }
       if (!closed) return std::unexpected("unterminated quoted value");
     } else {
       const std::string_view value = token();
-      if (value.empty()) return std::unexpected("bad value of parameter " + param.name);
-      param.value = value;
+      if (value.empty()) return std::unexpected("bad value of parameter " + param.Name);
+      param.Value = value;
     }
-    if (out.find(param.name) != nullptr) return std::unexpected("duplicate parameter " + param.name);
-    out.params.push_back(std::move(param));
+    if (out.Find(param.Name) != nullptr) return std::unexpected("duplicate parameter " + param.Name);
+    out.Params.push_back(std::move(param));
   }
   return out;
 }
@@ -119,14 +119,14 @@ std::optional<std::string> decodeExtendedValue(std::string_view v) {
     unsigned char byte = static_cast<unsigned char>(v[i]);
     if (v[i] == '%') {
       if (i + 2 >= v.size()) return std::nullopt;
-      const int hi = hexDigitValue(v[i + 1]);
-      const int lo = hexDigitValue(v[i + 2]);
+      const int hi = HexDigitValue(v[i + 1]);
+      const int lo = HexDigitValue(v[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       byte = static_cast<unsigned char>(hi * 16 + lo);
       i += 2;
     }
     if (latin1 && byte >= 0x80) {
-      appendRune(out, byte);
+      AppendRune(out, byte);
     } else {
       out += static_cast<char>(byte);
     }
@@ -136,17 +136,17 @@ std::optional<std::string> decodeExtendedValue(std::string_view v) {
 
 }  // namespace detail
 
-Result<std::string> boundaryFromContentType(std::string_view contentType) {
+Result<std::string> BoundaryFromContentType(std::string_view contentType) {
   auto parsed = detail::parseHeaderValue(contentType, true);
-  if (!parsed) return fail(Error::wrap("content type: " + parsed.error(), ErrNotMultipart));
-  if (parsed->type != "multipart/form-data") {
-    return fail(Error::wrap("content type " + parsed->type, ErrNotMultipart));
+  if (!parsed) return Fail(Error::Wrap("content type: " + parsed.error(), ErrNotMultipart));
+  if (parsed->Type != "multipart/form-data") {
+    return Fail(Error::Wrap("content type " + parsed->Type, ErrNotMultipart));
   }
-  const detail::Param* b = parsed->find("boundary");
-  if (b == nullptr || b->value.empty()) return fail(Error::wrap("missing boundary", ErrNotMultipart));
-  if (b->value.size() > kMaxBoundary) return fail(Error::wrap("boundary too long", ErrNotMultipart));
-  if (!detail::validBoundary(b->value)) return fail(Error::wrap("invalid boundary", ErrNotMultipart));
-  return b->value;
+  const detail::Param* b = parsed->Find("boundary");
+  if (b == nullptr || b->Value.empty()) return Fail(Error::Wrap("missing boundary", ErrNotMultipart));
+  if (b->Value.size() > kMaxBoundary) return Fail(Error::Wrap("boundary too long", ErrNotMultipart));
+  if (!detail::validBoundary(b->Value)) return Fail(Error::Wrap("invalid boundary", ErrNotMultipart));
+  return b->Value;
 }
 
 }  // namespace tw::multipart

@@ -1,5 +1,5 @@
 // The MIME header grammar the multipart parser shares with
-// boundaryFromContentType: character classes, the `type; name=value`
+// BoundaryFromContentType: character classes, the `type; name=value`
 // header values of Content-Type and Content-Disposition, and extended
 // (charset'language'percent-encoded) parameter values. Pure functions.
 // Internal to pc/multipart.
@@ -31,18 +31,18 @@ bool validBoundary(std::string_view b);
 std::string_view trimSpaceTab(std::string_view s);
 
 struct Param {
-  std::string name;  // lower case
-  std::string value;
+  std::string Name;  // lower case
+  std::string Value;
 };
 
 // A header value of the form `type[/subtype] *(";" name "=" value)`.
 struct HeaderValue {
-  std::string type;  // lower case, "type/subtype" when a subtype was asked for
-  std::vector<Param> params;
+  std::string Type;  // lower case, "type/subtype" when a subtype was asked for
+  std::vector<Param> Params;
 
-  const Param* find(std::string_view name) const {
-    for (const Param& p : params) {
-      if (p.name == name) return &p;
+  const Param* Find(std::string_view name) const {
+    for (const Param& p : Params) {
+      if (p.Name == name) return &p;
     }
     return nullptr;
   }

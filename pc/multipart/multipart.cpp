@@ -21,8 +21,8 @@ Parser::Parser(std::string boundary, Limits limits, Handler& handler)
       limits_(limits),
       handler_(handler) {
   if (!detail::validBoundary(boundary_)) {
-    state_ = State::failed;
-    error_ = Error::wrap("invalid boundary", ErrMalformed);
+    state_ = State::Failed;
+    error_ = Error::Wrap("invalid boundary", ErrMalformed);
   }
 }
 
@@ -57,20 +57,20 @@ std::size_t Parser::findDelimiter(const char* p, std::size_t n, std::size_t from
   return std::string_view::npos;
 }
 
-// The failure is kept in state_ and error_, which feed() checks after each
+// The failure is kept in state_ and error_, which Feed() checks after each
 // run of the state machine; so the machine's steps may drop the Status that
 // these return.
 Status Parser::fail(Error err) {
-  state_ = State::failed;
+  state_ = State::Failed;
   error_ = std::move(err);
   return std::unexpected(error_);
 }
 
-Status Parser::malformed(std::string_view detail) { return fail(Error::wrap(detail, ErrMalformed)); }
+Status Parser::malformed(std::string_view detail) { return fail(Error::Wrap(detail, ErrMalformed)); }
 
-Status Parser::feed(std::span<const char> data) {
-  if (state_ == State::failed) return std::unexpected(error_);
-  if (state_ == State::finished) return malformed("data after the end of the body");
+Status Parser::Feed(std::span<const char> data) {
+  if (state_ == State::Failed) return std::unexpected(error_);
+  if (state_ == State::Finished) return malformed("data after the end of the body");
   if (data.empty()) return {};
 
   const char* p = data.data();
@@ -83,7 +83,7 @@ Status Parser::feed(std::span<const char> data) {
     const std::size_t take = std::min(n, lookahead_);
     carry_.append(p, take);
     const std::size_t used = run(carry_.data(), carry_.size());
-    if (state_ == State::failed) return std::unexpected(error_);
+    if (state_ == State::Failed) return std::unexpected(error_);
     if (used >= old) {
       carry_.clear();
       p += used - old;
@@ -96,22 +96,22 @@ Status Parser::feed(std::span<const char> data) {
   }
   if (n == 0) return {};
   const std::size_t used = run(p, n);
-  if (state_ == State::failed) return std::unexpected(error_);
+  if (state_ == State::Failed) return std::unexpected(error_);
   carry_.assign(p + used, n - used);
   return {};
 }
 
-Status Parser::finish() {
+Status Parser::Finish() {
   switch (state_) {
-    case State::failed:
+    case State::Failed:
       return std::unexpected(error_);
-    case State::finished:
+    case State::Finished:
       return {};
-    case State::epilogue:
-      state_ = State::finished;
+    case State::Epilogue:
+      state_ = State::Finished;
       carry_.clear();
       return {};
-    case State::preamble:
+    case State::Preamble:
       return malformed("no boundary delimiter");
     default:
       return malformed("body ends before the closing delimiter");
@@ -123,26 +123,26 @@ std::size_t Parser::run(const char* data, std::size_t size) {
   while (pos < size) {
     std::size_t used = 0;
     switch (state_) {
-      case State::preamble:
-      case State::content:
+      case State::Preamble:
+      case State::Content:
         used = scan(data + pos, size - pos);
         break;
-      case State::afterBoundary:
-      case State::closingDash:
-      case State::padding:
-      case State::delimiterCR:
+      case State::AfterBoundary:
+      case State::ClosingDash:
+      case State::Padding:
+      case State::DelimiterCR:
         used = delimiterLine(data + pos, size - pos);
         break;
-      case State::headers:
+      case State::Headers:
         used = headerBytes(data + pos, size - pos);
         break;
-      case State::epilogue:
+      case State::Epilogue:
         return size;
-      case State::finished:
-      case State::failed:
+      case State::Finished:
+      case State::Failed:
         return pos;
     }
-    if (state_ == State::failed) return pos;
+    if (state_ == State::Failed) return pos;
     if (used == 0) break;
     pos += used;
   }
@@ -172,17 +172,17 @@ std::size_t Parser::scan(const char* p, std::size_t n) {
 
   // Hands over p[0, end) and, when a delimiter was found, ends the part.
   auto deliver = [&](std::size_t end, bool found) {
-    if (state_ == State::preamble) {
+    if (state_ == State::Preamble) {
       preamble_ += end;
-      if (preamble_ > limits_.maxPreambleBytes) return malformed("preamble too large");
+      if (preamble_ > limits_.MaxPreambleBytes) return malformed("preamble too large");
     } else if (end > 0) {
-      if (auto st = handler_.onPartData(std::span<const char>(p, end)); !st) return fail(st.error());
+      if (auto st = handler_.OnPartData(std::span<const char>(p, end)); !st) return fail(st.error());
     }
     if (found) {
-      if (state_ == State::content) {
-        if (auto st = handler_.onPartEnd(); !st) return fail(st.error());
+      if (state_ == State::Content) {
+        if (auto st = handler_.OnPartEnd(); !st) return fail(st.error());
       }
-      state_ = State::afterBoundary;
+      state_ = State::AfterBoundary;
       headerSize_ = 0;
       lineStart_ = false;
     }
@@ -233,21 +233,21 @@ std::size_t Parser::delimiterLine(const char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const char c = p[i];
     switch (state_) {
-      case State::afterBoundary:
+      case State::AfterBoundary:
         if (c == '-') {
-          state_ = State::closingDash;
+          state_ = State::ClosingDash;
           continue;
         }
         [[fallthrough]];
-      case State::padding:
+      case State::Padding:
         if (detail::isSpaceOrTab(c)) {
-          state_ = State::padding;
-          if (++headerSize_ > limits_.maxHeaderBytes) {
+          state_ = State::Padding;
+          if (++headerSize_ > limits_.MaxHeaderBytes) {
             std::ignore = malformed("header block too large");
             return i + 1;
           }
         } else if (c == '\r') {
-          state_ = State::delimiterCR;
+          state_ = State::DelimiterCR;
         } else if (c == '\n') {
           std::ignore = beginHeaders();
           return i + 1;
@@ -256,14 +256,14 @@ std::size_t Parser::delimiterLine(const char* p, std::size_t n) {
           return i + 1;
         }
         break;
-      case State::closingDash:
+      case State::ClosingDash:
         if (c == '-') {
-          state_ = State::epilogue;
+          state_ = State::Epilogue;
         } else {
           std::ignore = malformed("garbage after boundary");
         }
         return i + 1;
-      case State::delimiterCR:
+      case State::DelimiterCR:
         if (c == '\n') {
           std::ignore = beginHeaders();
         } else {

@@ -32,36 +32,36 @@ inline constexpr std::size_t kMaxBoundary = 70;
 // `name="quoted"`, names in any case, none twice. The boundary must be 1 to 70
 // of the characters allowed in a boundary and must not end with a space.
 // Errors wrap ErrNotMultipart.
-Result<std::string> boundaryFromContentType(std::string_view contentType);
+Result<std::string> BoundaryFromContentType(std::string_view contentType);
 
 // What a part's headers say about it.
 struct PartHeaders {
-  std::string name;         // the form field name; never empty
-  std::string filename;     // as sent (no directory stripping); a filename* value wins
-  bool isFile = false;      // a filename parameter was present, even an empty one
-  std::string contentType;  // the part's Content-Type value, trimmed; empty when absent
+  std::string Name;         // the form field name; never empty
+  std::string Filename;     // as sent (no directory stripping); a filename* value wins
+  bool IsFile = false;      // a filename parameter was present, even an empty one
+  std::string ContentType;  // the part's Content-Type value, trimmed; empty when absent
 };
 
 struct Limits {
-  std::size_t maxHeaderBytes = 16 * 1024;    // one part's header block, line ends and padding included
-  std::size_t maxParts = 100;                // parts in one body
-  std::size_t maxPreambleBytes = 64 * 1024;  // bytes before the first delimiter
+  std::size_t MaxHeaderBytes = 16 * 1024;    // one part's header block, line ends and padding included
+  std::size_t MaxParts = 100;                // parts in one body
+  std::size_t MaxPreambleBytes = 64 * 1024;  // bytes before the first delimiter
 };
 
-// Receives the parts. For every part the parser calls onPartBegin once, then
-// onPartData zero or more times with non-empty pieces of the content in
-// order, then onPartEnd once the delimiter after the content has been seen.
+// Receives the parts. For every part the parser calls OnPartBegin once, then
+// OnPartData zero or more times with non-empty pieces of the content in
+// order, then OnPartEnd once the delimiter after the content has been seen.
 // A span is valid only during the call. An error returned by any callback
-// stops the parse and comes back unchanged from feed(); no callback follows.
+// stops the parse and comes back unchanged from Feed(); no callback follows.
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual Status onPartBegin(const PartHeaders& headers) = 0;
-  virtual Status onPartData(std::span<const char> data) = 0;
-  virtual Status onPartEnd() = 0;
+  virtual Status OnPartBegin(const PartHeaders& headers) = 0;
+  virtual Status OnPartData(std::span<const char> data) = 0;
+  virtual Status OnPartEnd() = 0;
 };
 
-// Push parser for one body. Feed the body in order, then call finish().
+// Push parser for one body. Feed the body in order, then call Finish().
 //
 // Grammar accepted: a preamble (ignored) up to the first delimiter line; a
 // delimiter line is "--" + boundary, optional spaces and tabs, and a line end;
@@ -76,36 +76,36 @@ class Handler {
 //
 // Parts need `Content-Disposition: form-data` with a non-empty name; a
 // Content-Transfer-Encoding other than binary, 8bit or 7bit is refused, since
-// content is passed on undecoded. Once feed() or finish() has failed, every
+// content is passed on undecoded. Once Feed() or Finish() has failed, every
 // later call returns the same error.
 class Parser {
  public:
-  // An invalid boundary (see boundaryFromContentType) makes the first feed()
-  // or finish() fail with ErrMalformed.
+  // An invalid boundary (see BoundaryFromContentType) makes the first Feed()
+  // or Finish() fail with ErrMalformed.
   Parser(std::string boundary, Limits limits, Handler& handler);
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
   // Parses the next piece of the body (a std::string or std::string_view
   // converts). An empty piece is allowed.
-  Status feed(std::span<const char> data);
+  Status Feed(std::span<const char> data);
 
   // Ends the body: fails unless the closing delimiter has been seen. Calling
-  // it again after success succeeds again; feed() after finish() fails.
-  Status finish();
+  // it again after success succeeds again; Feed() after Finish() fails.
+  Status Finish();
 
  private:
   enum class State {
-    preamble,       // before the first delimiter
-    afterBoundary,  // just after "--" + boundary
-    closingDash,    // after "--" + boundary + "-"
-    padding,        // transport padding after the boundary
-    delimiterCR,    // a CR at the end of a delimiter line
-    headers,        // inside a part's header block
-    content,        // inside a part's content
-    epilogue,       // after the closing delimiter
-    finished,       // finish() succeeded
-    failed,         // error_ holds the error
+    Preamble,       // before the first delimiter
+    AfterBoundary,  // just after "--" + boundary
+    ClosingDash,    // after "--" + boundary + "-"
+    Padding,        // transport padding after the boundary
+    DelimiterCR,    // a CR at the end of a delimiter line
+    Headers,        // inside a part's header block
+    Content,        // inside a part's content
+    Epilogue,       // after the closing delimiter
+    Finished,       // Finish() succeeded
+    Failed,         // error_ holds the error
   };
 
   // Runs the state machine over data; returns how many bytes it consumed.
@@ -128,7 +128,7 @@ class Parser {
   Limits limits_;
   Handler& handler_;
 
-  State state_ = State::preamble;
+  State state_ = State::Preamble;
   Error error_{ErrMalformed};  // meaningful only in State::failed
   bool lineStart_ = true;   // the scan position is at the start of a line
   std::string carry_;       // undecided bytes held back from the last feed

@@ -21,26 +21,26 @@ namespace mp = tw::multipart;
 class Recorder : public mp::Handler {
  public:
   explicit Recorder(std::size_t bodySize) : bodySize_(bodySize) {}
-  std::string log;  // the events; data pieces are joined
+  std::string Log;  // the events; data pieces are joined
 
-  Status onPartBegin(const mp::PartHeaders& h) override {
-    if (inPart_ || h.name.empty()) std::abort();
+  Status OnPartBegin(const mp::PartHeaders& h) override {
+    if (inPart_ || h.Name.empty()) std::abort();
     inPart_ = true;
     partBytes_ = 0;
-    log += "\nbegin " + h.name + "|" + h.filename + "|" + (h.isFile ? "1" : "0") + "|" + h.contentType + "\n";
+    Log += "\nbegin " + h.Name + "|" + h.Filename + "|" + (h.IsFile ? "1" : "0") + "|" + h.ContentType + "\n";
     return {};
   }
-  Status onPartData(std::span<const char> data) override {
+  Status OnPartData(std::span<const char> data) override {
     if (!inPart_ || data.empty()) std::abort();
     partBytes_ += data.size();
     if (partBytes_ > bodySize_) std::abort();
-    log.append(data.data(), data.size());
+    Log.append(data.data(), data.size());
     return {};
   }
-  Status onPartEnd() override {
+  Status OnPartEnd() override {
     if (!inPart_) std::abort();
     inPart_ = false;
-    log += "\nend\n";
+    Log += "\nend\n";
     return {};
   }
 
@@ -51,20 +51,20 @@ class Recorder : public mp::Handler {
 };
 
 struct Outcome {
-  std::string log;
-  std::string error;
+  std::string Log;
+  std::string Error;
 };
 
 Outcome parse(std::string_view body, const std::vector<std::size_t>& sizes) {
-  constexpr mp::Limits limits{.maxHeaderBytes = 512, .maxParts = 16, .maxPreambleBytes = 1024};
+  constexpr mp::Limits limits{.MaxHeaderBytes = 512, .MaxParts = 16, .MaxPreambleBytes = 1024};
   Recorder rec(body.size());
   mp::Parser parser("XyZ", limits, rec);
   Outcome out;
   std::size_t at = 0;
   auto feed = [&](std::size_t len) {
-    auto st = parser.feed(body.substr(at, len));
+    auto st = parser.Feed(body.substr(at, len));
     at += len;
-    if (!st) out.error = st.error().text();
+    if (!st) out.Error = st.error().Text();
     return st.has_value();
   };
   bool ok = true;
@@ -74,15 +74,15 @@ Outcome parse(std::string_view body, const std::vector<std::size_t>& sizes) {
   }
   if (ok) ok = feed(body.size() - at);
   if (ok) {
-    if (auto st = parser.finish(); !st) out.error = st.error().text();
+    if (auto st = parser.Finish(); !st) out.Error = st.error().Text();
   }
-  if (!out.error.empty()) {
+  if (!out.Error.empty()) {
     // A failed parser stays failed and calls nothing more.
-    const std::string logged = rec.log;
-    if (parser.feed(std::string_view("--XyZ--")).has_value() || parser.finish().has_value()) std::abort();
-    if (rec.log != logged) std::abort();
+    const std::string logged = rec.Log;
+    if (parser.Feed(std::string_view("--XyZ--")).has_value() || parser.Finish().has_value()) std::abort();
+    if (rec.Log != logged) std::abort();
   }
-  out.log = std::move(rec.log);
+  out.Log = std::move(rec.Log);
   return out;
 }
 
@@ -90,7 +90,7 @@ Outcome parse(std::string_view body, const std::vector<std::size_t>& sizes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (auto boundary = mp::boundaryFromContentType(input)) {
+  if (auto boundary = mp::BoundaryFromContentType(input)) {
     if (boundary->empty() || boundary->size() > mp::kMaxBoundary) std::abort();
   }
 
@@ -104,6 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Outcome whole = parse(body, {});
   const Outcome cut = parse(body, sizes);
-  if (whole.log != cut.log || whole.error != cut.error) std::abort();
+  if (whole.Log != cut.Log || whole.Error != cut.Error) std::abort();
   return 0;
 }

@@ -18,25 +18,25 @@ constexpr std::string_view kBoundary = "XyZ";
 // the record does not depend on how the body was cut into feeds.
 class Recorder : public Handler {
  public:
-  std::vector<std::string> events;
+  std::vector<std::string> Events;
 
-  Status onPartBegin(const PartHeaders& h) override {
-    events.push_back("begin name=" + h.name + " file=" + (h.isFile ? "1" : "0") + " filename=" + h.filename +
-                     " type=" + h.contentType);
+  Status OnPartBegin(const PartHeaders& h) override {
+    Events.push_back("begin name=" + h.Name + " file=" + (h.IsFile ? "1" : "0") + " filename=" + h.Filename +
+                     " type=" + h.ContentType);
     inPart_ = true;
     return {};
   }
-  Status onPartData(std::span<const char> data) override {
+  Status OnPartData(std::span<const char> data) override {
     EXPECT_TRUE(inPart_);
     EXPECT_FALSE(data.empty());
-    if (events.empty() || !events.back().starts_with("data:")) events.emplace_back("data:");
-    events.back().append(data.data(), data.size());
+    if (Events.empty() || !Events.back().starts_with("data:")) Events.emplace_back("data:");
+    Events.back().append(data.data(), data.size());
     return {};
   }
-  Status onPartEnd() override {
+  Status OnPartEnd() override {
     EXPECT_TRUE(inPart_);
     inPart_ = false;
-    events.emplace_back("end");
+    Events.emplace_back("end");
     return {};
   }
 
@@ -45,8 +45,8 @@ class Recorder : public Handler {
 };
 
 struct Outcome {
-  std::vector<std::string> events;
-  std::optional<Error> error;
+  std::vector<std::string> Events;
+  std::optional<tw::Error> Error;
 };
 
 // Feeds body cut at the given ascending positions, then finishes.
@@ -59,16 +59,16 @@ Outcome parse(std::string_view body, const std::vector<std::size_t>& cuts = {}, 
   std::vector<std::size_t> ends = cuts;
   ends.push_back(body.size());
   for (const std::size_t to : ends) {
-    if (auto st = parser.feed(body.substr(from, to - from)); !st) {
-      out.error = st.error();
+    if (auto st = parser.Feed(body.substr(from, to - from)); !st) {
+      out.Error = st.error();
       break;
     }
     from = to;
   }
-  if (!out.error) {
-    if (auto st = parser.finish(); !st) out.error = st.error();
+  if (!out.Error) {
+    if (auto st = parser.Finish(); !st) out.Error = st.error();
   }
-  out.events = std::move(rec.events);
+  out.Events = std::move(rec.Events);
   return out;
 }
 
@@ -107,8 +107,8 @@ std::vector<std::string> sampleBodies() {
 TEST(Boundary, FromContentType) {
   const std::string seventy(70, 'b');
   const struct {
-    std::string contentType;
-    std::optional<std::string> boundary;  // nullopt: ErrNotMultipart
+    std::string ContentType;
+    std::optional<std::string> Boundary;  // nullopt: ErrNotMultipart
   } cases[] = {
       {"multipart/form-data; boundary=abc", "abc"},
       {"Multipart/Form-Data; BOUNDARY=\"a b:c?=/\"", "a b:c?=/"},
@@ -133,13 +133,13 @@ TEST(Boundary, FromContentType) {
       {"multipart/; boundary=abc", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = boundaryFromContentType(c.contentType);
-    if (c.boundary) {
-      ASSERT_TRUE(got.has_value()) << c.contentType << ": " << got.error().text();
-      EXPECT_EQ(*got, *c.boundary);
+    const auto got = BoundaryFromContentType(c.ContentType);
+    if (c.Boundary) {
+      ASSERT_TRUE(got.has_value()) << c.ContentType << ": " << got.error().Text();
+      EXPECT_EQ(*got, *c.Boundary);
     } else {
-      ASSERT_FALSE(got.has_value()) << c.contentType;
-      EXPECT_TRUE(is(got.error(), ErrNotMultipart)) << got.error().text();
+      ASSERT_FALSE(got.has_value()) << c.ContentType;
+      EXPECT_TRUE(Is(got.error(), ErrNotMultipart)) << got.error().Text();
     }
   }
 }
@@ -154,34 +154,34 @@ TEST(Parser, PartOrders) {
                                             "begin name=sha256 file=0 filename= type=", "end"};
 
   const Outcome before = parse(fields + file + "--XyZ--\r\n");
-  ASSERT_FALSE(before.error) << before.error->text();
+  ASSERT_FALSE(before.Error) << before.Error->Text();
   std::vector<std::string> want = fieldEv;
   want.insert(want.end(), fileEv.begin(), fileEv.end());
-  EXPECT_EQ(before.events, want);
+  EXPECT_EQ(before.Events, want);
 
   const Outcome after = parse(file + fields + "--XyZ--\r\n");
-  ASSERT_FALSE(after.error) << after.error->text();
+  ASSERT_FALSE(after.Error) << after.Error->Text();
   want = fileEv;
   want.insert(want.end(), fieldEv.begin(), fieldEv.end());
-  EXPECT_EQ(after.events, want);
+  EXPECT_EQ(after.Events, want);
 }
 
 TEST(Parser, CutsDoNotChangeEvents) {
   std::mt19937 rng(7);
   for (const std::string& body : sampleBodies()) {
     const Outcome whole = parse(body);
-    ASSERT_FALSE(whole.error) << body << ": " << whole.error->text();
+    ASSERT_FALSE(whole.Error) << body << ": " << whole.Error->Text();
     for (std::size_t cut = 0; cut <= body.size(); ++cut) {
       const Outcome two = parse(body, {cut});
-      ASSERT_FALSE(two.error) << "cut " << cut << ": " << two.error->text();
-      ASSERT_EQ(two.events, whole.events) << "cut " << cut << " of " << body;
+      ASSERT_FALSE(two.Error) << "cut " << cut << ": " << two.Error->Text();
+      ASSERT_EQ(two.Events, whole.Events) << "cut " << cut << " of " << body;
     }
     for (int round = 0; round < 200; ++round) {
       std::vector<std::size_t> cuts;
       for (std::size_t at = rng() % 8; at < body.size(); at += rng() % 8) cuts.push_back(at);
       const Outcome many = parse(body, cuts);
-      ASSERT_FALSE(many.error) << many.error->text();
-      ASSERT_EQ(many.events, whole.events) << body;
+      ASSERT_FALSE(many.Error) << many.Error->Text();
+      ASSERT_EQ(many.Events, whole.Events) << body;
     }
   }
 }
@@ -204,8 +204,8 @@ TEST(Parser, ContentThatLooksLikeADelimiter) {
     const std::string body = fileBody(content);
     for (std::size_t cut = 0; cut <= body.size(); ++cut) {
       const Outcome out = parse(body, {cut});
-      ASSERT_FALSE(out.error) << content << ": " << out.error->text();
-      ASSERT_EQ(out.events, fileEvents(content)) << "cut " << cut;
+      ASSERT_FALSE(out.Error) << content << ": " << out.Error->Text();
+      ASSERT_EQ(out.Events, fileEvents(content)) << "cut " << cut;
     }
   }
 }
@@ -224,8 +224,8 @@ TEST(Parser, RandomContentSurvivesRandomCuts) {
     std::vector<std::size_t> cuts;
     for (std::size_t at = rng() % 12; at < body.size(); at += 1 + rng() % 12) cuts.push_back(at);
     const Outcome out = parse(body, cuts);
-    ASSERT_FALSE(out.error) << out.error->text();
-    ASSERT_EQ(out.events, fileEvents(content));
+    ASSERT_FALSE(out.Error) << out.Error->Text();
+    ASSERT_EQ(out.Events, fileEvents(content));
   }
 }
 
@@ -233,8 +233,8 @@ TEST(Parser, LineEndsPaddingPreambleEpilogue) {
   const std::string a = "begin name=a file=0 filename= type=";
   const std::string b = "begin name=b file=0 filename= type=";
   const struct {
-    std::string body;
-    std::vector<std::string> events;
+    std::string Body;
+    std::vector<std::string> Events;
   } cases[] = {
       {"--XyZ\nContent-Disposition: form-data; name=a\n\nhello\n--XyZ\nContent-Disposition: form-data; "
        "name=b\n\nworld\n--XyZ--\n",
@@ -251,9 +251,9 @@ TEST(Parser, LineEndsPaddingPreambleEpilogue) {
       {"--XyZ--", {}},
   };
   for (const auto& c : cases) {
-    const Outcome out = parse(c.body);
-    ASSERT_FALSE(out.error) << c.body << ": " << out.error->text();
-    EXPECT_EQ(out.events, c.events) << c.body;
+    const Outcome out = parse(c.Body);
+    ASSERT_FALSE(out.Error) << c.Body << ": " << out.Error->Text();
+    EXPECT_EQ(out.Events, c.Events) << c.Body;
   }
 }
 
@@ -263,18 +263,18 @@ TEST(Parser, EmptyParts) {
                                  std::string("--XyZ\r\nContent-Disposition: form-data; name=\"file\"; "
                                              "filename=\"a.bin\"\r\n\r\n--XyZ--")}) {
     const Outcome out = parse(body);
-    ASSERT_FALSE(out.error) << out.error->text();
-    EXPECT_EQ(out.events, fileEvents("")) << body;
+    ASSERT_FALSE(out.Error) << out.Error->Text();
+    EXPECT_EQ(out.Events, fileEvents("")) << body;
   }
 }
 
 TEST(Parser, PartHeaders) {
   const struct {
-    std::string headers;  // the whole header block, without the empty line
-    std::string name;
-    std::string filename;
-    bool isFile;
-    std::string contentType;
+    std::string Headers;  // the whole header block, without the empty line
+    std::string Name;
+    std::string Filename;
+    bool IsFile;
+    std::string ContentType;
   } cases[] = {
       {R"(Content-Disposition: form-data; name="file"; filename="IMG 1.jpg")", "file", "IMG 1.jpg", true, ""},
       {"content-DISPOSITION:form-data;name=file;filename=a.jpg\r\nCONTENT-TYPE:  image/heic ", "file", "a.jpg",
@@ -297,11 +297,11 @@ TEST(Parser, PartHeaders) {
        "sha256", "", false, ""},
   };
   for (const auto& c : cases) {
-    const Outcome out = parse("--XyZ\r\n" + c.headers + "\r\n\r\nv\r\n--XyZ--");
-    ASSERT_FALSE(out.error) << c.headers << ": " << out.error->text();
-    const std::string begin = "begin name=" + c.name + " file=" + (c.isFile ? "1" : "0") + " filename=" +
-                              c.filename + " type=" + c.contentType;
-    EXPECT_EQ(out.events, (std::vector<std::string>{begin, "data:v", "end"})) << c.headers;
+    const Outcome out = parse("--XyZ\r\n" + c.Headers + "\r\n\r\nv\r\n--XyZ--");
+    ASSERT_FALSE(out.Error) << c.Headers << ": " << out.Error->Text();
+    const std::string begin = "begin name=" + c.Name + " file=" + (c.IsFile ? "1" : "0") + " filename=" +
+                              c.Filename + " type=" + c.ContentType;
+    EXPECT_EQ(out.Events, (std::vector<std::string>{begin, "data:v", "end"})) << c.Headers;
   }
 }
 
@@ -309,8 +309,8 @@ TEST(Parser, MalformedBodies) {
   const std::string okPart = part("form-data; name=a", "x");
   const auto withHeaders = [](std::string_view headers) { return "--XyZ\r\n" + std::string(headers) + "\r\n\r\nx\r\n--XyZ--"; };
   const struct {
-    std::string what;
-    std::string body;
+    std::string What;
+    std::string Body;
   } cases[] = {
       {"not multipart", R"({"sha256": "ab"})"},
       {"empty body", ""},
@@ -347,9 +347,9 @@ TEST(Parser, MalformedBodies) {
       {"preamble too large", std::string(70000, 'p') + "\r\n" + okPart + "--XyZ--"},
   };
   for (const auto& c : cases) {
-    const Outcome out = parse(c.body);
-    ASSERT_TRUE(out.error) << c.what;
-    EXPECT_TRUE(is(*out.error, ErrMalformed)) << c.what << ": " << out.error->text();
+    const Outcome out = parse(c.Body);
+    ASSERT_TRUE(out.Error) << c.What;
+    EXPECT_TRUE(Is(*out.Error, ErrMalformed)) << c.What << ": " << out.Error->Text();
   }
 }
 
@@ -357,40 +357,40 @@ TEST(Parser, Limits) {
   const std::string okPart = part("form-data; name=a", "x");
   std::string body;
   for (int i = 0; i < 3; ++i) body += okPart;
-  EXPECT_FALSE(parse(body + "--XyZ--", {}, Limits{.maxParts = 3}).error);
-  const Outcome tooMany = parse(body + okPart + "--XyZ--", {}, Limits{.maxParts = 3});
-  ASSERT_TRUE(tooMany.error);
-  EXPECT_TRUE(is(*tooMany.error, ErrMalformed));
-  EXPECT_EQ(tooMany.events.size(), 9u);  // three whole parts, nothing of the fourth
+  EXPECT_FALSE(parse(body + "--XyZ--", {}, Limits{.MaxParts = 3}).Error);
+  const Outcome tooMany = parse(body + okPart + "--XyZ--", {}, Limits{.MaxParts = 3});
+  ASSERT_TRUE(tooMany.Error);
+  EXPECT_TRUE(Is(*tooMany.Error, ErrMalformed));
+  EXPECT_EQ(tooMany.Events.size(), 9u);  // three whole parts, nothing of the fourth
 
   // The header block counts every byte after the delimiter line up to and
   // including the empty line.
   const std::string headers = "Content-Disposition: form-data; name=a\r\n\r\n";
   const std::string one = "--XyZ\r\n" + headers + "x\r\n--XyZ--";
-  EXPECT_FALSE(parse(one, {}, Limits{.maxHeaderBytes = headers.size()}).error);
-  EXPECT_TRUE(parse(one, {}, Limits{.maxHeaderBytes = headers.size() - 1}).error);
+  EXPECT_FALSE(parse(one, {}, Limits{.MaxHeaderBytes = headers.size()}).Error);
+  EXPECT_TRUE(parse(one, {}, Limits{.MaxHeaderBytes = headers.size() - 1}).Error);
 
   const std::string preamble(100, 'p');
   const std::string withPreamble = preamble + "\n--XyZ--";
-  EXPECT_FALSE(parse(withPreamble, {}, Limits{.maxPreambleBytes = 100}).error);
-  EXPECT_TRUE(parse(withPreamble, {}, Limits{.maxPreambleBytes = 99}).error);
+  EXPECT_FALSE(parse(withPreamble, {}, Limits{.MaxPreambleBytes = 100}).Error);
+  EXPECT_TRUE(parse(withPreamble, {}, Limits{.MaxPreambleBytes = 99}).Error);
 }
 
 TEST(Parser, MisuseAndBadBoundary) {
   Recorder rec;
   Parser p{"XyZ", {}, rec};
-  ASSERT_TRUE(p.feed(std::string_view("--XyZ--")));
-  ASSERT_TRUE(p.finish());
-  EXPECT_TRUE(p.finish());
-  const auto late = p.feed(std::string_view("x"));
+  ASSERT_TRUE(p.Feed(std::string_view("--XyZ--")));
+  ASSERT_TRUE(p.Finish());
+  EXPECT_TRUE(p.Finish());
+  const auto late = p.Feed(std::string_view("x"));
   ASSERT_FALSE(late);
-  EXPECT_TRUE(is(late.error(), ErrMalformed));
+  EXPECT_TRUE(Is(late.error(), ErrMalformed));
 
   for (const std::string& bad : {std::string(), std::string("a@b"), std::string(71, 'b')}) {
     Parser q{bad, {}, rec};
-    const auto st = q.feed(std::string_view("--a@b--"));
+    const auto st = q.Feed(std::string_view("--a@b--"));
     ASSERT_FALSE(st) << bad;
-    EXPECT_TRUE(is(st.error(), ErrMalformed));
+    EXPECT_TRUE(Is(st.error(), ErrMalformed));
   }
 }
 
@@ -400,14 +400,14 @@ inline constexpr ErrorKind ErrDiskFull{"disk full"};
 class FailingHandler : public Handler {
  public:
   explicit FailingHandler(int failAt) : failAt_(failAt) {}
-  int calls = 0;
-  Status onPartBegin(const PartHeaders&) override { return step(); }
-  Status onPartData(std::span<const char>) override { return step(); }
-  Status onPartEnd() override { return step(); }
+  int Calls = 0;
+  Status OnPartBegin(const PartHeaders&) override { return step(); }
+  Status OnPartData(std::span<const char>) override { return step(); }
+  Status OnPartEnd() override { return step(); }
 
  private:
   Status step() {
-    if (++calls == failAt_) return fail(ErrDiskFull);
+    if (++Calls == failAt_) return Fail(ErrDiskFull);
     return {};
   }
   int failAt_;
@@ -418,19 +418,19 @@ TEST(Parser, HandlerErrorsPassThroughUnchanged) {
   for (int failAt = 1; failAt <= 3; ++failAt) {  // begin, data, end
     FailingHandler h(failAt);
     Parser p{"XyZ", {}, h};
-    const auto st = p.feed(body);
+    const auto st = p.Feed(body);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(is(st.error(), ErrDiskFull));
-    EXPECT_FALSE(is(st.error(), ErrMalformed));
-    EXPECT_EQ(st.error().text(), "disk full");
-    EXPECT_EQ(h.calls, failAt);
-    const auto again = p.feed(std::string_view("more"));
+    EXPECT_TRUE(Is(st.error(), ErrDiskFull));
+    EXPECT_FALSE(Is(st.error(), ErrMalformed));
+    EXPECT_EQ(st.error().Text(), "disk full");
+    EXPECT_EQ(h.Calls, failAt);
+    const auto again = p.Feed(std::string_view("more"));
     ASSERT_FALSE(again);
-    EXPECT_TRUE(is(again.error(), ErrDiskFull));
-    const auto fin = p.finish();
+    EXPECT_TRUE(Is(again.error(), ErrDiskFull));
+    const auto fin = p.Finish();
     ASSERT_FALSE(fin);
-    EXPECT_TRUE(is(fin.error(), ErrDiskFull));
-    EXPECT_EQ(h.calls, failAt);
+    EXPECT_TRUE(Is(fin.error(), ErrDiskFull));
+    EXPECT_EQ(h.Calls, failAt);
   }
 }
 
@@ -438,19 +438,19 @@ TEST(Parser, HandlerErrorsPassThroughUnchanged) {
 // few bytes held back at the end of a buffer come from the parser's own copy.
 class SpanChecker : public Handler {
  public:
-  std::span<const char> buffer;
-  std::size_t inBuffer = 0;
-  std::size_t copied = 0;
-  std::string content;
+  std::span<const char> Buffer;
+  std::size_t InBuffer = 0;
+  std::size_t Copied = 0;
+  std::string Content;
 
-  Status onPartBegin(const PartHeaders&) override { return {}; }
-  Status onPartData(std::span<const char> data) override {
-    const bool inside = data.data() >= buffer.data() && data.data() + data.size() <= buffer.data() + buffer.size();
-    (inside ? inBuffer : copied) += data.size();
-    content.append(data.data(), data.size());
+  Status OnPartBegin(const PartHeaders&) override { return {}; }
+  Status OnPartData(std::span<const char> data) override {
+    const bool inside = data.data() >= Buffer.data() && data.data() + data.size() <= Buffer.data() + Buffer.size();
+    (inside ? InBuffer : Copied) += data.size();
+    Content.append(data.data(), data.size());
     return {};
   }
-  Status onPartEnd() override { return {}; }
+  Status OnPartEnd() override { return {}; }
 };
 
 TEST(Parser, ContentIsNotCopied) {
@@ -464,13 +464,13 @@ TEST(Parser, ContentIsNotCopied) {
   std::size_t feeds = 0;
   for (std::size_t at = 0; at < body.size(); at += kPiece, ++feeds) {
     const std::string piece = body.substr(at, kPiece);
-    h.buffer = std::span<const char>(piece.data(), piece.size());
-    ASSERT_TRUE(p.feed(piece));
+    h.Buffer = std::span<const char>(piece.data(), piece.size());
+    ASSERT_TRUE(p.Feed(piece));
   }
-  ASSERT_TRUE(p.finish());
-  EXPECT_EQ(h.content, content);
-  EXPECT_LE(h.copied, feeds * 2 * (kBoundary.size() + 5));
-  EXPECT_GE(h.inBuffer, content.size() - h.copied);
+  ASSERT_TRUE(p.Finish());
+  EXPECT_EQ(h.Content, content);
+  EXPECT_LE(h.Copied, feeds * 2 * (kBoundary.size() + 5));
+  EXPECT_GE(h.InBuffer, content.size() - h.Copied);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 namespace tw::multipart {
 
 Status Parser::beginHeaders() {
-  if (++parts_ > limits_.maxParts) return malformed("too many parts");
-  state_ = State::headers;
+  if (++parts_ > limits_.MaxParts) return malformed("too many parts");
+  state_ = State::Headers;
   line_.clear();
   disposition_.clear();
   contentType_.clear();
@@ -26,7 +26,7 @@ Status Parser::beginHeaders() {
 std::size_t Parser::headerBytes(const char* p, std::size_t n) {
   const void* hit = std::memchr(p, '\n', n);
   const std::size_t take = hit == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(hit) - p) + 1;
-  if (headerSize_ + take > limits_.maxHeaderBytes) {
+  if (headerSize_ + take > limits_.MaxHeaderBytes) {
     std::ignore = malformed("header block too large");
     return take;
   }
@@ -58,18 +58,18 @@ Status Parser::headerLine(std::string_view line) {
   const std::string_view name = line.substr(0, colon);
   if (name.empty() || !std::all_of(name.begin(), name.end(), detail::isTokenChar)) return malformed("bad header name");
   const std::string_view value = detail::trimSpaceTab(line.substr(colon + 1));
-  if (equalFoldAscii(name, "content-disposition")) {
+  if (EqualFoldAscii(name, "content-disposition")) {
     if (haveDisposition_) return malformed("duplicate content-disposition");
     haveDisposition_ = true;
     disposition_ = value;
-  } else if (equalFoldAscii(name, "content-type")) {
+  } else if (EqualFoldAscii(name, "content-type")) {
     if (haveContentType_) return malformed("duplicate content-type");
     haveContentType_ = true;
     contentType_ = value;
-  } else if (equalFoldAscii(name, "content-transfer-encoding")) {
+  } else if (EqualFoldAscii(name, "content-transfer-encoding")) {
     // Content is passed on as it is; an encoding that would need decoding
     // is refused rather than stored encoded.
-    if (!equalFoldAscii(value, "binary") && !equalFoldAscii(value, "8bit") && !equalFoldAscii(value, "7bit")) {
+    if (!EqualFoldAscii(value, "binary") && !EqualFoldAscii(value, "8bit") && !EqualFoldAscii(value, "7bit")) {
       return malformed("unsupported content-transfer-encoding");
     }
   }
@@ -80,23 +80,23 @@ Status Parser::beginPart() {
   if (!haveDisposition_) return malformed("part without content-disposition");
   auto parsed = detail::parseHeaderValue(disposition_, false);
   if (!parsed) return malformed("content-disposition: " + parsed.error());
-  if (parsed->type != "form-data") return malformed("part is not form-data");
+  if (parsed->Type != "form-data") return malformed("part is not form-data");
   PartHeaders headers;
-  if (const detail::Param* name = parsed->find("name"); name != nullptr) headers.name = name->value;
-  if (headers.name.empty()) return malformed("part without a name");
-  if (const detail::Param* ext = parsed->find("filename*"); ext != nullptr) {
-    auto decoded = detail::decodeExtendedValue(ext->value);
+  if (const detail::Param* name = parsed->Find("name"); name != nullptr) headers.Name = name->Value;
+  if (headers.Name.empty()) return malformed("part without a name");
+  if (const detail::Param* ext = parsed->Find("filename*"); ext != nullptr) {
+    auto decoded = detail::decodeExtendedValue(ext->Value);
     if (!decoded) return malformed("bad filename* parameter");
-    headers.filename = std::move(*decoded);
-    headers.isFile = true;
-  } else if (const detail::Param* plain = parsed->find("filename"); plain != nullptr) {
-    headers.filename = plain->value;
-    headers.isFile = true;
+    headers.Filename = std::move(*decoded);
+    headers.IsFile = true;
+  } else if (const detail::Param* plain = parsed->Find("filename"); plain != nullptr) {
+    headers.Filename = plain->Value;
+    headers.IsFile = true;
   }
-  headers.contentType = contentType_;
-  state_ = State::content;
+  headers.ContentType = contentType_;
+  state_ = State::Content;
   lineStart_ = true;
-  if (auto st = handler_.onPartBegin(headers); !st) return fail(st.error());
+  if (auto st = handler_.OnPartBegin(headers); !st) return fail(st.error());
   return {};
 }
 

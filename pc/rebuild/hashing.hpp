@@ -36,15 +36,15 @@ struct CtxDeleter {
 using MdPtr = std::unique_ptr<EVP_MD, MdDeleter>;
 
 // Closes a descriptor when it goes out of scope.
-class Fd {
+class FD {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
+  explicit FD(int fd) : fd_(fd) {}
+  ~FD() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -59,24 +59,24 @@ class Hasher {
   explicit Hasher(const EVP_MD* md) : md_(md), ctx_(EVP_MD_CTX_new()), buf_(new std::byte[kReadSize]) {}
 
   // Hashes the open descriptor fd (the file at path) to its end. fd stays open.
-  tw::Result<FileHash> hash(int fd, const std::string& path, const std::atomic<bool>* stop) {
+  tw::Result<FileHash> Hash(int fd, const std::string& path, const std::atomic<bool>* stop) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail(Error::sys("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return fail(Error::wrap("open " + path, ErrNotRegular));
+    if (::fstat(fd, &st) != 0) return Fail(Error::Sys("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap("open " + path, ErrNotRegular));
     // Read-ahead advice only pays for files of more than one read.
     if (st.st_size > static_cast<off_t>(kReadSize)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), md_, nullptr) != 1) return fail(Error::msg("sha256 init failed"));
+    if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), md_, nullptr) != 1) return Fail(Error::Msg("sha256 init failed"));
     std::int64_t total = 0;
     for (;;) {
-      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail(ErrCancelled);
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return Fail(ErrCancelled);
       const ssize_t n = ::read(fd, buf_.get(), kReadSize);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(Error::sys("read", path, errno));
+        return Fail(Error::Sys("read", path, errno));
       }
       if (n == 0) break;
       if (EVP_DigestUpdate(ctx_.get(), buf_.get(), static_cast<std::size_t>(n)) != 1) {
-        return fail(Error::msg("sha256 update failed"));
+        return Fail(Error::Msg("sha256 update failed"));
       }
       total += n;
       // A short read that reaches the size the file had when it was opened
@@ -85,8 +85,8 @@ class Hasher {
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return fail(Error::msg("sha256 final failed"));
-    return FileHash{.SHA256 = hexEncode(std::span<const std::uint8_t>(md, len)), .Size = total};
+    if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return Fail(Error::Msg("sha256 final failed"));
+    return FileHash{.SHA256 = HexEncode(std::span<const std::uint8_t>(md, len)), .Size = total};
   }
 
  private:

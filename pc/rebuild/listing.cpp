@@ -15,8 +15,8 @@ namespace tw::rebuild::detail {
 
 tw::Result<Listing> listEntries(DIR* dir, const std::string& targetDir) {
   struct Entry {
-    std::string name;
-    bool regular;
+    std::string Name;
+    bool Regular;
   };
   std::vector<Entry> entries;
   const int dirFd = ::dirfd(dir);
@@ -24,7 +24,7 @@ tw::Result<Listing> listEntries(DIR* dir, const std::string& targetDir) {
     errno = 0;
     const dirent* e = ::readdir(dir);
     if (e == nullptr) {
-      if (errno != 0) return fail(Error::sys("readdirent", targetDir, errno));
+      if (errno != 0) return Fail(Error::Sys("readdirent", targetDir, errno));
       break;
     }
     const std::string_view name = e->d_name;
@@ -34,21 +34,21 @@ tw::Result<Listing> listEntries(DIR* dir, const std::string& targetDir) {
       struct stat st{};
       if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed since it was listed
-        return fail(Error::sys("lstat", joinPath(targetDir, name), errno));
+        return Fail(Error::Sys("lstat", JoinPath(targetDir, name), errno));
       }
       regular = S_ISREG(st.st_mode);
     }
     entries.push_back({std::string(name), regular});
   }
   // std::string compares as unsigned bytes: ascending byte order.
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
 
   Listing out;
   for (Entry& e : entries) {
-    if (e.name.front() == '.') {
-      ++out.hidden;
-    } else if (e.regular) {
-      out.files.push_back(std::move(e.name));
+    if (e.Name.front() == '.') {
+      ++out.Hidden;
+    } else if (e.Regular) {
+      out.Files.push_back(std::move(e.Name));
     }
   }
   return out;

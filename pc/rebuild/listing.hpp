@@ -18,8 +18,8 @@ struct DirDeleter {
 };
 
 struct Listing {
-  std::vector<std::string> files;  // regular, not hidden, in ascending byte order
-  std::int64_t hidden = 0;
+  std::vector<std::string> Files;  // regular, not hidden, in ascending byte order
+  std::int64_t Hidden = 0;
 };
 
 // The top level of the directory open as dir. Names beginning with a dot are

@@ -2,7 +2,7 @@
 // ahead of the caller, who takes the results strictly in list order.
 // Internal to pc/rebuild.
 //
-// take() is called from one thread only; the destructor (or stop()) joins
+// Take() is called from one thread only; the destructor (or Stop()) joins
 // the workers. The name and path lists and the directory descriptor must
 // outlive the Pipeline.
 #pragma once
@@ -31,7 +31,7 @@ constexpr std::size_t kMinAhead = 64;
 // Hashes the listed files on a few threads, reading ahead of the caller, and
 // hands the results out strictly in list order. A bounded window keeps the
 // workers from running further ahead than kAheadPerWorker files each. With
-// no worker thread (none requested, or none could be started) take() hashes
+// no worker thread (none requested, or none could be started) Take() hashes
 // on the caller's thread.
 class Pipeline {
  public:
@@ -53,12 +53,12 @@ class Pipeline {
     if (threads_.empty()) inline_.emplace(md_);
   }
 
-  ~Pipeline() { stop(); }
+  ~Pipeline() { Stop(); }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
   // The result for file i; calls must come with i = 0, 1, 2, ...
-  tw::Result<FileHash> take(std::size_t i) {
+  tw::Result<FileHash> Take(std::size_t i) {
     if (inline_) return hashEntry(*inline_, dirFd_, names_[i], paths_[i], nullptr);
     std::unique_lock lock(mu_);
     std::optional<tw::Result<FileHash>>& slot = slots_[i % window_];
@@ -72,7 +72,7 @@ class Pipeline {
   }
 
   // Ends hashing ahead and waits for the workers.
-  void stop() {
+  void Stop() {
     {
       std::lock_guard lock(mu_);
       stop_.store(true, std::memory_order_relaxed);

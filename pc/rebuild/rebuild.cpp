@@ -43,36 +43,36 @@ unsigned workerCount(unsigned requested, std::size_t files) {
 tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOptions& options) {
   // Done before the listing, never beside it: the journal of a transaction
   // still open would be listed and counted as a hidden entry.
-  if (auto st = db.ClearMedia(); !st) return fail(st.error());
+  if (auto st = db.ClearMedia(); !st) return Fail(st.error());
 
   std::unique_ptr<DIR, DirDeleter> dir(::opendir(targetDir.c_str()));
-  if (!dir) return fail(Error::sys("open", targetDir, errno));
+  if (!dir) return Fail(Error::Sys("open", targetDir, errno));
   auto listing = listEntries(dir.get(), targetDir);
-  if (!listing) return fail(listing.error());
+  if (!listing) return Fail(listing.error());
 
   Result res;
-  res.HiddenSkipped = listing->hidden;
-  const std::vector<std::string>& names = listing->files;
+  res.HiddenSkipped = listing->Hidden;
+  const std::vector<std::string>& names = listing->Files;
   if (names.empty()) return res;
 
   auto md = fetchSHA256();
-  if (!md) return fail(md.error());
+  if (!md) return Fail(md.error());
   std::vector<std::string> paths;
   paths.reserve(names.size());
-  for (const std::string& name : names) paths.push_back(joinPath(targetDir, name));
+  for (const std::string& name : names) paths.push_back(JoinPath(targetDir, name));
 
   Pipeline pipeline(::dirfd(dir.get()), names, paths, workerCount(options.Workers, names.size()), md->get());
   RowWriter writer(db, std::max<std::size_t>(1, options.BatchSize));
   std::unordered_set<std::string> seen;
   seen.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    auto h = pipeline.take(i);
+    auto h = pipeline.Take(i);
     if (!h) {
       // The rows of every file before this one still go in; an insert error
       // among them came first and is the one reported.
-      pipeline.stop();
-      if (auto st = writer.finish(); !st) return fail(st.error());
-      return fail(h.error());
+      pipeline.Stop();
+      if (auto st = writer.Finish(); !st) return Fail(st.error());
+      return Fail(h.error());
     }
     ++res.Scanned;
     std::string key = h->SHA256;
@@ -82,7 +82,7 @@ tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOpt
       ++res.DuplicatesSkipped;
       continue;
     }
-    auto added = writer.add(index::MediaItem{
+    auto added = writer.Add(index::MediaItem{
         .DeviceID = "",
         .LocalAssetID = "",
         .OriginalFilename = names[i],
@@ -92,11 +92,11 @@ tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOpt
         .StoredPath = paths[i],
         .CreatedAt = "",
     });
-    if (!added) return fail(added.error());
+    if (!added) return Fail(added.error());
     ++res.Indexed;
   }
-  pipeline.stop();
-  if (auto st = writer.finish(); !st) return fail(st.error());
+  pipeline.Stop();
+  if (auto st = writer.Finish(); !st) return Fail(st.error());
   return res;
 }
 

@@ -38,8 +38,8 @@ void PrintTo(const Result& r, std::ostream* os) {
 
 namespace {
 
-using tw::testing::readAll;
-using tw::testing::writeFile;
+using tw::testing::ReadAll;
+using tw::testing::WriteFile;
 
 namespace fs = std::filesystem;
 using tw::testing::TempDir;
@@ -51,7 +51,7 @@ std::string sha256(const std::string& bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr), 1);
-  return hexEncode(std::span<const std::uint8_t>(md, len));
+  return HexEncode(std::span<const std::uint8_t>(md, len));
 }
 
 std::string randomBytes(std::size_t n, std::uint32_t seed) {
@@ -68,8 +68,8 @@ std::size_t openFds() {
 }
 
 struct Row {
-  index::MediaItem item;
-  std::string syncedAt;
+  index::MediaItem Item;
+  std::string SyncedAt;
 };
 
 // Every media row in insertion order, read with SQLite directly.
@@ -105,7 +105,7 @@ std::vector<Row> readRows(const std::string& dbPath) {
 
 std::vector<std::string> rowNames(const std::string& dbPath) {
   std::vector<std::string> names;
-  for (const Row& r : readRows(dbPath)) names.push_back(r.item.OriginalFilename);
+  for (const Row& r : readRows(dbPath)) names.push_back(r.Item.OriginalFilename);
   return names;
 }
 
@@ -122,18 +122,18 @@ index::MediaItem rebuiltRow(const std::string& target, const std::string& name, 
 
 // A target directory with its index inside, as the engine keeps it.
 struct Target {
-  TempDir tmp;
-  std::string dir = tmp.sub("photos");
-  std::string dbPath = dir + "/.tidewell-index.sqlite";
-  std::shared_ptr<index::DB> db;
+  TempDir Tmp;
+  std::string Dir = Tmp.Sub("photos");
+  std::string DBPath = Dir + "/.tidewell-index.sqlite";
+  std::shared_ptr<index::DB> DB;
 
   Target() {
-    fs::create_directory(dir);
-    auto opened = index::DB::Open(dbPath);
-    if (!opened) ADD_FAILURE() << opened.error().text();
-    db = *opened;
+    fs::create_directory(Dir);
+    auto opened = index::DB::Open(DBPath);
+    if (!opened) ADD_FAILURE() << opened.error().Text();
+    DB = *opened;
   }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
+  std::string Path(const std::string& name) const { return Dir + "/" + name; }
 };
 
 const RunOptions kOptionTable[] = {
@@ -154,83 +154,83 @@ TEST(HashFile, DigestAndByteCountAcrossReadBoundaries) {
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
     const std::string content = randomBytes(size, static_cast<std::uint32_t>(size));
-    writeFile(t.sub("f"), content);
-    auto h = HashFile(t.sub("f"));
-    ASSERT_TRUE(h) << h.error().text();
+    WriteFile(t.Sub("f"), content);
+    auto h = HashFile(t.Sub("f"));
+    ASSERT_TRUE(h) << h.error().Text();
     EXPECT_EQ(*h, (FileHash{sha256(content), static_cast<std::int64_t>(size)}));
   }
-  writeFile(t.sub("abc"), "abc");
-  EXPECT_EQ(HashFile(t.sub("abc"))->SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  WriteFile(t.Sub("abc"), "abc");
+  EXPECT_EQ(HashFile(t.Sub("abc"))->SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(HashFile, RefusesWhatItCannotReadAndLeavesNoDescriptorOpen) {
   TempDir t;
-  writeFile(t.sub("ok"), "content");
-  fs::create_directory(t.sub("dir"));
-  ASSERT_EQ(::mkfifo(t.sub("fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink("ok", t.sub("link").c_str()), 0);
+  WriteFile(t.Sub("ok"), "content");
+  fs::create_directory(t.Sub("dir"));
+  ASSERT_EQ(::mkfifo(t.Sub("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("ok", t.Sub("link").c_str()), 0);
 
   const std::size_t before = openFds();
   struct Case {
-    std::string name;
-    std::string wantText;  // empty: success
-    const ErrorKind* kind;
+    std::string Name;
+    std::string WantText;  // empty: success
+    const ErrorKind* Kind;
   } cases[] = {
-      {"missing", "open " + t.sub("missing") + ": no such file or directory", &ErrNotExist},
-      {"dir", "open " + t.sub("dir") + ": not a regular file", &ErrNotRegular},
-      {"fifo", "open " + t.sub("fifo") + ": not a regular file", &ErrNotRegular},  // must not block
+      {"missing", "open " + t.Sub("missing") + ": no such file or directory", &ErrNotExist},
+      {"dir", "open " + t.Sub("dir") + ": not a regular file", &ErrNotRegular},
+      {"fifo", "open " + t.Sub("fifo") + ": not a regular file", &ErrNotRegular},  // must not block
       {"ok", "", nullptr},
       {"link", "", nullptr},  // a path given directly is followed
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto h = HashFile(t.sub(c.name));
-    if (c.kind == nullptr) {
-      ASSERT_TRUE(h) << h.error().text();
+    SCOPED_TRACE(c.Name);
+    auto h = HashFile(t.Sub(c.Name));
+    if (c.Kind == nullptr) {
+      ASSERT_TRUE(h) << h.error().Text();
       EXPECT_EQ(h->SHA256, sha256("content"));
       continue;
     }
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().text(), c.wantText);
-    EXPECT_TRUE(is(h.error(), *c.kind));
+    EXPECT_EQ(h.error().Text(), c.WantText);
+    EXPECT_TRUE(Is(h.error(), *c.Kind));
   }
   EXPECT_EQ(openFds(), before);
 }
 
 TEST(Run, CountsHiddenEntriesAndSkipsDirectoriesLinksAndSpecialFiles) {
   Target t;
-  writeFile(t.path("a.jpg"), "same bytes");
-  writeFile(t.path("b.jpg"), "same bytes");
-  writeFile(t.path(".DS_Store"), "finder");
-  writeFile(t.path(".tidewell-write-test-x1y2z3"), "");
-  fs::create_directory(t.path(".tidewell-tmp"));
-  writeFile(t.path(".tidewell-tmp/part.jpg"), "spooled");
-  fs::create_directory(t.path("2024"));
-  writeFile(t.path("2024/c.jpg"), "inside a folder");
-  ASSERT_EQ(::symlink("a.jpg", t.path("link.jpg").c_str()), 0);
-  ASSERT_EQ(::symlink(t.tmp.sub("outside.jpg").c_str(), t.path("outside-link.jpg").c_str()), 0);
-  writeFile(t.tmp.sub("outside.jpg"), "elsewhere");
-  ASSERT_EQ(::symlink("nowhere", t.path("dangling.jpg").c_str()), 0);
-  ASSERT_EQ(::mkfifo(t.path("pipe").c_str(), 0600), 0);
+  WriteFile(t.Path("a.jpg"), "same bytes");
+  WriteFile(t.Path("b.jpg"), "same bytes");
+  WriteFile(t.Path(".DS_Store"), "finder");
+  WriteFile(t.Path(".tidewell-write-test-x1y2z3"), "");
+  fs::create_directory(t.Path(".tidewell-tmp"));
+  WriteFile(t.Path(".tidewell-tmp/part.jpg"), "spooled");
+  fs::create_directory(t.Path("2024"));
+  WriteFile(t.Path("2024/c.jpg"), "inside a folder");
+  ASSERT_EQ(::symlink("a.jpg", t.Path("link.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink(t.Tmp.Sub("outside.jpg").c_str(), t.Path("outside-link.jpg").c_str()), 0);
+  WriteFile(t.Tmp.Sub("outside.jpg"), "elsewhere");
+  ASSERT_EQ(::symlink("nowhere", t.Path("dangling.jpg").c_str()), 0);
+  ASSERT_EQ(::mkfifo(t.Path("pipe").c_str(), 0600), 0);
 
   for (const RunOptions& o : kOptionTable) {
     SCOPED_TRACE(describe(o));
-    auto r = rebuild::Run(t.dir, *t.db, o);
-    ASSERT_TRUE(r) << r.error().text();
+    auto r = rebuild::Run(t.Dir, *t.DB, o);
+    ASSERT_TRUE(r) << r.error().Text();
     // Hidden: .DS_Store, the index, .tidewell-tmp and the write probe.
     EXPECT_EQ(*r, (Result{.Scanned = 2, .Indexed = 1, .DuplicatesSkipped = 1, .HiddenSkipped = 4}));
-    const auto rows = readRows(t.dbPath);
+    const auto rows = readRows(t.DBPath);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].item, rebuiltRow(t.dir, "a.jpg", "same bytes"));
-    EXPECT_TRUE(std::regex_match(rows[0].syncedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-        << rows[0].syncedAt;
+    EXPECT_EQ(rows[0].Item, rebuiltRow(t.Dir, "a.jpg", "same bytes"));
+    EXPECT_TRUE(std::regex_match(rows[0].SyncedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << rows[0].SyncedAt;
   }
 }
 
 TEST(Run, FirstNameInByteOrderWinsAmongEqualFiles) {
   struct Case {
-    std::vector<std::string> names;  // all with the same content
-    std::string winner;
+    std::vector<std::string> Names;  // all with the same content
+    std::string Winner;
   } cases[] = {
       {{"b.jpg", "a.jpg"}, "a.jpg"},
       {{"a.jpg", "B.jpg", "_.jpg"}, "B.jpg"},      // upper case before '_' before lower case
@@ -239,17 +239,17 @@ TEST(Run, FirstNameInByteOrderWinsAmongEqualFiles) {
       {{"a.jpg", "a.jpg.jpg", "a"}, "a"},           // a prefix sorts first
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.winner);
+    SCOPED_TRACE(c.Winner);
     Target t;
-    for (const std::string& n : c.names) writeFile(t.path(n), "identical");
-    writeFile(t.path("other.bin"), "different");
-    auto r = rebuild::Run(t.dir, *t.db);
-    ASSERT_TRUE(r) << r.error().text();
-    const auto n = static_cast<std::int64_t>(c.names.size());
+    for (const std::string& n : c.Names) WriteFile(t.Path(n), "identical");
+    WriteFile(t.Path("other.bin"), "different");
+    auto r = rebuild::Run(t.Dir, *t.DB);
+    ASSERT_TRUE(r) << r.error().Text();
+    const auto n = static_cast<std::int64_t>(c.Names.size());
     EXPECT_EQ(*r, (Result{.Scanned = n + 1, .Indexed = 2, .DuplicatesSkipped = n - 1, .HiddenSkipped = 1}));
-    auto names = rowNames(t.dbPath);
+    auto names = rowNames(t.DBPath);
     names.erase(std::remove(names.begin(), names.end(), "other.bin"), names.end());
-    EXPECT_EQ(names, std::vector<std::string>{c.winner});
+    EXPECT_EQ(names, std::vector<std::string>{c.Winner});
   }
 }
 
@@ -276,7 +276,7 @@ TEST(Run, ManyFilesGiveTheRowsOfAnInOrderPass) {
   std::shuffle(files.begin(), files.end(), rng);
 
   Target t;
-  for (const auto& [name, c] : files) writeFile(t.path(name), contents[c]);
+  for (const auto& [name, c] : files) WriteFile(t.Path(name), contents[c]);
 
   // What the one-by-one pass gives.
   auto sorted = files;
@@ -284,79 +284,79 @@ TEST(Run, ManyFilesGiveTheRowsOfAnInOrderPass) {
   std::vector<index::MediaItem> want;
   std::set<std::string> seen;  // equal bytes, whichever content slot they came from
   for (const auto& [name, c] : sorted) {
-    if (seen.insert(contents[c]).second) want.push_back(rebuiltRow(t.dir, name, contents[c]));
+    if (seen.insert(contents[c]).second) want.push_back(rebuiltRow(t.Dir, name, contents[c]));
   }
   const auto distinct = static_cast<std::int64_t>(want.size());
   ASSERT_GT(300 - distinct, 200);
 
   for (const RunOptions& o : kOptionTable) {
     SCOPED_TRACE(describe(o));
-    auto r = rebuild::Run(t.dir, *t.db, o);
-    ASSERT_TRUE(r) << r.error().text();
+    auto r = rebuild::Run(t.Dir, *t.DB, o);
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(*r, (Result{.Scanned = 300, .Indexed = distinct, .DuplicatesSkipped = 300 - distinct,
                           .HiddenSkipped = 1}));
     std::vector<index::MediaItem> got;
-    for (const Row& row : readRows(t.dbPath)) got.push_back(row.item);
+    for (const Row& row : readRows(t.DBPath)) got.push_back(row.Item);
     EXPECT_EQ(got, want);
   }
 }
 
 TEST(Run, ReplacesEveryRowAndKeepsTheBinding) {
   Target t;
-  ASSERT_TRUE(t.db->BindDevice("phone-1", "My Phone", "token-digest"));
-  ASSERT_TRUE(t.db->InsertMedia({.DeviceID = "phone-1",
+  ASSERT_TRUE(t.DB->BindDevice("phone-1", "My Phone", "token-digest"));
+  ASSERT_TRUE(t.DB->InsertMedia({.DeviceID = "phone-1",
                                  .LocalAssetID = "asset-1",
                                  .OriginalFilename = "gone.jpg",
                                  .SHA256 = std::string(64, 'a'),
                                  .FileSize = 10,
                                  .MediaType = "image/jpeg",
-                                 .StoredPath = t.path("gone.jpg"),
+                                 .StoredPath = t.Path("gone.jpg"),
                                  .CreatedAt = "2024-05-01T08:30:00Z"}));
-  writeFile(t.path("here.jpg"), "here");
+  WriteFile(t.Path("here.jpg"), "here");
 
-  auto r = rebuild::Run(t.dir, *t.db);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(rowNames(t.dbPath), std::vector<std::string>{"here.jpg"});
-  auto b = t.db->Binding();
+  auto r = rebuild::Run(t.Dir, *t.DB);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(rowNames(t.DBPath), std::vector<std::string>{"here.jpg"});
+  auto b = t.DB->Binding();
   ASSERT_TRUE(b && *b);
   EXPECT_EQ(**b, (index::Binding{"phone-1", "My Phone"}));
-  EXPECT_EQ(t.db->DeviceToken("phone-1").value_or(""), "token-digest");
+  EXPECT_EQ(t.DB->DeviceToken("phone-1").value_or(""), "token-digest");
 }
 
 TEST(Run, EmptyDirectoryCountsNothing) {
   TempDir tmp;
-  fs::create_directory(tmp.sub("empty"));
-  auto db = index::DB::Open(tmp.sub("index.sqlite"));  // kept outside the folder
+  fs::create_directory(tmp.Sub("empty"));
+  auto db = index::DB::Open(tmp.Sub("index.sqlite"));  // kept outside the folder
   ASSERT_TRUE(db);
-  auto r = rebuild::Run(tmp.sub("empty"), **db);
-  ASSERT_TRUE(r) << r.error().text();
+  auto r = rebuild::Run(tmp.Sub("empty"), **db);
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, Result{});
   EXPECT_EQ((*db)->CountMedia().value_or(-1), 0);
 }
 
 TEST(Run, UnlistableDirectoryFailsAfterClearingTheRows) {
   Target t;
-  ASSERT_TRUE(t.db->InsertMedia({.OriginalFilename = "old.jpg", .SHA256 = std::string(64, 'b'), .FileSize = 1,
+  ASSERT_TRUE(t.DB->InsertMedia({.OriginalFilename = "old.jpg", .SHA256 = std::string(64, 'b'), .FileSize = 1,
                                  .MediaType = "imported", .StoredPath = "x"}));
-  const std::string missing = t.tmp.sub("no-such-folder");
-  auto r = rebuild::Run(missing, *t.db);
+  const std::string missing = t.Tmp.Sub("no-such-folder");
+  auto r = rebuild::Run(missing, *t.DB);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "open " + missing + ": no such file or directory");
-  EXPECT_TRUE(is(r.error(), ErrNotExist));
-  EXPECT_EQ(t.db->CountMedia().value_or(-1), 0);
+  EXPECT_EQ(r.error().Text(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(Is(r.error(), ErrNotExist));
+  EXPECT_EQ(t.DB->CountMedia().value_or(-1), 0);
 }
 
 // Deleting the old rows comes first: when it fails, that is the error,
 // whatever the listing or the files would have given.
 TEST(Run, FailureToClearTheRowsComesFirst) {
   Target t;
-  writeFile(t.path("a.jpg"), "a");
-  ASSERT_TRUE(t.db->Close());
-  for (const std::string& dir : {t.dir, t.tmp.sub("no-such-folder")}) {
+  WriteFile(t.Path("a.jpg"), "a");
+  ASSERT_TRUE(t.DB->Close());
+  for (const std::string& dir : {t.Dir, t.Tmp.Sub("no-such-folder")}) {
     SCOPED_TRACE(dir);
-    auto r = rebuild::Run(dir, *t.db);
+    auto r = rebuild::Run(dir, *t.DB);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(is(r.error(), index::ErrClosed)) << r.error().text();
+    EXPECT_TRUE(Is(r.error(), index::ErrClosed)) << r.error().Text();
   }
 }
 
@@ -366,21 +366,21 @@ TEST(Run, UnreadableFileEndsThePassKeepingTheRowsBeforeIt) {
   for (const RunOptions& o : kOptionTable) {
     SCOPED_TRACE(describe(o));
     Target t;
-    writeFile(t.path("a.jpg"), "a");
-    writeFile(t.path("b.jpg"), "b");
-    writeFile(t.path("b2.jpg"), "b");
-    writeFile(t.path("c.jpg"), "locked");
-    for (int i = 0; i < 50; ++i) writeFile(t.path("d" + std::to_string(i) + ".jpg"), "d" + std::to_string(i));
+    WriteFile(t.Path("a.jpg"), "a");
+    WriteFile(t.Path("b.jpg"), "b");
+    WriteFile(t.Path("b2.jpg"), "b");
+    WriteFile(t.Path("c.jpg"), "locked");
+    for (int i = 0; i < 50; ++i) WriteFile(t.Path("d" + std::to_string(i) + ".jpg"), "d" + std::to_string(i));
     const testing::ObeyPermissions obey;
-    if (!testing::makeUnreadable(t.path("c.jpg"))) {
+    if (!testing::MakeUnreadable(t.Path("c.jpg"))) {
       GTEST_SKIP() << "this process reads files whatever their permission bits; the unreadable-file case "
                       "cannot be set up here";
     }
-    auto r = rebuild::Run(t.dir, *t.db, o);
+    auto r = rebuild::Run(t.Dir, *t.DB, o);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "open " + t.path("c.jpg") + ": permission denied");
-    EXPECT_TRUE(is(r.error(), ErrPermission));
-    EXPECT_EQ(rowNames(t.dbPath), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+    EXPECT_EQ(r.error().Text(), "open " + t.Path("c.jpg") + ": permission denied");
+    EXPECT_TRUE(Is(r.error(), ErrPermission));
+    EXPECT_EQ(rowNames(t.DBPath), (std::vector<std::string>{"a.jpg", "b.jpg"}));
   }
 }
 
@@ -390,12 +390,12 @@ TEST(Run, FailedInsertEndsThePassKeepingTheRowsBeforeIt) {
   for (const RunOptions& o : kOptionTable) {
     SCOPED_TRACE(describe(o));
     Target t;
-    writeFile(t.path("a.jpg"), "a");
-    writeFile(t.path("b.jpg"), "b");
-    writeFile(t.path("c.jpg"), "c");
-    for (int i = 0; i < 200; ++i) writeFile(t.path("d" + std::to_string(i) + ".jpg"), "d" + std::to_string(i));
+    WriteFile(t.Path("a.jpg"), "a");
+    WriteFile(t.Path("b.jpg"), "b");
+    WriteFile(t.Path("c.jpg"), "c");
+    for (int i = 0; i < 200; ++i) WriteFile(t.Path("d" + std::to_string(i) + ".jpg"), "d" + std::to_string(i));
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(t.dbPath.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(t.DBPath.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
                            "CREATE TRIGGER refuse_c BEFORE INSERT ON media_items WHEN NEW.original_filename = 'c.jpg' "
                            "BEGIN SELECT RAISE(ABORT, 'row refused'); END;",
@@ -403,10 +403,10 @@ TEST(Run, FailedInsertEndsThePassKeepingTheRowsBeforeIt) {
               SQLITE_OK);
     sqlite3_close(db);
 
-    auto r = rebuild::Run(t.dir, *t.db, o);
+    auto r = rebuild::Run(t.Dir, *t.DB, o);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "row refused");
-    EXPECT_EQ(rowNames(t.dbPath), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+    EXPECT_EQ(r.error().Text(), "row refused");
+    EXPECT_EQ(rowNames(t.DBPath), (std::vector<std::string>{"a.jpg", "b.jpg"}));
   }
 }
 
@@ -424,49 +424,49 @@ TimePoint localTime(int year, int month, int day, int hour, int minute, int seco
 
 TEST(BackupCorruptedIndex, MovesTheIndexAndItsJournalToTheStampedName) {
   struct Case {
-    TimePoint now;
-    std::string stamp;
+    TimePoint Now;
+    std::string Stamp;
   } cases[] = {
       {localTime(2024, 5, 1, 8, 30, 5), "20240501-083005"},
       {localTime(2023, 12, 31, 23, 59, 59), "20231231-235959"},
       {localTime(2025, 1, 2, 3, 4, 6), "20250102-030406"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.stamp);
+    SCOPED_TRACE(c.Stamp);
     TempDir t;
-    const std::string idx = t.sub(".tidewell-index.sqlite");
-    writeFile(idx, "not a database");
-    writeFile(idx + "-journal", "journal");
-    auto b = BackupCorruptedIndex(idx, c.now);
-    ASSERT_TRUE(b) << b.error().text();
-    EXPECT_EQ(*b, idx + ".bak-" + c.stamp);
+    const std::string idx = t.Sub(".tidewell-index.sqlite");
+    WriteFile(idx, "not a database");
+    WriteFile(idx + "-journal", "journal");
+    auto b = BackupCorruptedIndex(idx, c.Now);
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ(*b, idx + ".bak-" + c.Stamp);
     EXPECT_TRUE(std::regex_match(b->substr(idx.size()), std::regex(R"(\.bak-\d{8}-\d{6})")));
-    EXPECT_EQ(readAll(*b), "not a database");
+    EXPECT_EQ(ReadAll(*b), "not a database");
     EXPECT_FALSE(fs::exists(idx));
     // The damaged file's journal stays with it, never beside the fresh index.
     EXPECT_FALSE(fs::exists(idx + "-journal"));
-    EXPECT_EQ(readAll(*b + "-journal"), "journal");
+    EXPECT_EQ(ReadAll(*b + "-journal"), "journal");
   }
 }
 
 TEST(BackupCorruptedIndex, MissingIndexAndTakenNameAreErrors) {
   TempDir t;
-  const std::string idx = t.sub(".tidewell-index.sqlite");
+  const std::string idx = t.Sub(".tidewell-index.sqlite");
   const TimePoint now = localTime(2024, 5, 1, 8, 30, 5);
 
   auto missing = BackupCorruptedIndex(idx, now);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(is(missing.error(), ErrNotExist));
-  EXPECT_EQ(missing.error().text(), "stat " + idx + ": no such file or directory");
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().Text(), "stat " + idx + ": no such file or directory");
 
   // An older backup under the same name is never replaced.
-  writeFile(idx, "damaged again");
-  writeFile(idx + ".bak-20240501-083005", "first backup");
+  WriteFile(idx, "damaged again");
+  WriteFile(idx + ".bak-20240501-083005", "first backup");
   auto taken = BackupCorruptedIndex(idx, now);
   ASSERT_FALSE(taken);
-  EXPECT_TRUE(is(taken.error(), ErrExist)) << taken.error().text();
-  EXPECT_EQ(readAll(idx), "damaged again");
-  EXPECT_EQ(readAll(idx + ".bak-20240501-083005"), "first backup");
+  EXPECT_TRUE(Is(taken.error(), ErrExist)) << taken.error().Text();
+  EXPECT_EQ(ReadAll(idx), "damaged again");
+  EXPECT_EQ(ReadAll(idx + ".bak-20240501-083005"), "first backup");
 }
 
 }  // namespace

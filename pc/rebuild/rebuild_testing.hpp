@@ -39,7 +39,7 @@ class ObeyPermissions {
 
 // Sets path's mode to 000 and tells whether opening it for reading now
 // fails on this thread (call it while an ObeyPermissions is alive).
-inline bool makeUnreadable(const std::string& path) {
+inline bool MakeUnreadable(const std::string& path) {
   if (::chmod(path.c_str(), 0) != 0) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {

@@ -1,7 +1,7 @@
 // The row writer of a rebuild: inserts the rows into the index in batches
 // from a thread of its own. Internal to pc/rebuild.
 //
-// add() and finish() are called from one thread only; the destructor
+// Add() and Finish() are called from one thread only; the destructor
 // finishes. The DB must outlive the RowWriter.
 #pragma once
 
@@ -30,7 +30,7 @@ namespace tw::rebuild::detail {
 // the pass ends), up to maxBatch rows: commits and their syncs stay few
 // whether files are hashed fast or slowly. The caller waits only when
 // maxPending rows are queued. Without a thread (none could be started) rows
-// are written by add() in batches of maxBatch.
+// are written by Add() in batches of maxBatch.
 class RowWriter {
  public:
   RowWriter(index::DB& db, std::size_t maxBatch)
@@ -41,22 +41,22 @@ class RowWriter {
       // rows are written on the caller's thread
     }
   }
-  ~RowWriter() { std::ignore = finish(); }  // callers who want the error call finish() first
+  ~RowWriter() { std::ignore = Finish(); }  // callers who want the error call Finish() first
   RowWriter(const RowWriter&) = delete;
   RowWriter& operator=(const RowWriter&) = delete;
 
   // Queues a row. Fails with the insert error once a transaction has failed;
   // nothing added after that is written.
-  Status add(index::MediaItem item) {
+  Status Add(index::MediaItem item) {
     if (!thread_.joinable()) {
-      if (failed_) return fail(*failed_);
+      if (failed_) return Fail(*failed_);
       pending_.push_back(std::move(item));
       if (pending_.size() >= maxBatch_) return writeInline();
       return {};
     }
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return failed_.has_value() || pending_.size() < maxPending_; });
-    if (failed_) return fail(*failed_);
+    if (failed_) return Fail(*failed_);
     pending_.push_back(std::move(item));
     lock.unlock();
     queued_.notify_one();
@@ -65,7 +65,7 @@ class RowWriter {
 
   // Commits every queued row and ends the thread. Returns the first insert
   // error, if any (the rows before the failing one are committed).
-  Status finish() {
+  Status Finish() {
     if (thread_.joinable()) {
       {
         std::lock_guard lock(mu_);
@@ -76,7 +76,7 @@ class RowWriter {
     } else if (!failed_ && !pending_.empty()) {
       std::ignore = writeInline();  // its failure is kept in failed_, reported below
     }
-    if (failed_) return fail(*failed_);
+    if (failed_) return Fail(*failed_);
     return {};
   }
 

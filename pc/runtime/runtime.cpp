@@ -17,23 +17,23 @@
 
 namespace tw::runtime {
 
-std::string ConfigPath(const std::string& home) { return joinPath(home, ".tidewell", "config.json"); }
-std::string LogDir(const std::string& home) { return joinPath(home, ".tidewell", "logs"); }
-std::string IndexPath(const std::string& target) { return joinPath(target, ".tidewell-index.sqlite"); }
-std::string TempDir(const std::string& target) { return joinPath(target, ".tidewell-tmp"); }
+std::string ConfigPath(const std::string& home) { return JoinPath(home, ".tidewell", "config.json"); }
+std::string LogDir(const std::string& home) { return JoinPath(home, ".tidewell", "logs"); }
+std::string IndexPath(const std::string& target) { return JoinPath(target, ".tidewell-index.sqlite"); }
+std::string TempDir(const std::string& target) { return JoinPath(target, ".tidewell-tmp"); }
 
 Status ValidateTargetDir(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::sys("stat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return fail(ErrNotADirectory);
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::Sys("stat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(ErrNotADirectory);
 
-  std::string probe = joinPath(path, std::string(kWriteProbePrefix) + "XXXXXX");
+  std::string probe = JoinPath(path, std::string(kWriteProbePrefix) + "XXXXXX");
   const int fd = ::mkostemp(probe.data(), O_CLOEXEC);  // exclusive, mode 0600
-  if (fd < 0) return fail(Error::sys("open", probe, errno));
+  if (fd < 0) return Fail(Error::Sys("open", probe, errno));
   const int closeErr = ::close(fd) == 0 ? 0 : errno;
   const int unlinkErr = ::unlink(probe.c_str()) == 0 ? 0 : errno;
-  if (closeErr != 0) return fail(Error::sys("close", probe, closeErr));
-  if (unlinkErr != 0) return fail(Error::sys("remove", probe, unlinkErr));
+  if (closeErr != 0) return Fail(Error::Sys("close", probe, closeErr));
+  if (unlinkErr != 0) return Fail(Error::Sys("remove", probe, unlinkErr));
   return {};
 }
 
@@ -52,27 +52,27 @@ TargetLock& TargetLock::operator=(TargetLock&& o) noexcept {
 
 Result<TargetLock> LockTargetDir(const std::string& target) {
   const std::string dir = TempDir(target);
-  if (auto s = mkdirAll(dir, 0700); !s) return fail(s.error());
-  const std::string path = joinPath(dir, kLockFileName);
+  if (auto s = MkdirAll(dir, 0700); !s) return Fail(s.error());
+  const std::string path = JoinPath(dir, kLockFileName);
   // Read and write: a lock over NFS is a write lock underneath.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(Error::sys("open", path, errno));
+  if (fd < 0) return Fail(Error::Sys("open", path, errno));
   TargetLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return fail(Error::sys("flock", path, errno));
+    if (errno != EWOULDBLOCK) return Fail(Error::Sys("flock", path, errno));
     char buf[24] = {};
     const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
     std::string pid(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
     while (!pid.empty() && pid.back() == '\n') pid.pop_back();
     if (!pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return fail(Error::tagged(std::string(ErrTargetLocked.text) + " (pid " + pid + ")", {&ErrTargetLocked}));
+      return Fail(Error::Tagged(std::string(ErrTargetLocked.Text) + " (pid " + pid + ")", {&ErrTargetLocked}));
     }
-    return fail(ErrTargetLocked);
+    return Fail(ErrTargetLocked);
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0) return fail(Error::sys("truncate", path, errno));
+  if (::ftruncate(fd, 0) != 0) return Fail(Error::Sys("truncate", path, errno));
   if (::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    return fail(Error::sys("write", path, errno));
+    return Fail(Error::Sys("write", path, errno));
   }
   return lock;
 }
@@ -96,7 +96,7 @@ namespace {
 Result<Listener> listenOn(int port) {
   const std::string addr = "0.0.0.0:" + std::to_string(port);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::sys("listen tcp", addr, errno));
+  if (fd < 0) return Fail(Error::Sys("listen tcp", addr, errno));
   Listener l(fd, 0);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -104,13 +104,13 @@ Result<Listener> listenOn(int port) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(Error::sys("listen tcp", addr, errno));
-  if (::listen(fd, SOMAXCONN) != 0) return fail(Error::sys("listen tcp", addr, errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fail(Error::Sys("listen tcp", addr, errno));
+  if (::listen(fd, SOMAXCONN) != 0) return Fail(Error::Sys("listen tcp", addr, errno));
   socklen_t len = sizeof sa;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    return fail(Error::sys("listen tcp", addr, errno));
+    return Fail(Error::Sys("listen tcp", addr, errno));
   }
-  return Listener(l.release(), ntohs(sa.sin_port));
+  return Listener(l.Release(), ntohs(sa.sin_port));
 }
 
 }  // namespace
@@ -123,9 +123,9 @@ Result<Listener> ChoosePort(std::int64_t preferred) {
 }
 
 Status CleanupTempDir(const std::string& dir) {
-  if (auto s = mkdirAll(dir, 0700); !s) return s;
+  if (auto s = MkdirAll(dir, 0700); !s) return s;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fail(Error::sys("open", dir, errno));
+  if (d == nullptr) return Fail(Error::Sys("open", dir, errno));
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
@@ -134,17 +134,17 @@ Status CleanupTempDir(const std::string& dir) {
   }
   const int readErr = errno;
   ::closedir(d);
-  if (readErr != 0) return fail(Error::sys("readdirent", dir, readErr));
+  if (readErr != 0) return Fail(Error::Sys("readdirent", dir, readErr));
   std::sort(names.begin(), names.end());
 
   for (const std::string& name : names) {
     if (name == kLockFileName) continue;
-    const std::string p = joinPath(dir, name);
+    const std::string p = JoinPath(dir, name);
     struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0) return fail(Error::sys("lstat", p, errno));
-    if (S_ISREG(st.st_mode) && ::unlink(p.c_str()) != 0) return fail(Error::sys("remove", p, errno));
+    if (::lstat(p.c_str(), &st) != 0) return Fail(Error::Sys("lstat", p, errno));
+    if (S_ISREG(st.st_mode) && ::unlink(p.c_str()) != 0) return Fail(Error::Sys("remove", p, errno));
   }
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::sys("chmod", dir, errno));
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail(Error::Sys("chmod", dir, errno));
   return {};
 }
 

@@ -41,7 +41,7 @@ class TargetLock {
   TargetLock& operator=(TargetLock&& o) noexcept;
   TargetLock(const TargetLock&) = delete;
   TargetLock& operator=(const TargetLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool Held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
@@ -66,10 +66,10 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  int port() const { return port_; }
-  int fd() const { return fd_; }
+  int Port() const { return port_; }
+  int FD() const { return fd_; }
   // Hands the descriptor to its next owner.
-  int release() {
+  int Release() {
     const int fd = fd_;
     fd_ = -1;
     return fd;

@@ -26,64 +26,64 @@ TEST(Runtime, Paths) {
 
 TEST(Runtime, ValidateTargetDir) {
   testing::TempDir dir;
-  fs::create_directory(dir.sub("ok"));
-  std::ofstream(dir.sub("file")) << "x";
-  fs::create_directory_symlink(dir.sub("ok"), dir.sub("link"));
+  fs::create_directory(dir.Sub("ok"));
+  std::ofstream(dir.Sub("file")) << "x";
+  fs::create_directory_symlink(dir.Sub("ok"), dir.Sub("link"));
 
-  EXPECT_TRUE(ValidateTargetDir(dir.sub("ok")));
-  EXPECT_TRUE(ValidateTargetDir(dir.sub("link")));
-  auto missing = ValidateTargetDir(dir.sub("nope"));
+  EXPECT_TRUE(ValidateTargetDir(dir.Sub("ok")));
+  EXPECT_TRUE(ValidateTargetDir(dir.Sub("link")));
+  auto missing = ValidateTargetDir(dir.Sub("nope"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(is(missing.error(), ErrNotExist));
-  EXPECT_EQ(missing.error().text(), "stat " + dir.sub("nope") + ": no such file or directory");
-  EXPECT_EQ(ValidateTargetDir(dir.sub("file")).error().text(), "target path is not a directory");
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().Text(), "stat " + dir.Sub("nope") + ": no such file or directory");
+  EXPECT_EQ(ValidateTargetDir(dir.Sub("file")).error().Text(), "target path is not a directory");
   // No probe is left behind.
-  for (const auto& e : fs::directory_iterator(dir.sub("ok"))) ADD_FAILURE() << e.path();
+  for (const auto& e : fs::directory_iterator(dir.Sub("ok"))) ADD_FAILURE() << e.path();
 
   if (::geteuid() != 0) {  // root writes anywhere
-    fs::create_directory(dir.sub("ro"));
-    fs::permissions(dir.sub("ro"), fs::perms::owner_read | fs::perms::owner_exec);
-    auto ro = ValidateTargetDir(dir.sub("ro"));
+    fs::create_directory(dir.Sub("ro"));
+    fs::permissions(dir.Sub("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+    auto ro = ValidateTargetDir(dir.Sub("ro"));
     ASSERT_FALSE(ro);
-    EXPECT_TRUE(is(ro.error(), ErrPermission));
+    EXPECT_TRUE(Is(ro.error(), ErrPermission));
   }
 }
 
 TEST(Runtime, ChoosePortKeepsTheSocketAndFallsBackWhenBusy) {
   auto first = ChoosePort(0);
-  ASSERT_TRUE(first) << first.error().text();
-  EXPECT_GT(first->port(), 0);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_GT(first->Port(), 0);
 
   // The port stays held: a second listener on it cannot bind, so it falls back.
-  auto second = ChoosePort(first->port());
+  auto second = ChoosePort(first->Port());
   ASSERT_TRUE(second);
-  EXPECT_NE(second->port(), first->port());
+  EXPECT_NE(second->Port(), first->Port());
 
   // A connection to the held port is accepted by the kernel's backlog.
   const int c = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<std::uint16_t>(first->port()));
+  sa.sin_port = htons(static_cast<std::uint16_t>(first->Port()));
   EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ::close(c);
 
   // Freed ports are preferred again; out-of-range and negative values mean no preference.
-  const int port = first->port();
+  const int port = first->Port();
   *first = Listener();
   auto again = ChoosePort(port);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->port(), port);
+  EXPECT_EQ(again->Port(), port);
   for (std::int64_t p : {-1, 70000}) {
     auto any = ChoosePort(p);
     ASSERT_TRUE(any);
-    EXPECT_GT(any->port(), 0);
+    EXPECT_GT(any->Port(), 0);
   }
 }
 
 TEST(Runtime, CleanupTempDirRemovesEveryRegularFileButTheLock) {
   testing::TempDir dir;
-  const std::string tmp = dir.sub("target/.tidewell-tmp");
+  const std::string tmp = dir.Sub("target/.tidewell-tmp");
   ASSERT_TRUE(CleanupTempDir(tmp));
   struct stat st{};
   ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
@@ -109,31 +109,31 @@ TEST(Runtime, CleanupTempDirRemovesEveryRegularFileButTheLock) {
 
 TEST(Runtime, TargetLockIsExclusiveUntilReleased) {
   testing::TempDir dir;
-  const std::string target = dir.path();
+  const std::string target = dir.Path();
   const std::string lockFile = TempDir(target) + "/" + kLockFileName;
   {
     auto first = LockTargetDir(target);
-    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(first) << first.error().Text();
     struct stat st{};
     ASSERT_EQ(::stat(lockFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(TempDir(target).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(testing::readAll(lockFile), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(testing::ReadAll(lockFile), std::to_string(::getpid()) + "\n");
 
     // flock locks belong to the open file, so a second open in this process
     // meets the lock as another process would; the holder's pid is kept.
     auto second = LockTargetDir(target);
     ASSERT_FALSE(second);
-    EXPECT_TRUE(is(second.error(), ErrTargetLocked));
-    EXPECT_EQ(second.error().text(),
+    EXPECT_TRUE(Is(second.error(), ErrTargetLocked));
+    EXPECT_EQ(second.error().Text(),
               "target directory is in use by another engine process (pid " + std::to_string(::getpid()) + ")");
-    EXPECT_EQ(testing::readAll(lockFile), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(testing::ReadAll(lockFile), std::to_string(::getpid()) + "\n");
   }
   EXPECT_TRUE(LockTargetDir(target));  // released with its holder
 
-  std::ofstream(dir.sub("file")) << "x";
-  EXPECT_FALSE(LockTargetDir(dir.sub("file")));
+  std::ofstream(dir.Sub("file")) << "x";
+  EXPECT_FALSE(LockTargetDir(dir.Sub("file")));
 }
 
 }  // namespace

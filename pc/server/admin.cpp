@@ -28,10 +28,10 @@ std::string htmlEscape(std::string_view s) {
 }
 
 struct AdminSlots {
-  std::string notes, computerName, serviceName, lanAddress, publicAddress, targetDir, pairingCode, boundPhone;
-  std::int64_t mediaCount = 0;
-  std::string logDir;
-  bool bound = false;
+  std::string Notes, ComputerName, ServiceName, LANAddress, PublicAddress, TargetDir, PairingCode, BoundPhone;
+  std::int64_t MediaCount = 0;
+  std::string LogDir;
+  bool Bound = false;
 };
 
 std::string renderAdminPage(const AdminSlots& s) {
@@ -61,7 +61,7 @@ button { padding: 10px 14px; border-radius: 10px; border: 1px solid #9ca3af; bac
 <section class="card">
 <h1>手机同步服务</h1>
 )";
-  h += s.notes;
+  h += s.Notes;
   h += "<dl>\n";
   const auto row = [&h](const char* label, const std::string& value, const char* cls = nullptr) {
     h += "<dt>";
@@ -71,19 +71,19 @@ button { padding: 10px 14px; border-radius: 10px; border: 1px solid #9ca3af; bac
     h += "</dd>\n";
   };
   row("状态", "运行中");
-  row("电脑名", s.computerName);
-  row("局域网名称", s.serviceName);
-  row("局域网 IP", s.lanAddress);
-  row("公网 IP", s.publicAddress);
-  row("保存目录", s.targetDir);
-  row("配对码", s.pairingCode, "code");
-  row("绑定手机", s.boundPhone);
-  row("累计已保存文件数", std::to_string(s.mediaCount));
-  row("日志路径", s.logDir);
+  row("电脑名", s.ComputerName);
+  row("局域网名称", s.ServiceName);
+  row("局域网 IP", s.LANAddress);
+  row("公网 IP", s.PublicAddress);
+  row("保存目录", s.TargetDir);
+  row("配对码", s.PairingCode, "code");
+  row("绑定手机", s.BoundPhone);
+  row("累计已保存文件数", std::to_string(s.MediaCount));
+  row("日志路径", s.LogDir);
   h += "</dl>\n";
   h += R"(<form method="post" action="/admin/reset-binding" onsubmit="return confirm('确认重置目录绑定吗？旧手机 token 将立即失效。');">
 <button type="submit")";
-  if (!s.bound) h += " disabled";
+  if (!s.Bound) h += " disabled";
   h += R"(>重置目录绑定</button>
 </form>
 </section>
@@ -97,38 +97,38 @@ button { padding: 10px 14px; border-radius: 10px; border: 1px solid #9ca3af; bac
 }  // namespace
 
 Response Server::handleAdmin(Request& req) {
-  if (!isLoopback(req.peer()) || !sameOriginLoopback(req, false)) return Response::text(403, "Forbidden");
-  if (req.method() != "GET") return Response::text(400, "Bad Request");
+  if (!isLoopback(req.Peer()) || !sameOriginLoopback(req, false)) return Response::Text(403, "Forbidden");
+  if (req.Method() != "GET") return Response::Text(400, "Bad Request");
   logging::WriteEvent(deps_.Logger, {.Level = "info",
                                      .Event = "admin_viewed",
-                                     .RequestID = req.requestID,
-                                     .ClientIP = clientIP(req.peer())});
+                                     .RequestID = req.RequestID,
+                                     .ClientIP = clientIP(req.Peer())});
   AdminSlots s;
   if (auto binding = deps_.Index->Binding(); binding && *binding) {
-    s.bound = true;
-    s.boundPhone = htmlEscape((*binding)->DeviceName + " (" + (*binding)->DeviceID + ")");
+    s.Bound = true;
+    s.BoundPhone = htmlEscape((*binding)->DeviceName + " (" + (*binding)->DeviceID + ")");
   } else {
-    s.boundPhone = "未绑定";
+    s.BoundPhone = "未绑定";
   }
-  s.mediaCount = deps_.Index->CountMedia().value_or(0);
+  s.MediaCount = deps_.Index->CountMedia().value_or(0);
   if (auto st = runtime::ValidateTargetDir(deps_.TargetDir); !st) {
-    s.notes += "<p class=\"alert\">保存目录异常：" + htmlEscape(st.error().text()) + "。请检查硬盘是否已连接并允许写入。</p>\n";
+    s.Notes += "<p class=\"alert\">保存目录异常：" + htmlEscape(st.error().Text()) + "。请检查硬盘是否已连接并允许写入。</p>\n";
   }
-  if (req.queryParam("reset") == "success") s.notes += "<p class=\"success\">目录绑定已重置。</p>\n";
-  s.computerName = htmlEscape(deps_.ComputerName);
-  s.serviceName = htmlEscape(deps_.ServiceName);
-  s.lanAddress = htmlEscape(deps_.LANAddress);
-  s.publicAddress = htmlEscape(deps_.PublicAddress);
-  s.targetDir = htmlEscape(deps_.TargetDir);
-  s.pairingCode = htmlEscape(deps_.AuthManager->PairingCode());
-  s.logDir = htmlEscape(deps_.LogDir);
+  if (req.QueryParam("reset") == "success") s.Notes += "<p class=\"success\">目录绑定已重置。</p>\n";
+  s.ComputerName = htmlEscape(deps_.ComputerName);
+  s.ServiceName = htmlEscape(deps_.ServiceName);
+  s.LANAddress = htmlEscape(deps_.LANAddress);
+  s.PublicAddress = htmlEscape(deps_.PublicAddress);
+  s.TargetDir = htmlEscape(deps_.TargetDir);
+  s.PairingCode = htmlEscape(deps_.AuthManager->PairingCode());
+  s.LogDir = htmlEscape(deps_.LogDir);
 
   Response r;
-  r.status = 200;
-  r.headers = {{"Content-Type", "text/html; charset=utf-8"},
+  r.Status = 200;
+  r.Headers = {{"Content-Type", "text/html; charset=utf-8"},
                {"X-Frame-Options", "DENY"},
                {"Content-Security-Policy", "frame-ancestors 'none'"}};
-  r.body = renderAdminPage(s);
+  r.Body = renderAdminPage(s);
   return r;
 }
 

@@ -23,7 +23,7 @@ namespace tw::server {
 class ApiFixture : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  std::string target = dir.sub("target");
+  std::string target = dir.Sub("target");
   std::shared_ptr<index::DB> db;
   std::shared_ptr<logging::Logger> logger;
   std::unique_ptr<Server> server;
@@ -39,21 +39,21 @@ class ApiFixture : public ::testing::Test {
     std::filesystem::create_directories(target);
     ASSERT_TRUE(runtime::CleanupTempDir(runtime::TempDir(target)));
     db = index::DB::Open(runtime::IndexPath(target)).value();
-    logger = logging::New(dir.sub("logs"), systemNow()).value();
+    logger = logging::New(dir.Sub("logs"), SystemNow()).value();
     Deps d;
     d.AuthManager = std::make_shared<auth::Manager>("123456", db);
     d.Index = db;
     d.Storage = std::make_shared<storage::Service>(target, db);
     d.Logger = logger;
     d.TargetDir = target;
-    d.LogDir = dir.sub("logs");
+    d.LogDir = dir.Sub("logs");
     d.MaxConcurrency = 1;
     if (edit) edit(d);
     server = std::make_unique<Server>(std::move(d));
     auto l = runtime::ChoosePort(0).value();
-    port = l.port();
-    http = std::make_unique<HttpServer>(l.release(), server->handler(), httpOptions);
-    // Serve ends with ErrServerClosed when stop() shuts it down.
+    port = l.Port();
+    http = std::make_unique<HttpServer>(l.Release(), server->Handler(), httpOptions);
+    // Serve ends with ErrServerClosed when Stop() shuts it down.
     serving = std::thread([this] { std::ignore = http->Serve(); });
   }
   void stop() {
@@ -67,7 +67,7 @@ class ApiFixture : public ::testing::Test {
 
   testing::HttpResponse call(const std::string& request) {
     testing::HttpClient c(port);
-    return c.roundTrip(request, 30000);
+    return c.RoundTrip(request, 30000);
   }
   static std::string pairBody(std::string_view code = "123456", std::string_view device = "device-0001") {
     return R"({"protocol_version":1,"pairing_code":")" + std::string(code) + R"(","device_id":")" + std::string(device) +
@@ -75,16 +75,16 @@ class ApiFixture : public ::testing::Test {
   }
   // Pairs device-0001 and returns its token.
   std::string pair() {
-    const auto r = call(testing::httpRequest("POST", "/api/v1/pair", pairBody()));
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto v = json::parse(r.body);
+    const auto r = call(testing::HTTPRequest("POST", "/api/v1/pair", pairBody()));
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    auto v = json::Parse(r.Body);
     if (!v) return "";
-    const auto* t = json::find(*v->get<json::Object>(), "device_token");
-    return t != nullptr && t->get<std::string>() != nullptr ? *t->get<std::string>() : "";
+    const auto* t = json::Find(*v->Get<json::Object>(), "device_token");
+    return t != nullptr && t->Get<std::string>() != nullptr ? *t->Get<std::string>() : "";
   }
   std::vector<std::string> logLines() const {
     std::vector<std::string> lines;
-    std::ifstream in(logger->path());
+    std::ifstream in(logger->Path());
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }

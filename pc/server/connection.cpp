@@ -1,7 +1,7 @@
 // A connection's request loop and its replies: read a head, hand the
 // request to the handler, write the one reply, keep the connection or close
 // it (reading and dropping what the client still sends). Runs on the
-// connection's own thread; no exception leaves run().
+// connection's own thread; no exception leaves Run().
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -53,11 +53,11 @@ std::string httpDate() {
 }
 
 // The reply to a request that cannot be read as one.
-Response badRequest() { return Response::text(400, "400 Bad Request"); }
+Response badRequest() { return Response::Text(400, "400 Bad Request"); }
 
 }  // namespace
 
-void Connection::run() noexcept {
+void Connection::Run() noexcept {
   try {
     serve();
   } catch (...) {
@@ -67,7 +67,7 @@ void Connection::run() noexcept {
       static constexpr std::string_view kFailed =
           "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n"
           "Connection: close\r\n\r\nInternal Server Error\n";
-      (void)detail::sendAll(fd_, kFailed, std::chrono::steady_clock::now() + server_.options_.writeTimeout);
+      (void)detail::sendAll(fd_, kFailed, std::chrono::steady_clock::now() + server_.options_.WriteTimeout);
     }
   }
 }
@@ -83,7 +83,7 @@ void Connection::serve() {
     if (head == Head::Closed) return;
     if (head != Head::Ready) {
       const bool tooLarge = head == Head::TooLarge;
-      if (reply(tooLarge ? Response::text(431, "431 Request Header Fields Too Large") : badRequest(), false)) {
+      if (reply(tooLarge ? Response::Text(431, "431 Request Header Fields Too Large") : badRequest(), false)) {
         lingerBeforeClose();
       }
       return;
@@ -113,7 +113,7 @@ Response Connection::handle(Request& req) {
     return server_.handler_(req);
   } catch (...) {
     broken_ = true;
-    return Response::text(500, "Internal Server Error");
+    return Response::Text(500, "Internal Server Error");
   }
 }
 
@@ -121,14 +121,14 @@ Response Connection::handle(Request& req) {
 // Content-Length, "Connection: close" unless the connection is kept, body.
 bool Connection::reply(const Response& resp, bool keepAlive) {
   std::string out;
-  out.reserve(256 + resp.body.size());
-  out += "HTTP/1.1 " + std::to_string(resp.status) + " " + reasonPhrase(resp.status) + "\r\n";
-  for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+  out.reserve(256 + resp.Body.size());
+  out += "HTTP/1.1 " + std::to_string(resp.Status) + " " + reasonPhrase(resp.Status) + "\r\n";
+  for (const auto& [k, v] : resp.Headers) out += k + ": " + v + "\r\n";
   out += "Date: " + httpDate() + "\r\n";
-  out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+  out += "Content-Length: " + std::to_string(resp.Body.size()) + "\r\n";
   if (!keepAlive) out += "Connection: close\r\n";
   out += "\r\n";
-  out += resp.body;
+  out += resp.Body;
   replyStarted_ = true;
   return send(out);
 }

@@ -2,9 +2,9 @@
 // files share. Internal to pc/server.
 //
 // A Connection is owned by the server (a shared_ptr in its list) and by the
-// thread that serves it; it closes its socket when it goes. run() and all it
-// calls run on the connection's own thread. The server calls closeIfIdle,
-// forceClose and refuse from its threads, and ip() and loopback(), fixed at
+// thread that serves it; it closes its socket when it goes. Run() and all it
+// calls run on the connection's own thread. The server calls CloseIfIdle,
+// ForceClose and refuse from its threads, and IP() and Loopback(), fixed at
 // construction; of the connection's state only active_ is shared, under mu_.
 #pragma once
 
@@ -79,20 +79,20 @@ class Connection {
 
   // Serves requests until the connection ends. Nothing escapes: a failure
   // is answered 500 when no reply has begun, and the connection is closed.
-  void run() noexcept;
+  void Run() noexcept;
 
   // Called by Shutdown: idle connections are closed at once; force closes any.
-  void closeIfIdle() {
+  void CloseIfIdle() {
     std::lock_guard lock(mu_);
     if (!active_) ::shutdown(fd_, SHUT_RDWR);
   }
-  void forceClose() { ::shutdown(fd_, SHUT_RDWR); }
-  void refuse() { detail::refuseNow(fd_); }
+  void ForceClose() { ::shutdown(fd_, SHUT_RDWR); }
+  void Refuse() { detail::refuseNow(fd_); }
 
-  const std::string& ip() const { return ip_; }
-  bool loopback() const { return loopback_; }
+  const std::string& IP() const { return ip_; }
+  bool Loopback() const { return loopback_; }
 
-  Result<std::size_t> readBody(std::span<char> buf);
+  Result<std::size_t> ReadBody(std::span<char> buf);
 
  private:
   enum class Head { Ready, Closed, Bad, TooLarge };
@@ -109,7 +109,7 @@ class Connection {
   Fill fill(int timeoutMs);
   void resizeInput(std::size_t size);
   bool send(std::string_view data) {
-    return detail::sendAll(fd_, data, std::chrono::steady_clock::now() + server_.options_.writeTimeout);
+    return detail::sendAll(fd_, data, std::chrono::steady_clock::now() + server_.options_.WriteTimeout);
   }
   bool reply(const Response& resp, bool keepAlive);
   Result<std::size_t> bodyFailed(Fill why);

@@ -66,10 +66,10 @@ Connection::Head Connection::readHead() {
   // after the idle time-out otherwise; once a request has begun, its head
   // has the head time-out from its first byte.
   const auto& o = server_.options_;
-  auto deadline = std::chrono::steady_clock::now() + std::min(o.idleTimeout, o.headTimeout);
+  auto deadline = std::chrono::steady_clock::now() + std::min(o.IdleTimeout, o.HeadTimeout);
   bool begun = false;
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(o.maxHeaderBytes));
+  parser_->header_limit(static_cast<std::uint32_t>(o.MaxHeaderBytes));
   parser_->body_limit(boost::none);
   parser_->eager(false);
   for (;;) {
@@ -79,7 +79,7 @@ Connection::Head Connection::readHead() {
         if (server_.closing_) return Head::Closed;
         active_ = true;
         begun = true;
-        deadline = std::chrono::steady_clock::now() + o.headTimeout;
+        deadline = std::chrono::steady_clock::now() + o.HeadTimeout;
       }
       boost::beast::error_code ec;
       const std::size_t used = parser_->put(boost::asio::buffer(in_.get() + begin_, end_ - begin_), ec);
@@ -104,7 +104,7 @@ bool Connection::readRequest(Request& req) {
   const auto& msg = parser_->get();
   req.conn_ = this;
   req.peer_ = peer_;
-  req.shutdown_ = server_.shutdown_.token();
+  req.shutdown_ = server_.shutdown_.Token();
   req.method_ = std::string(sv(msg.method_string()));
   for (const auto& f : msg) req.headers_.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
   std::string_view target = sv(msg.target());
@@ -124,7 +124,7 @@ bool Connection::beginBody() {
   chunked_ = parser_->chunked();
   remaining_ = chunked_ ? 0 : parser_->content_length().value_or(0);
   bodyDone_ = !chunked_ && remaining_ == 0;
-  expectContinue_ = equalFoldAscii(sv(parser_->get()[http::field::expect]), "100-continue");
+  expectContinue_ = EqualFoldAscii(sv(parser_->get()[http::field::expect]), "100-continue");
   continueSent_ = false;
   return parser_->keep_alive();
 }
@@ -139,14 +139,14 @@ void Connection::sendContinueOnce() {
 Result<std::size_t> Connection::bodyFailed(Fill why) {
   broken_ = true;
   bodyDone_ = true;
-  if (why == Fill::TimedOut) return fail(ErrBodyTimeout);
-  return fail(Error::msg("unexpected EOF"));
+  if (why == Fill::TimedOut) return Fail(ErrBodyTimeout);
+  return Fail(Error::Msg("unexpected EOF"));
 }
 
-Result<std::size_t> Connection::readBody(std::span<char> buf) {
+Result<std::size_t> Connection::ReadBody(std::span<char> buf) {
   if (bodyDone_ || buf.empty()) return 0;
   sendContinueOnce();
-  const int timeoutMs = static_cast<int>(server_.options_.bodyTimeout.count());
+  const int timeoutMs = static_cast<int>(server_.options_.BodyTimeout.count());
   if (!chunked_) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buf.size()));
     std::size_t got = 0;
@@ -185,7 +185,7 @@ Result<std::size_t> Connection::readBody(std::span<char> buf) {
       if (ec && ec != http::error::need_more) {
         broken_ = true;
         bodyDone_ = true;
-        return fail(Error::msg("malformed chunked body"));
+        return Fail(Error::Msg("malformed chunked body"));
       }
       if (parser_->is_done()) bodyDone_ = true;
       if (body.size < buf.size() || bodyDone_) return buf.size() - body.size;
@@ -201,7 +201,7 @@ bool Connection::drainBody() {
   std::size_t drained = 0;
   while (!bodyDone_ && !broken_) {
     if (!expectContinue_ || continueSent_) {
-      auto n = readBody(sink);
+      auto n = ReadBody(sink);
       if (!n) return false;
       drained += *n;
       if (drained > kMaxDrain) return false;

@@ -5,7 +5,7 @@
 
 namespace tw::server {
 
-bool ConnectionLimits::admit(const std::string& ip, bool loopback) {
+bool ConnectionLimits::Admit(const std::string& ip, bool loopback) {
   if (open_ >= total_) return false;
   if (!loopback && openRemote_ >= total_ - reserve_) return false;
   auto& n = byClient_[ip];
@@ -16,7 +16,7 @@ bool ConnectionLimits::admit(const std::string& ip, bool loopback) {
   return true;
 }
 
-void ConnectionLimits::release(const std::string& ip, bool loopback) {
+void ConnectionLimits::Release(const std::string& ip, bool loopback) {
   const auto it = byClient_.find(ip);
   if (it == byClient_.end() || it->second == 0) return;
   if (--it->second == 0) byClient_.erase(it);

@@ -34,7 +34,7 @@ HttpServer::~HttpServer() {
 
 void HttpServer::connectionDone(Connection* c) {
   std::lock_guard lock(mu_);
-  limits_.release(c->ip(), c->loopback());
+  limits_.Release(c->IP(), c->Loopback());
   std::erase_if(conns_, [c](const auto& p) { return p.get() == c; });
   cv_.notify_all();
 }
@@ -53,29 +53,29 @@ void HttpServer::startConnection(int fd, const sockaddr_storage& sa) {
   try {
     std::lock_guard lock(mu_);
     if (closing_) return;
-    admitted = limits_.admit(conn->ip(), conn->loopback());
+    admitted = limits_.Admit(conn->IP(), conn->Loopback());
     if (admitted) conns_.push_back(conn);
   } catch (...) {
     if (admitted) {
       std::lock_guard lock(mu_);
-      limits_.release(conn->ip(), conn->loopback());
+      limits_.Release(conn->IP(), conn->Loopback());
     }
     admitted = false;
   }
   if (!admitted) {
-    conn->refuse();
+    conn->Refuse();
     return;
   }
   try {
     std::thread([this, conn] {
-      conn->run();
+      conn->Run();
       connectionDone(conn.get());
     }).detach();
   } catch (...) {
     // No thread for it (the system's limit on threads or memory): the client
     // is told to come back later, and the server goes on.
     connectionDone(conn.get());
-    conn->refuse();
+    conn->Refuse();
   }
 }
 
@@ -83,13 +83,13 @@ Status HttpServer::Serve() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int r = ::poll(fds, 2, -1);
-    if (closing_) return fail(ErrServerClosed);
+    if (closing_) return Fail(ErrServerClosed);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::sys("poll", "listener", errno));
+      return Fail(Error::Sys("poll", "listener", errno));
     }
     if ((fds[0].revents & POLLIN) == 0) {
-      if (fds[0].revents & (POLLERR | POLLNVAL)) return fail(Error::msg("accept: listener failed"));
+      if (fds[0].revents & (POLLERR | POLLNVAL)) return Fail(Error::Msg("accept: listener failed"));
       continue;
     }
     sockaddr_storage sa{};
@@ -102,7 +102,7 @@ Status HttpServer::Serve() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      return fail(Error::sys("accept", "tcp", errno));
+      return Fail(Error::Sys("accept", "tcp", errno));
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -113,20 +113,20 @@ Status HttpServer::Serve() {
 Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   closing_ = true;
   // Handlers waiting for something (an upload slot) give up now.
-  shutdown_.cancel();
+  shutdown_.Cancel();
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t w = ::write(wakeFd_, &one, sizeof one);
   // Stop listening at once: new connections are refused from here on. The
   // descriptor itself is closed with the server.
   ::shutdown(listenFd_, SHUT_RDWR);
   std::unique_lock lock(mu_);
-  for (const auto& c : conns_) c->closeIfIdle();
+  for (const auto& c : conns_) c->CloseIfIdle();
   const bool finished = cv_.wait_until(lock, deadline, [this] { return conns_.empty(); });
   if (finished) return {};
-  for (const auto& c : conns_) c->forceClose();
+  for (const auto& c : conns_) c->ForceClose();
   // Closed sockets make every blocked read and write return at once.
   cv_.wait(lock, [this] { return conns_.empty(); });
-  return fail(Error::msg("context deadline exceeded"));
+  return Fail(Error::Msg("context deadline exceeded"));
 }
 
 }  // namespace tw::server

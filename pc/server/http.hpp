@@ -46,29 +46,29 @@ class Connection;
 
 class Request {
  public:
-  std::string_view method() const { return method_; }
+  std::string_view Method() const { return method_; }
   // The decoded path, and the raw query after '?'.
-  const std::string& path() const { return path_; }
-  std::string_view rawQuery() const { return query_; }
+  const std::string& Path() const { return path_; }
+  std::string_view RawQuery() const { return query_; }
   // The first value of a query parameter, decoded; empty when absent.
-  std::string queryParam(std::string_view name) const;
+  std::string QueryParam(std::string_view name) const;
   // The first value of a header (names match without case); empty when absent.
-  std::string_view header(std::string_view name) const;
-  bool hasHeader(std::string_view name) const;
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
   // The peer's address as "host:port" ("[v6]:port" for IPv6).
-  const std::string& peer() const { return peer_; }
+  const std::string& Peer() const { return peer_; }
 
   // Reads the next piece of the body into buf; 0 at its end.
-  Result<std::size_t> readBody(std::span<char> buf);
+  Result<std::size_t> ReadBody(std::span<char> buf);
   // Reads the whole body when it is at most max bytes, else ErrBodyTooLarge.
-  Result<std::string> readBodyAtMost(std::size_t max);
+  Result<std::string> ReadBodyAtMost(std::size_t max);
 
   // Cancelled when the server starts shutting down: a handler that waits
   // for something (an upload slot) stops waiting and refuses the request.
-  const CancelToken& shutdownToken() const { return shutdown_; }
+  const CancelToken& ShutdownToken() const { return shutdown_; }
 
   // Set by the request-ID middleware.
-  std::string requestID;
+  std::string RequestID;
 
  private:
   friend class Connection;
@@ -78,38 +78,38 @@ class Request {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string peer_;
   Connection* conn_ = nullptr;
-  CancelToken shutdown_ = CancelToken::never();
+  CancelToken shutdown_ = CancelToken::Never();
 };
 
 struct Response {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
 
   // A plain-text reply as the platform writes its errors: text and a newline.
-  static Response text(int status, std::string_view text);
+  static Response Text(int status, std::string_view text);
 };
 
 using Handler = std::function<Response(Request&)>;
 
 struct HttpOptions {
-  std::size_t maxHeaderBytes = 64 * 1024;
+  std::size_t MaxHeaderBytes = 64 * 1024;
   // From the first byte of a request, its whole head must arrive in this time.
-  std::chrono::milliseconds headTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds HeadTimeout{std::chrono::seconds(60)};
   // A connection with no request begun (new, or kept alive after a reply)
   // is closed after this time.
-  std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(30)};
   // A body read fails when no byte of the body arrives for this long; a
   // slow sender that keeps sending is never cut off.
-  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds BodyTimeout{std::chrono::seconds(60)};
   // A reply must be taken by the client within this time.
-  std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds WriteTimeout{std::chrono::seconds(30)};
   // Connections open at once: in all, from one client address, and the part
   // of the total that only loopback callers (the desktop app, the admin
   // page) may take.
-  std::size_t maxConnections = 512;
-  std::size_t maxConnectionsPerClient = 32;
-  std::size_t loopbackReserve = 64;
+  std::size_t MaxConnections = 512;
+  std::size_t MaxConnectionsPerClient = 32;
+  std::size_t LoopbackReserve = 64;
 };
 
 // Which connections are let in, by client address. Not thread-safe: the
@@ -117,18 +117,18 @@ struct HttpOptions {
 class ConnectionLimits {
  public:
   explicit ConnectionLimits(const HttpOptions& o)
-      : total_(o.maxConnections),
-        perClient_(o.maxConnectionsPerClient),
-        reserve_(std::min(o.loopbackReserve, o.maxConnections)) {}
+      : total_(o.MaxConnections),
+        perClient_(o.MaxConnectionsPerClient),
+        reserve_(std::min(o.LoopbackReserve, o.MaxConnections)) {}
 
   // Counts a new connection from ip and returns true, or returns false when
   // it is over a limit. Loopback callers may use the whole total; others
   // leave the reserve free.
-  bool admit(const std::string& ip, bool loopback);
+  bool Admit(const std::string& ip, bool loopback);
   // Forgets a connection admitted earlier.
-  void release(const std::string& ip, bool loopback);
+  void Release(const std::string& ip, bool loopback);
 
-  std::size_t open() const { return open_; }
+  std::size_t Open() const { return open_; }
 
  private:
   std::size_t total_, perClient_, reserve_;

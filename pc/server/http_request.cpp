@@ -17,8 +17,8 @@ std::optional<std::string> unescape(std::string_view s, bool plusAsSpace) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      const int hi = i + 1 < s.size() ? hexDigitValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hexDigitValue(s[i + 2]) : -1;
+      const int hi = i + 1 < s.size() ? HexDigitValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -33,29 +33,29 @@ std::optional<std::string> unescape(std::string_view s, bool plusAsSpace) {
 
 }  // namespace detail
 
-Response Response::text(int status, std::string_view text) {
+Response Response::Text(int status, std::string_view text) {
   Response r;
-  r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-  r.body = std::string(text) + "\n";
+  r.Status = status;
+  r.Headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.Body = std::string(text) + "\n";
   return r;
 }
 
-std::string_view Request::header(std::string_view name) const {
+std::string_view Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (equalFoldAscii(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return {};
 }
 
-bool Request::hasHeader(std::string_view name) const {
+bool Request::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (equalFoldAscii(k, name)) return true;
+    if (EqualFoldAscii(k, name)) return true;
   }
   return false;
 }
 
-std::string Request::queryParam(std::string_view name) const {
+std::string Request::QueryParam(std::string_view name) const {
   std::string_view q = query_;
   while (!q.empty()) {
     const auto amp = q.find('&');
@@ -70,16 +70,16 @@ std::string Request::queryParam(std::string_view name) const {
   return "";
 }
 
-Result<std::size_t> Request::readBody(std::span<char> buf) { return conn_->readBody(buf); }
+Result<std::size_t> Request::ReadBody(std::span<char> buf) { return conn_->ReadBody(buf); }
 
-Result<std::string> Request::readBodyAtMost(std::size_t max) {
+Result<std::string> Request::ReadBodyAtMost(std::size_t max) {
   std::string body;
   std::vector<char> buf(std::min<std::size_t>(64 * 1024, max + 1));
   for (;;) {
-    auto n = readBody(buf);
-    if (!n) return fail(n.error());
+    auto n = ReadBody(buf);
+    if (!n) return Fail(n.error());
     if (*n == 0) return body;
-    if (body.size() + *n > max) return fail(ErrBodyTooLarge);
+    if (body.size() + *n > max) return Fail(ErrBodyTooLarge);
     body.append(buf.data(), *n);
   }
 }

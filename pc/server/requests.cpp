@@ -9,12 +9,12 @@ namespace {
 // Runs read over the body's fields; any failure is the decode error.
 template <class T, class F>
 Result<T> decode(std::string_view body, F read) {
-  auto doc = json::parseFirst(body);
-  if (!doc) return fail(doc.error());
-  auto fields = json::Fields::of(*doc);
-  if (!fields) return fail(fields.error());
+  auto doc = json::ParseFirst(body);
+  if (!doc) return Fail(doc.error());
+  auto fields = json::Fields::Of(*doc);
+  if (!fields) return Fail(fields.error());
   T out{};
-  if (auto st = read(*fields, out); !st) return fail(st.error());
+  if (auto st = read(*fields, out); !st) return Fail(st.error());
   return out;
 }
 
@@ -22,14 +22,14 @@ Result<T> decode(std::string_view body, F read) {
 class Reader {
  public:
   explicit Reader(const json::Fields& f) : f_(f) {}
-  Reader& str(std::string_view key, std::string& out) { return keep(f_.str(key, out)); }
-  Reader& integer(std::string_view key, std::int64_t& out) { return keep(f_.integer(key, out)); }
-  Reader& boolean(std::string_view key, bool& out) { return keep(f_.boolean(key, out)); }
-  Status done() const { return st_; }
+  Reader& Str(std::string_view key, std::string& out) { return keep(f_.Str(key, out)); }
+  Reader& Integer(std::string_view key, std::int64_t& out) { return keep(f_.Integer(key, out)); }
+  Reader& Boolean(std::string_view key, bool& out) { return keep(f_.Boolean(key, out)); }
+  Status Done() const { return st_; }
 
  private:
   Reader& keep(const Result<bool>& r) {
-    if (st_ && !r) st_ = fail(r.error());
+    if (st_ && !r) st_ = Fail(r.error());
     return *this;
   }
   const json::Fields& f_;
@@ -41,37 +41,37 @@ class Reader {
 Result<auth::PairRequest> decodePairRequest(std::string_view body) {
   return decode<auth::PairRequest>(body, [](const json::Fields& f, auth::PairRequest& r) {
     return Reader(f)
-        .integer("protocol_version", r.ProtocolVersion)
-        .str("pairing_code", r.PairingCode)
-        .str("device_id", r.DeviceID)
-        .str("device_name", r.DeviceName)
-        .str("client_type", r.ClientType)
-        .str("client_version", r.ClientVersion)
-        .done();
+        .Integer("protocol_version", r.ProtocolVersion)
+        .Str("pairing_code", r.PairingCode)
+        .Str("device_id", r.DeviceID)
+        .Str("device_name", r.DeviceName)
+        .Str("client_type", r.ClientType)
+        .Str("client_version", r.ClientVersion)
+        .Done();
   });
 }
 
 Result<storage::SaveRequest> decodeExistsRequest(std::string_view body) {
   return decode<storage::SaveRequest>(body, [](const json::Fields& f, storage::SaveRequest& r) {
     return Reader(f)
-        .str("sha256", r.SHA256)
-        .integer("file_size", r.FileSize)
-        .str("original_filename", r.OriginalFilename)
-        .str("media_type", r.MediaType)
-        .str("created_at", r.CreatedAt)
-        .done();
+        .Str("sha256", r.SHA256)
+        .Integer("file_size", r.FileSize)
+        .Str("original_filename", r.OriginalFilename)
+        .Str("media_type", r.MediaType)
+        .Str("created_at", r.CreatedAt)
+        .Done();
   });
 }
 
 Result<CloudReceiveRequest> decodeCloudReceiveRequest(std::string_view body) {
   return decode<CloudReceiveRequest>(body, [](const json::Fields& f, CloudReceiveRequest& r) {
     return Reader(f)
-        .boolean("enabled", r.enabled)
-        .str("cloud_base_url", r.baseURL)
-        .str("cloud_token", r.token)
-        .str("cloud_user_id", r.userID)
-        .str("cloud_computer_name", r.computerName)
-        .done();
+        .Boolean("enabled", r.Enabled)
+        .Str("cloud_base_url", r.BaseURL)
+        .Str("cloud_token", r.Token)
+        .Str("cloud_user_id", r.UserID)
+        .Str("cloud_computer_name", r.ComputerName)
+        .Done();
   });
 }
 

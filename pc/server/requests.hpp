@@ -18,11 +18,11 @@ namespace tw::server {
 inline constexpr std::size_t kMaxJSONBody = 1 << 20;
 
 struct CloudReceiveRequest {
-  bool enabled = false;
-  std::string baseURL;
-  std::string token;
-  std::string userID;
-  std::string computerName;
+  bool Enabled = false;
+  std::string BaseURL;
+  std::string Token;
+  std::string UserID;
+  std::string ComputerName;
 };
 
 Result<auth::PairRequest> decodePairRequest(std::string_view body);

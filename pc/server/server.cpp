@@ -19,7 +19,7 @@ namespace tw::server {
 namespace {
 
 struct CodeMessage {
-  std::string_view code, message;
+  std::string_view Code, Message;
 };
 constexpr CodeMessage kMessages[] = {
     {"invalid_request", "Invalid request."},
@@ -68,14 +68,14 @@ bool isLoopbackIP(std::string_view host) {
 }
 
 Response plainError(int status) {
-  return Response::text(status, status == 403 ? "Forbidden" : (status == 400 ? "Bad Request" : "Internal Server Error"));
+  return Response::Text(status, status == 403 ? "Forbidden" : (status == 400 ? "Bad Request" : "Internal Server Error"));
 }
 
 }  // namespace
 
 std::string_view errorMessage(std::string_view code) {
   for (const auto& m : kMessages) {
-    if (m.code == code) return m.message;
+    if (m.Code == code) return m.Message;
   }
   return "Internal server error.";
 }
@@ -96,32 +96,32 @@ bool isLoopbackHost(std::string_view host) {
   } else if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
-  return equalFoldAscii(name, "localhost") || isLoopbackIP(name);
+  return EqualFoldAscii(name, "localhost") || isLoopbackIP(name);
 }
 
 std::string generateRequestID(const RandomSource& random) {
   std::uint8_t bytes[16];
   if (!random(bytes)) return "req_00000000000000000000000000000000";
-  return "req_" + hexEncode(bytes);
+  return "req_" + HexEncode(bytes);
 }
 
 std::pair<std::string_view, int> authErrorCode(const Error& err) {
-  if (is(err, auth::ErrInvalidPairingCode)) return {"invalid_pairing_code", 401};
-  if (is(err, auth::ErrInvalidDeviceID)) return {"invalid_device_id", 400};
-  if (is(err, auth::ErrInvalidDeviceName)) return {"invalid_device_name", 400};
-  if (is(err, auth::ErrInvalidClientType)) return {"invalid_client_type", 400};
-  if (is(err, auth::ErrInvalidClientVer)) return {"invalid_client_version", 400};
-  if (is(err, auth::ErrInvalidProtocol)) return {"invalid_protocol_version", 400};
-  if (is(err, index::ErrTargetAlreadyBound)) return {"target_already_bound", 409};
-  if (is(err, auth::ErrPairingLimited)) return {"temporary_unavailable", 429};
+  if (Is(err, auth::ErrInvalidPairingCode)) return {"invalid_pairing_code", 401};
+  if (Is(err, auth::ErrInvalidDeviceID)) return {"invalid_device_id", 400};
+  if (Is(err, auth::ErrInvalidDeviceName)) return {"invalid_device_name", 400};
+  if (Is(err, auth::ErrInvalidClientType)) return {"invalid_client_type", 400};
+  if (Is(err, auth::ErrInvalidClientVer)) return {"invalid_client_version", 400};
+  if (Is(err, auth::ErrInvalidProtocol)) return {"invalid_protocol_version", 400};
+  if (Is(err, index::ErrTargetAlreadyBound)) return {"target_already_bound", 409};
+  if (Is(err, auth::ErrPairingLimited)) return {"temporary_unavailable", 429};
   return {"invalid_request", 400};
 }
 
 Response writeJSON(int status, const json::Value& value) {
   Response r;
-  r.status = status;
-  r.headers = {{"Content-Type", "application/json"}};
-  r.body = json::encode(value) + "\n";
+  r.Status = status;
+  r.Headers = {{"Content-Type", "application/json"}};
+  r.Body = json::Encode(value) + "\n";
   return r;
 }
 
@@ -138,17 +138,17 @@ Response invalidRequest(std::string_view message, const std::string& requestID) 
   return writeAPIError(400, "invalid_request", message, requestID);
 }
 
-bool UploadSlots::acquire(const CancelToken& cancel) {
+bool UploadSlots::Acquire(const CancelToken& cancel) {
   std::unique_lock lock(mu_);
   while (free_ == 0) {
-    if (cancel.cancelled()) return false;
+    if (cancel.Cancelled()) return false;
     cv_.wait_for(lock, kCancelCheck);
   }
   --free_;
   return true;
 }
 
-void UploadSlots::release() {
+void UploadSlots::Release() {
   {
     std::lock_guard lock(mu_);
     ++free_;
@@ -161,17 +161,17 @@ Server::Server(Deps deps)
   deps_.MaxConcurrency = std::clamp<std::int64_t>(deps_.MaxConcurrency, 1, 4);
 }
 
-Handler Server::handler() {
+Handler Server::Handler() {
   return [this](Request& req) {
     // Request-ID middleware: every request, routed or not, gets its ID first.
-    const std::string_view given = trimSpace(req.header("X-Request-ID"));
-    req.requestID = given.empty() ? generateRequestID(deps_.Random) : std::string(given);
+    const std::string_view given = TrimSpace(req.Header("X-Request-ID"));
+    req.RequestID = given.empty() ? generateRequestID(deps_.Random) : std::string(given);
     return route(req);
   };
 }
 
 Response Server::route(Request& req) {
-  const std::string& p = req.path();
+  const std::string& p = req.Path();
   if (p == "/api/v1/pair") return handlePair(req);
   if (p == "/api/v1/exists") return handleExists(req);
   if (p == "/api/v1/upload") return handleUpload(req);
@@ -180,42 +180,42 @@ Response Server::route(Request& req) {
   if (p == "/api/v1/transfers") return handleTransfers(req);
   if (p == "/admin") return handleAdmin(req);
   if (p == "/admin/reset-binding") return handleResetBinding(req);
-  return Response::text(404, "404 page not found");
+  return Response::Text(404, "404 page not found");
 }
 
 std::optional<Response> Server::requireAuth(Request& req, std::string& deviceID) {
-  const std::string id(req.header("X-Device-ID"));
-  const std::string token(req.header("X-Device-Token"));
+  const std::string id(req.Header("X-Device-ID"));
+  const std::string token(req.Header("X-Device-Token"));
   if (deps_.AuthManager && deps_.AuthManager->Verify(id, token)) {
     deviceID = id;
     return std::nullopt;
   }
   logging::WriteEvent(deps_.Logger, {.Level = "warn",
                                      .Event = "auth_failed",
-                                     .RequestID = req.requestID,
+                                     .RequestID = req.RequestID,
                                      .DeviceID = id,
-                                     .ClientIP = clientIP(req.peer()),
+                                     .ClientIP = clientIP(req.Peer()),
                                      .DeviceToken = token});
-  return writeAPIError(401, "unauthorized", errorMessage("unauthorized"), req.requestID);
+  return writeAPIError(401, "unauthorized", errorMessage("unauthorized"), req.RequestID);
 }
 
 bool Server::sameOriginLoopback(const Request& req, bool isPost) const {
-  const std::string_view host = req.header("Host");
+  const std::string_view host = req.Header("Host");
   if (!isLoopbackHost(host)) return false;
-  if (isPost && req.hasHeader("Origin")) {
-    return req.header("Origin") == "http://" + std::string(host);
+  if (isPost && req.HasHeader("Origin")) {
+    return req.Header("Origin") == "http://" + std::string(host);
   }
   return true;
 }
 
 Response Server::handlePair(Request& req) {
-  const std::string& rid = req.requestID;
-  if (req.method() != "POST") return invalidRequest(rid);
-  auto body = req.readBodyAtMost(kMaxJSONBody);
-  auto pr = body ? decodePairRequest(*body) : Result<auth::PairRequest>(fail(body.error()));
+  const std::string& rid = req.RequestID;
+  if (req.Method() != "POST") return invalidRequest(rid);
+  auto body = req.ReadBodyAtMost(kMaxJSONBody);
+  auto pr = body ? decodePairRequest(*body) : Result<auth::PairRequest>(Fail(body.error()));
   if (!pr) return invalidRequest("Invalid JSON request.", rid);
 
-  const std::string ip = clientIP(req.peer());
+  const std::string ip = clientIP(req.Peer());
   auth::PairNotes notes;
   auto device = deps_.AuthManager->PairClient(*pr, ip, &notes);
   if (!device) {
@@ -225,21 +225,21 @@ Response Server::handlePair(Request& req) {
   }
   logging::WriteEvent(deps_.Logger,
                       {.Level = "info", .Event = "pair_success", .RequestID = rid, .DeviceID = device->ID, .ClientIP = ip});
-  return writeJSON(200, json::Value(json::sortedByKey({
+  return writeJSON(200, json::Value(json::SortedByKey({
                             {"status", "paired"},
                             {"api_version", 1},
                             {"device_id", device->ID},
                             {"device_token", device->Token},
                             {"computer_name", deps_.ComputerName},
                             {"service_name", deps_.ServiceName},
-                            {"target_dir_name", baseName(deps_.TargetDir)},
+                            {"target_dir_name", BaseName(deps_.TargetDir)},
                             {"target_bound", true},
                             {"request_id", rid},
                         })));
 }
 
 void Server::logPairingLimits(const auth::PairNotes& notes, const std::string& rid, const std::string& ip) {
-  if (notes.failure.lockedFor.count() > 0) {
+  if (notes.Failure.LockedFor.count() > 0) {
     logging::WriteEvent(deps_.Logger,
                         {.Level = "warn",
                          .Event = "pair_failed",
@@ -248,20 +248,20 @@ void Server::logPairingLimits(const auth::PairNotes& notes, const std::string& r
                          .ErrorCode = "pairing_locked",
                          .ErrorMessage = std::to_string(auth::PairingLimiter::kPerClient) +
                                          " wrong pairing codes from this address; pairing from it refused for " +
-                                         std::to_string(notes.failure.lockedFor.count()) + " s (lock " +
-                                         std::to_string(notes.failure.lockNumber) + ")"});
+                                         std::to_string(notes.Failure.LockedFor.count()) + " s (lock " +
+                                         std::to_string(notes.Failure.LockNumber) + ")"});
   }
-  if (notes.failure.totalReached) {
+  if (notes.Failure.TotalReached) {
     std::string message = std::to_string(auth::PairingLimiter::kTotal) + " wrong pairing codes within " +
                           std::to_string(auth::PairingLimiter::kWindow.count()) + " minutes; ";
-    if (!notes.codeChanged) {
-      message += "the pairing code could not be replaced: " + notes.codeError->text();
-    } else if (notes.codeError) {
-      message += "a new pairing code is in use but could not be saved: " + notes.codeError->text();
+    if (!notes.CodeChanged) {
+      message += "the pairing code could not be replaced: " + notes.CodeError->Text();
+    } else if (notes.CodeError) {
+      message += "a new pairing code is in use but could not be saved: " + notes.CodeError->Text();
     } else {
       message += "a new pairing code is in use";
     }
-    logging::WriteEvent(deps_.Logger, {.Level = notes.codeError ? "error" : "warn",
+    logging::WriteEvent(deps_.Logger, {.Level = notes.CodeError ? "error" : "warn",
                                        .Event = "pairing_code_changed",
                                        .RequestID = rid,
                                        .ClientIP = ip,
@@ -270,14 +270,14 @@ void Server::logPairingLimits(const auth::PairNotes& notes, const std::string& r
 }
 
 Response Server::handleStatus(Request& req) {
-  const std::string& rid = req.requestID;
-  if (isLoopback(req.peer())) {
+  const std::string& rid = req.RequestID;
+  if (isLoopback(req.Peer())) {
     if (!sameOriginLoopback(req, false)) return writeAPIError(403, "forbidden", "Forbidden.", rid);
   } else {
     std::string deviceID;
     if (auto refused = requireAuth(req, deviceID)) return *refused;
   }
-  if (req.method() != "GET") return invalidRequest(rid);
+  if (req.Method() != "GET") return invalidRequest(rid);
 
   const auto internal = [&] { return writeAPIError(500, "internal_error", errorMessage("internal_error"), rid); };
   auto binding = deps_.Index->Binding();
@@ -301,16 +301,16 @@ Response Server::handleStatus(Request& req) {
   json::Value latest = nullptr;
   if (!summary->LatestSyncedAt.empty()) latest = summary->LatestSyncedAt;
 
-  return writeJSON(200, json::Value(json::sortedByKey({
+  return writeJSON(200, json::Value(json::SortedByKey({
                             {"status", "running"},
                             {"computer_name", deps_.ComputerName},
                             {"service_name", deps_.ServiceName},
                             {"cloud_computer_id", deps_.CloudComputerID},
                             {"cloud_computer_key_fingerprint", deps_.CloudComputerKeyFingerprint},
-                            {"cloud_receive_enabled", cloud.enabled},
-                            {"cloud_active_computer", cloud.active},
-                            {"cloud_last_receive_at", cloud.lastReceiveAt},
-                            {"cloud_last_receive_error", cloud.lastReceiveError},
+                            {"cloud_receive_enabled", cloud.Enabled},
+                            {"cloud_active_computer", cloud.Active},
+                            {"cloud_last_receive_at", cloud.LastReceiveAt},
+                            {"cloud_last_receive_error", cloud.LastReceiveError},
                             {"lan_address", deps_.LANAddress},
                             {"public_address", deps_.PublicAddress},
                             {"target_dir", deps_.TargetDir},
@@ -329,64 +329,64 @@ Response Server::handleStatus(Request& req) {
 }
 
 Response Server::handleCloudReceive(Request& req) {
-  const std::string& rid = req.requestID;
-  if (!isLoopback(req.peer()) || !sameOriginLoopback(req, req.method() == "POST")) {
+  const std::string& rid = req.RequestID;
+  if (!isLoopback(req.Peer()) || !sameOriginLoopback(req, req.Method() == "POST")) {
     return writeAPIError(403, "forbidden", "Forbidden.", rid);
   }
-  if (req.method() != "POST") return invalidRequest(rid);
-  auto body = req.readBodyAtMost(kMaxJSONBody);
-  auto cr = body ? decodeCloudReceiveRequest(*body) : Result<CloudReceiveRequest>(fail(body.error()));
+  if (req.Method() != "POST") return invalidRequest(rid);
+  auto body = req.ReadBodyAtMost(kMaxJSONBody);
+  auto cr = body ? decodeCloudReceiveRequest(*body) : Result<CloudReceiveRequest>(Fail(body.error()));
   if (!cr) return invalidRequest("Invalid JSON request.", rid);
 
-  if (cr->enabled) {
+  if (cr->Enabled) {
     if (!deps_.CloudReceiveEnable) return writeAPIError(400, "cloud_receive_unavailable", "Cloud receive is unavailable.", rid);
-    auto id = deps_.CloudReceiveEnable(cr->baseURL, cr->token, cr->userID, cr->computerName);
+    auto id = deps_.CloudReceiveEnable(cr->BaseURL, cr->Token, cr->UserID, cr->ComputerName);
     if (!id) return writeAPIError(502, "cloud_receive_setup_failed", "Cloud receive setup failed.", rid);
-    return writeJSON(200, json::Value(json::sortedByKey({{"status", "enabled"},
-                                                         {"cloud_computer_id", id->computerID},
-                                                         {"cloud_computer_key_fingerprint", id->keyFingerprint},
+    return writeJSON(200, json::Value(json::SortedByKey({{"status", "enabled"},
+                                                         {"cloud_computer_id", id->ComputerID},
+                                                         {"cloud_computer_key_fingerprint", id->KeyFingerprint},
                                                          {"request_id", rid}})));
   }
   if (!deps_.CloudReceiveDisable) return writeAPIError(400, "cloud_receive_unavailable", "Cloud receive is unavailable.", rid);
   if (!deps_.CloudReceiveDisable()) {
     return writeAPIError(500, "cloud_receive_disable_failed", "Cloud receive disable failed.", rid);
   }
-  return writeJSON(200, json::Value(json::sortedByKey({{"status", "disabled"}, {"request_id", rid}})));
+  return writeJSON(200, json::Value(json::SortedByKey({{"status", "disabled"}, {"request_id", rid}})));
 }
 
 // The uploads and cloud tasks in flight, for the desktop app on this
 // computer only: the same caller checks as a loopback status read.
 Response Server::handleTransfers(Request& req) {
-  const std::string& rid = req.requestID;
-  if (!isLoopback(req.peer()) || !sameOriginLoopback(req, false)) {
+  const std::string& rid = req.RequestID;
+  if (!isLoopback(req.Peer()) || !sameOriginLoopback(req, false)) {
     return writeAPIError(403, "forbidden", "Forbidden.", rid);
   }
-  if (req.method() != "GET") return invalidRequest(rid);
+  if (req.Method() != "GET") return invalidRequest(rid);
   json::Array list;
   if (deps_.Transfers) {
-    for (const auto& t : deps_.Transfers->list()) {
-      list.push_back(json::Value(json::sortedByKey({{"id", static_cast<std::int64_t>(t.ID)},
+    for (const auto& t : deps_.Transfers->List()) {
+      list.push_back(json::Value(json::SortedByKey({{"id", static_cast<std::int64_t>(t.ID)},
                                                     {"source", t.Source},
                                                     {"name", t.Name},
                                                     {"bytes_received", t.Received},
                                                     {"size", t.Size},
-                                                    {"started_at", formatRFC3339(t.Since)}})));
+                                                    {"started_at", FormatRFC3339(t.Since)}})));
     }
   }
-  return writeJSON(200, json::Value(json::sortedByKey({{"transfers", std::move(list)}, {"request_id", rid}})));
+  return writeJSON(200, json::Value(json::SortedByKey({{"transfers", std::move(list)}, {"request_id", rid}})));
 }
 
 Response Server::handleResetBinding(Request& req) {
-  if (!isLoopback(req.peer()) || !sameOriginLoopback(req, req.method() == "POST")) return plainError(403);
-  if (req.method() != "POST") return plainError(400);
+  if (!isLoopback(req.Peer()) || !sameOriginLoopback(req, req.Method() == "POST")) return plainError(403);
+  if (req.Method() != "POST") return plainError(400);
   if (!deps_.Index->ResetBinding()) return plainError(500);
   logging::WriteEvent(deps_.Logger, {.Level = "info",
                                      .Event = "binding_reset",
-                                     .RequestID = req.requestID,
-                                     .ClientIP = clientIP(req.peer())});
+                                     .RequestID = req.RequestID,
+                                     .ClientIP = clientIP(req.Peer())});
   Response r;
-  r.status = 303;
-  r.headers = {{"Location", "/admin?reset=success"}};
+  r.Status = 303;
+  r.Headers = {{"Location", "/admin?reset=success"}};
   return r;
 }
 

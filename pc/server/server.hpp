@@ -36,15 +36,15 @@ namespace tw::server {
 
 // What the cloud receiver reports for the status reply.
 struct CloudSnapshot {
-  bool enabled = false;
-  bool active = false;
-  std::string lastReceiveAt;
-  std::string lastReceiveError;
+  bool Enabled = false;
+  bool Active = false;
+  std::string LastReceiveAt;
+  std::string LastReceiveError;
 };
 
 struct CloudIdentity {
-  std::string computerID;
-  std::string keyFingerprint;
+  std::string ComputerID;
+  std::string KeyFingerprint;
 };
 
 // Everything start-up hands the API; read-only once the server is built.
@@ -67,7 +67,7 @@ struct Deps {
                                       const std::string& userID, const std::string& computerName)>
       CloudReceiveEnable;
   std::function<Status()> CloudReceiveDisable;
-  RandomSource Random = systemRandom;
+  RandomSource Random = SystemRandom;
   // Uploads and cloud tasks in flight; none are reported when null.
   std::shared_ptr<transfers::Registry> Transfers;
 };
@@ -102,8 +102,8 @@ class UploadSlots {
   explicit UploadSlots(std::int64_t slots) : free_(slots) {}
   // Takes a slot, waiting as long as it takes for one; false when cancel
   // fires first (noticed within kCancelCheck).
-  bool acquire(const CancelToken& cancel);
-  void release();
+  bool Acquire(const CancelToken& cancel);
+  void Release();
 
   static constexpr auto kCancelCheck = std::chrono::milliseconds(100);
 
@@ -118,7 +118,7 @@ class Server {
   explicit Server(Deps deps);
 
   // The route table wrapped in the request-ID middleware.
-  Handler handler();
+  server::Handler Handler();
 
  private:
   Response route(Request& req);

@@ -48,7 +48,7 @@ inline constexpr ErrorKind ErrBadFileSize{"invalid file_size field"};
 
 // Collects the form as it streams by. When the file part begins after its
 // description the store's save begins and the bytes stream into it (a
-// duplicate's are dropped); otherwise they go to a spool. finish() then
+// duplicate's are dropped); otherwise they go to a spool. Finish() then
 // gives the save's result, whichever way the content went.
 class UploadForm final : public multipart::Handler {
  public:
@@ -62,10 +62,10 @@ class UploadForm final : public multipart::Handler {
         bodyLength_(bodyLength),
         cancel_(std::move(cancel)) {}
 
-  Status onPartBegin(const multipart::PartHeaders& h) override {
+  Status OnPartBegin(const multipart::PartHeaders& h) override {
     // As common form readers do, a part with an empty filename is a text field.
-    if (h.isFile && !h.filename.empty()) {
-      if (h.name == "file" && !sawFile_) {
+    if (h.IsFile && !h.Filename.empty()) {
+      if (h.Name == "file" && !sawFile_) {
         sawFile_ = true;
         startFile();
       } else {
@@ -74,23 +74,23 @@ class UploadForm final : public multipart::Handler {
       return {};
     }
     mode_ = Mode::Field;
-    current_ = h.name;
+    current_ = h.Name;
     fieldValue_.clear();
     return {};
   }
 
-  Status onPartData(std::span<const char> data) override {
+  Status OnPartData(std::span<const char> data) override {
     Status st;
     switch (mode_) {
       case Mode::Field:
-        if (fieldValue_.size() + data.size() > kMaxTextField) return fail(ErrFieldTooLarge);
+        if (fieldValue_.size() + data.size() > kMaxTextField) return Fail(ErrFieldTooLarge);
         fieldValue_.append(data.data(), data.size());
         return {};
       case Mode::Stream:
-        st = (*started_)->upload->write(data);
+        st = (*started_)->Upload->Write(data);
         break;
       case Mode::Spool:
-        st = spool_->write(data);
+        st = spool_->Write(data);
         break;
       default:
         return {};
@@ -100,7 +100,7 @@ class UploadForm final : public multipart::Handler {
     return {};
   }
 
-  Status onPartEnd() override {
+  Status OnPartEnd() override {
     if (mode_ == Mode::Field) fields_.try_emplace(current_, std::move(fieldValue_));  // the first value wins
     mode_ = Mode::None;
     return {};
@@ -108,13 +108,13 @@ class UploadForm final : public multipart::Handler {
 
   // The server is stopping while this save waits for another save of the
   // same content: the rest of the body is not worth reading.
-  bool cancelled() const { return started_ && !*started_ && is(started_->error(), storage::ErrCancelled); }
+  bool Cancelled() const { return started_ && !*started_ && Is(started_->error(), storage::ErrCancelled); }
 
   // After the whole body: the save's result, or why there is none.
-  Result<storage::SaveResult> finish() {
-    if (!sawFile_) return fail(ErrMissingFile);
+  Result<storage::SaveResult> Finish() {
+    if (!sawFile_) return Fail(ErrMissingFile);
     const auto size = parseFileSize(field("file_size"));
-    if (!size) return fail(ErrBadFileSize);
+    if (!size) return Fail(ErrBadFileSize);
     const storage::SaveRequest full = request(*size);
     if (spool_) {
       // A spool that failed (no room, say) still meets the duplicate rule
@@ -122,7 +122,7 @@ class UploadForm final : public multipart::Handler {
       onDescribed_(full);
       return store_.SaveSpooled(full, std::move(*spool_), nullptr, cancel_);
     }
-    if (!started_) return fail(Error::msg("upload form: the file part was not begun"));  // not reached
+    if (!started_) return Fail(Error::Msg("upload form: the file part was not begun"));  // not reached
     return store_.Finish(std::move(*started_), full);
   }
 
@@ -140,11 +140,11 @@ class UploadForm final : public multipart::Handler {
     }
     mode_ = Mode::Drop;
     const auto size = parseFileSize(field("file_size"));
-    if (!size) return;  // answered by finish()
+    if (!size) return;  // answered by Finish()
     const storage::SaveRequest early = request(*size);
     onDescribed_(early);
     started_ = store_.Begin(early, cancel_);
-    if (*started_ && !(*started_)->skipped) mode_ = Mode::Stream;
+    if (*started_ && !(*started_)->Skipped) mode_ = Mode::Stream;
   }
 
   // The request as the fields seen so far describe it.
@@ -183,23 +183,23 @@ Response writeStorageError(const Error& err, const std::string& requestID) {
   using namespace storage;
   std::string_view code = "internal_error";
   int status = 500;
-  if (is(err, ErrIndexWriteFailed)) {
+  if (Is(err, ErrIndexWriteFailed)) {
     code = "upload_failed";
-  } else if (is(err, ErrCancelled)) {
+  } else if (Is(err, ErrCancelled)) {
     code = "temporary_unavailable";
     status = 503;
-  } else if (is(err, ErrInsufficientSpace)) {
+  } else if (Is(err, ErrInsufficientSpace)) {
     code = "insufficient_space";
     status = 507;
-  } else if (is(err, ErrSizeMismatch)) {
+  } else if (Is(err, ErrSizeMismatch)) {
     code = "size_mismatch";
     status = 400;
-  } else if (is(err, ErrHashMismatch)) {
+  } else if (Is(err, ErrHashMismatch)) {
     code = "hash_mismatch";
     status = 400;
-  } else if (is(err, ErrInvalidSHA256) || is(err, ErrInvalidFileSize) || is(err, ErrInvalidFilename) ||
-             is(err, ErrInvalidMediaType) || is(err, ErrInvalidCreatedAt) || is(err, ErrInvalidLocalAssetID) ||
-             is(err, ErrMissingContent)) {
+  } else if (Is(err, ErrInvalidSHA256) || Is(err, ErrInvalidFileSize) || Is(err, ErrInvalidFilename) ||
+             Is(err, ErrInvalidMediaType) || Is(err, ErrInvalidCreatedAt) || Is(err, ErrInvalidLocalAssetID) ||
+             Is(err, ErrMissingContent)) {
     code = "invalid_request";
     status = 400;
   }
@@ -207,13 +207,13 @@ Response writeStorageError(const Error& err, const std::string& requestID) {
 }
 
 Response Server::handleExists(Request& req) {
-  const std::string& rid = req.requestID;
-  if (req.method() != "POST") return invalidRequest(rid);
+  const std::string& rid = req.RequestID;
+  if (req.Method() != "POST") return invalidRequest(rid);
   std::string deviceID;
   if (auto refused = requireAuth(req, deviceID)) return *refused;
 
-  auto body = req.readBodyAtMost(kMaxJSONBody);
-  auto decoded = body ? decodeExistsRequest(*body) : Result<storage::SaveRequest>(fail(body.error()));
+  auto body = req.ReadBodyAtMost(kMaxJSONBody);
+  auto decoded = body ? decodeExistsRequest(*body) : Result<storage::SaveRequest>(Fail(body.error()));
   if (!decoded) return invalidRequest("Invalid JSON request.", rid);
   const storage::SaveRequest& sr = *decoded;
   if (auto st = storage::ValidateRequest(sr); !st) return writeStorageError(st.error(), rid);
@@ -224,44 +224,44 @@ Response Server::handleExists(Request& req) {
                                      .Event = "exists_checked",
                                      .RequestID = rid,
                                      .DeviceID = deviceID,
-                                     .ClientIP = clientIP(req.peer()),
+                                     .ClientIP = clientIP(req.Peer()),
                                      .OriginalFilename = sr.OriginalFilename,
                                      .MediaType = sr.MediaType,
                                      .SHA256 = sr.SHA256,
                                      .FileSize = sr.FileSize});
-  return writeJSON(200, json::Value(json::sortedByKey({{"status", found->exists ? "exists" : "missing"},
-                                                       {"exists", found->exists},
+  return writeJSON(200, json::Value(json::SortedByKey({{"status", found->Exists ? "exists" : "missing"},
+                                                       {"exists", found->Exists},
                                                        {"request_id", rid}})));
 }
 
 Response Server::handleUpload(Request& req) {
-  const std::string& rid = req.requestID;
-  if (req.method() != "POST") return invalidRequest(rid);
+  const std::string& rid = req.RequestID;
+  if (req.Method() != "POST") return invalidRequest(rid);
   std::string deviceID;
   if (auto refused = requireAuth(req, deviceID)) return *refused;
 
   // One upload slot from here to the reply; waiting uploads leave their
   // bodies unread and are never timed out, but a server that is stopping
   // refuses them.
-  if (!uploadSem_.acquire(req.shutdownToken())) {
+  if (!uploadSem_.Acquire(req.ShutdownToken())) {
     return writeAPIError(503, "temporary_unavailable", errorMessage("temporary_unavailable"), rid);
   }
   struct Release {
-    UploadSlots& sem;
-    ~Release() { sem.release(); }
+    UploadSlots& Sem;
+    ~Release() { Sem.Release(); }
   } release{uploadSem_};
 
   // Listed as in flight from here to the reply: the body's bytes as they
   // are read, against its length, named once the file part is described.
-  const std::int64_t bodyLength = std::max<std::int64_t>(parseFileSize(req.header("Content-Length")).value_or(0), 0);
+  const std::int64_t bodyLength = std::max<std::int64_t>(parseFileSize(req.Header("Content-Length")).value_or(0), 0);
   transfers::Transfer inFlight;
   if (deps_.Transfers) inFlight = deps_.Transfers->begin(transfers::kSourceLAN, {}, bodyLength);
 
-  const std::string ip = clientIP(req.peer());
+  const std::string ip = clientIP(req.Peer());
   storage::SaveRequest described;  // the file as its form described it
   const auto describedEvent = [&](const storage::SaveRequest& r) {
     described = r;
-    inFlight.describe(r.OriginalFilename, bodyLength > 0 ? bodyLength : r.FileSize);
+    inFlight.Describe(r.OriginalFilename, bodyLength > 0 ? bodyLength : r.FileSize);
     logging::WriteEvent(deps_.Logger, {.Level = "info",
                                        .Event = "upload_started",
                                        .RequestID = rid,
@@ -274,28 +274,28 @@ Response Server::handleUpload(Request& req) {
   };
   const auto invalidMultipart = [&] { return invalidRequest("Invalid multipart request.", rid); };
 
-  auto boundary = multipart::boundaryFromContentType(req.header("Content-Type"));
+  auto boundary = multipart::BoundaryFromContentType(req.Header("Content-Type"));
   if (!boundary) return invalidMultipart();
   storage::SaveRequest base;
   base.DeviceID = deviceID;
   base.RequestID = rid;
-  UploadForm form(*deps_.Storage, describedEvent, base, static_cast<std::uint64_t>(bodyLength), req.shutdownToken());
+  UploadForm form(*deps_.Storage, describedEvent, base, static_cast<std::uint64_t>(bodyLength), req.ShutdownToken());
   multipart::Parser parser(std::move(*boundary), multipart::Limits{}, form);
   std::vector<char> buf(kBodyBuffer);
   for (;;) {
-    auto n = req.readBody(buf);
+    auto n = req.ReadBody(buf);
     if (!n) return invalidMultipart();
     if (*n == 0) break;
-    inFlight.add(*n);
-    if (!parser.feed(std::span<const char>(buf.data(), *n))) return invalidMultipart();
-    if (form.cancelled()) return writeStorageError(storage::ErrCancelled, rid);
+    inFlight.Add(*n);
+    if (!parser.Feed(std::span<const char>(buf.data(), *n))) return invalidMultipart();
+    if (form.Cancelled()) return writeStorageError(storage::ErrCancelled, rid);
   }
-  if (!parser.finish()) return invalidMultipart();
+  if (!parser.Finish()) return invalidMultipart();
 
-  auto saved = form.finish();
+  auto saved = form.Finish();
   if (!saved) {
-    if (is(saved.error(), ErrMissingFile)) return invalidRequest("Missing file.", rid);
-    if (is(saved.error(), ErrBadFileSize)) return invalidRequest("Invalid file_size.", rid);
+    if (Is(saved.error(), ErrMissingFile)) return invalidRequest("Missing file.", rid);
+    if (Is(saved.error(), ErrBadFileSize)) return invalidRequest("Invalid file_size.", rid);
     return writeStorageError(saved.error(), rid);
   }
 
@@ -309,7 +309,7 @@ Response Server::handleUpload(Request& req) {
                                      .StoredPath = saved->StoredPath,
                                      .SHA256 = saved->SHA256,
                                      .FileSize = saved->FileSize});
-  return writeJSON(200, json::Value(json::sortedByKey({{"status", saved->Status},
+  return writeJSON(200, json::Value(json::SortedByKey({{"status", saved->Status},
                                                        {"stored_filename", saved->StoredFilename},
                                                        {"sha256", saved->SHA256},
                                                        {"file_size", saved->FileSize},

@@ -29,9 +29,9 @@ std::string tempName(std::string_view requestID, TimePoint now);
 // exist in targetDir; lstat decides, so a dangling symbolic link counts as
 // existing.
 struct Candidate {
-  std::int64_t n = 0;
-  std::string name;
-  std::string path;  // targetDir joined with name
+  std::int64_t N = 0;
+  std::string Name;
+  std::string Path;  // targetDir joined with name
 };
 Result<Candidate> nextAvailableFilename(const std::string& targetDir, const std::string& requested,
                                         std::int64_t from = 0);

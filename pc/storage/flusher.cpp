@@ -15,10 +15,10 @@ BackgroundFlush::~BackgroundFlush() {
     std::lock_guard lock(mu_);
     abandoned_ = true;
   }
-  (void)stop();
+  (void)Stop();
 }
 
-void BackgroundFlush::wrote(std::uint64_t total) {
+void BackgroundFlush::Wrote(std::uint64_t total) {
   bool due = false;
   {
     std::lock_guard lock(mu_);
@@ -28,7 +28,7 @@ void BackgroundFlush::wrote(std::uint64_t total) {
   if (due) cv_.notify_one();
 }
 
-int BackgroundFlush::stop() {
+int BackgroundFlush::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;

@@ -17,7 +17,7 @@ class BackgroundFlush {
  public:
   static constexpr std::uint64_t kStep = std::uint64_t{64} << 20;
 
-  // Flushes fd (which must stay open until stop() or destruction) whenever
+  // Flushes fd (which must stay open until Stop() or destruction) whenever
   // step more bytes were reported written since the last flush began.
   // Throws std::system_error when no thread can be started.
   explicit BackgroundFlush(int fd, std::uint64_t step = kStep);
@@ -26,12 +26,12 @@ class BackgroundFlush {
   BackgroundFlush& operator=(const BackgroundFlush&) = delete;
 
   // The file now holds this many bytes.
-  void wrote(std::uint64_t total);
+  void Wrote(std::uint64_t total);
 
   // Runs a flush that is due, if any, and ends the thread. Returns the errno of
   // the first flush that failed, or 0. The kernel reports a write-back error
   // to one flush only, so a caller that flushes afterwards must check this.
-  int stop();
+  int Stop();
 
  private:
   void run() noexcept;

@@ -13,7 +13,7 @@ namespace {
 
 TEST(BackgroundFlush, FlushesAsTheFileGrowsAndReportsNoError) {
   testing::TempDir dir;
-  const std::string path = dir.sub("f");
+  const std::string path = dir.Sub("f");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   {
@@ -21,23 +21,23 @@ TEST(BackgroundFlush, FlushesAsTheFileGrowsAndReportsNoError) {
     const std::string block(4096, 'x');
     for (int i = 1; i <= 8; ++i) {
       ASSERT_EQ(::write(fd, block.data(), block.size()), 4096);
-      f.wrote(4096u * i);
+      f.Wrote(4096u * i);
     }
-    EXPECT_EQ(f.stop(), 0);
-    EXPECT_EQ(f.stop(), 0);  // stopping twice is harmless
+    EXPECT_EQ(f.Stop(), 0);
+    EXPECT_EQ(f.Stop(), 0);  // stopping twice is harmless
   }
   ::close(fd);
 }
 
 // The kernel reports a failed write-back to one flush only: the error the
-// background flush saw must come back from stop().
+// background flush saw must come back from Stop().
 TEST(BackgroundFlush, AFailedFlushIsReportedOnStop) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // fdatasync on a pipe fails with EINVAL
   BackgroundFlush f(fds[1], 10);
-  f.wrote(5);  // not yet due
-  f.wrote(20);  // due: flushed by the thread, or at the latest by stop()
-  EXPECT_EQ(f.stop(), EINVAL);
+  f.Wrote(5);  // not yet due
+  f.Wrote(20);  // due: flushed by the thread, or at the latest by Stop()
+  EXPECT_EQ(f.Stop(), EINVAL);
   ::close(fds[0]);
   ::close(fds[1]);
 }

@@ -62,13 +62,13 @@ Result<Candidate> nextAvailableFilename(const std::string& targetDir, const std:
     // A reserved candidate (".tidewell-1.x" too, the conflict name of
     // ".tidewell.x") is escaped.
     if (isReservedName(name)) name.insert(0, kReservedNameEscape);
-    std::string path = joinPath(targetDir, name);
+    std::string path = JoinPath(targetDir, name);
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return fail(Error::sys("lstat", path, errno));
+    if (errno != ENOENT) return Fail(Error::Sys("lstat", path, errno));
     return Candidate{n, std::move(name), std::move(path)};
   }
-  return fail(Error::msg("no available filename for " + requested));
+  return Fail(Error::Msg("no available filename for " + requested));
 }
 
 Result<Candidate> placeUnderFreeName(const std::string& targetDir, const std::string& requested,
@@ -78,13 +78,13 @@ Result<Candidate> placeUnderFreeName(const std::string& targetDir, const std::st
   for (;;) {
     auto next = nextAvailableFilename(targetDir, requested, from);
     if (!next) return next;
-    if (beforeMove) beforeMove(next->path);
-    auto moved = renameNoReplace(tmpPath, next->path);
+    if (beforeMove) beforeMove(next->Path);
+    auto moved = RenameNoReplace(tmpPath, next->Path);
     if (moved) return next;
-    if (moved.error().errnum() != EEXIST) return fail(moved.error());
+    if (moved.error().Errnum() != EEXIST) return Fail(moved.error());
     // Someone else took the name after the check: go on with the next one.
-    from = next->n + 1;
-    if (from >= kMaxCandidates) return fail(Error::msg("no available filename for " + requested));
+    from = next->N + 1;
+    if (from >= kMaxCandidates) return Fail(Error::Msg("no available filename for " + requested));
   }
 }
 

@@ -8,14 +8,14 @@
 namespace tw::storage {
 
 Status ValidateRequest(const SaveRequest& req) {
-  if (!detail::validSHA256(req.SHA256)) return fail(ErrInvalidSHA256);
-  if (req.FileSize <= 0) return fail(ErrInvalidFileSize);
+  if (!detail::validSHA256(req.SHA256)) return Fail(ErrInvalidSHA256);
+  if (req.FileSize <= 0) return Fail(ErrInvalidFileSize);
   if (req.OriginalFilename.empty() || req.OriginalFilename.find_first_of("/\\") != std::string::npos) {
-    return fail(ErrInvalidFilename);
+    return Fail(ErrInvalidFilename);
   }
-  if (req.MediaType.empty() || req.MediaType.size() > 100) return fail(ErrInvalidMediaType);
-  if (req.LocalAssetID.size() > 200) return fail(ErrInvalidLocalAssetID);
-  if (!req.CreatedAt.empty() && !detail::parseCreatedAt(req.CreatedAt)) return fail(ErrInvalidCreatedAt);
+  if (req.MediaType.empty() || req.MediaType.size() > 100) return Fail(ErrInvalidMediaType);
+  if (req.LocalAssetID.size() > 200) return Fail(ErrInvalidLocalAssetID);
+  if (!req.CreatedAt.empty() && !detail::parseCreatedAt(req.CreatedAt)) return Fail(ErrInvalidCreatedAt);
   return {};
 }
 

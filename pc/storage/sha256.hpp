@@ -20,7 +20,7 @@
 
 namespace tw::storage {
 
-class Sha256 {
+class SHA256 {
  public:
   // Bytes hashed on the caller's thread before the hashing thread starts.
   static constexpr std::uint64_t kInlineBytes = std::uint64_t{4} << 20;
@@ -29,15 +29,15 @@ class Sha256 {
 
   // inlineBytes: how much to hash on the caller's thread first (tests set 0
   // to use the hashing thread from the first byte).
-  explicit Sha256(std::uint64_t inlineBytes = kInlineBytes);
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  explicit SHA256(std::uint64_t inlineBytes = kInlineBytes);
+  ~SHA256();
+  SHA256(const SHA256&) = delete;
+  SHA256& operator=(const SHA256&) = delete;
 
-  Status update(std::span<const char> data);
+  Status Update(std::span<const char> data);
 
   // The lower-case hex digest of everything given. Once only.
-  Result<std::string> hex();
+  Result<std::string> Hex();
 
  private:
   struct Worker;

@@ -8,7 +8,7 @@ namespace tw::storage {
 
 Result<std::uint64_t> availableSpace(const std::string& path) {
   struct statvfs st{};
-  if (::statvfs(path.c_str(), &st) != 0) return fail(Error::sys("statvfs", path, errno));
+  if (::statvfs(path.c_str(), &st) != 0) return Fail(Error::Sys("statvfs", path, errno));
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 

@@ -10,7 +10,7 @@
 // Three ways to hand over the content, one code path behind them:
 //   - pull:  Save(request, reader) reads the content in 1 MiB buffers;
 //   - push:  Begin(request) gives an Upload that the caller feeds with
-//            write() as the bytes arrive, then commit() (or Finish() with
+//            Write() as the bytes arrive, then Commit() (or Finish() with
 //            the fields that came after the content);
 //   - spool: NewSpool() collects content that arrives before its
 //            description (in memory up to 32 MiB, then in a temporary file),
@@ -67,7 +67,7 @@ inline constexpr ErrorKind ErrSizeMismatch{"size mismatch"};
 inline constexpr ErrorKind ErrHashMismatch{"hash mismatch"};
 // The file is stored but has no index row. Comes with the filled result.
 inline constexpr ErrorKind ErrIndexWriteFailed{"index write failed after saving file"};
-// write() or commit() on an Upload, or write() on a Spool, that has already
+// Write() or Commit() on an Upload, or Write() on a Spool, that has already
 // been committed or handed to SaveSpooled.
 inline constexpr ErrorKind ErrFinished{"save already finished"};
 // A save that was waiting for another save of the same content gave up
@@ -125,8 +125,8 @@ struct SaveResult {
 };
 
 struct ExistsResult {
-  bool exists = false;
-  std::string storedFilename{};  // the stored file's name when exists
+  bool Exists = false;
+  std::string StoredFilename{};  // the stored file's name when exists
   friend bool operator==(const ExistsResult&, const ExistsResult&) = default;
 };
 
@@ -158,14 +158,14 @@ class ContentReader {
  public:
   virtual ~ContentReader() = default;
   // Fills up to buf.size() bytes; 0 means the end of the content.
-  virtual Result<std::size_t> read(std::span<char> buf) = 0;
+  virtual Result<std::size_t> Read(std::span<char> buf) = 0;
 };
 
 struct ServiceOptions {
-  DiskSpaceChecker space = availableSpace;
-  SleepFunc sleep = platformSleep;
-  Clock clock = systemNow;  // time-based temporary names
-  std::uint64_t reserve = kSpaceReserve;  // free bytes no save may take
+  DiskSpaceChecker Space = availableSpace;
+  SleepFunc Sleep = platformSleep;
+  tw::Clock Clock = SystemNow;  // time-based temporary names
+  std::uint64_t Reserve = kSpaceReserve;  // free bytes no save may take
 };
 
 class Service;
@@ -181,22 +181,22 @@ class Upload {
   // Hashes and writes the bytes. Content beyond the declared size is only
   // counted (the save will fail with ErrSizeMismatch at commit). After a
   // failed write every later write and the commit return the same error.
-  Status write(std::span<const char> data);
+  Status Write(std::span<const char> data);
 
   // Completes the description with fields that arrived after the content
   // began (an upload form may send its optional fields last). Only the local
   // asset id and the capture time may change; the whole request is checked
-  // again. Must come before commit().
-  Status amend(const SaveRequest& full);
+  // again. Must come before Commit().
+  Status Amend(const SaveRequest& full);
 
   // Verifies size, then hash; claims the final name, flushes, renames,
   // indexes. On every error except ErrIndexWriteFailed nothing is left on
   // disk. With ErrIndexWriteFailed the file is stored and *filled (when
   // given) receives the result. A second commit returns ErrFinished.
-  Result<SaveResult> commit(SaveResult* filled = nullptr);
+  Result<SaveResult> Commit(SaveResult* filled = nullptr);
 
-  std::int64_t bytesReceived() const;
-  const std::string& tempPath() const;
+  std::int64_t BytesReceived() const;
+  const std::string& TempPath() const;
 
  private:
   friend class Service;
@@ -210,8 +210,8 @@ class Upload {
 // What Begin gives: either a finished "skipped" result (the caller reads
 // and drops the content), or an Upload to feed.
 struct Started {
-  std::optional<SaveResult> skipped{};
-  std::unique_ptr<Upload> upload{};
+  std::optional<SaveResult> Skipped{};
+  std::unique_ptr<storage::Upload> Upload{};
 };
 
 // Content collected before its description is known. Obtained from
@@ -226,12 +226,12 @@ class Spool {
   // Appends and hashes. Beyond kSpoolMemoryLimit bytes the content moves
   // into a temporary file (0600) in the temporary area. After a failed write
   // every later write and SaveSpooled return the same error.
-  Status write(std::span<const char> data);
+  Status Write(std::span<const char> data);
 
   std::int64_t size() const;
-  bool onDisk() const;
+  bool OnDisk() const;
   // The temporary file's path while on disk, else "".
-  const std::string& path() const;
+  const std::string& Path() const;
 
  private:
   friend class Service;
@@ -247,7 +247,7 @@ class Service {
   Service(std::string targetDir, std::shared_ptr<index::DB> db, ServiceOptions options = {});
   static Service New(std::string targetDir, std::shared_ptr<index::DB> db);
 
-  const std::string& targetDir() const;
+  const std::string& TargetDir() const;
 
   // Is content with this digest and size stored? A row whose file has gone
   // is removed and reads as "no".
@@ -265,7 +265,7 @@ class Service {
   // Push form: validation, the duplicate rule, the free-space check and the
   // temporary file. Waits while a save of the same content is in progress;
   // cancel ends that wait with ErrCancelled.
-  Result<Started> Begin(const SaveRequest& req, const CancelToken& cancel = CancelToken::never()) const;
+  Result<Started> Begin(const SaveRequest& req, const CancelToken& cancel = CancelToken::Never()) const;
 
   // The end of a save begun before its description was complete (an upload
   // form may send its optional fields after the content), whatever Begin
@@ -286,7 +286,7 @@ class Service {
   // in-memory one written to a temporary file first. Any failure removes
   // the spool's file. See Upload::commit for *filled. Waits like Begin.
   Result<SaveResult> SaveSpooled(const SaveRequest& req, Spool&& spool, SaveResult* filled = nullptr,
-                                 const CancelToken& cancel = CancelToken::never()) const;
+                                 const CancelToken& cancel = CancelToken::Never()) const;
 
   // Removes the store's temporary files (names ending in ".upload") last
   // modified before cutoff, except those of saves in progress; a file is

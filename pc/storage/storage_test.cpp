@@ -27,8 +27,8 @@
 namespace tw::storage {
 namespace {
 
-using tw::testing::readAll;
-using tw::testing::writeFile;
+using tw::testing::ReadAll;
+using tw::testing::WriteFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,7 +41,7 @@ std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hexEncode(std::span<const std::uint8_t>(md, len));
+  return HexEncode(std::span<const std::uint8_t>(md, len));
 }
 
 
@@ -64,18 +64,18 @@ SaveRequest request(const std::string& name, std::string_view content, std::stri
 class StringReader : public ContentReader {
  public:
   explicit StringReader(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> read(std::span<char> buf) override {
-    ++reads;
-    largestBuffer = std::max(largestBuffer, buf.size());
-    if (failAfter && pos_ >= *failAfter) return fail(Error::msg("connection reset"));
+  Result<std::size_t> Read(std::span<char> buf) override {
+    ++Reads;
+    LargestBuffer = std::max(LargestBuffer, buf.size());
+    if (FailAfter && pos_ >= *FailAfter) return Fail(Error::Msg("connection reset"));
     const std::size_t n = std::min(buf.size(), data_.size() - pos_);
     std::copy_n(data_.data() + pos_, n, buf.data());
     pos_ += n;
     return n;
   }
-  int reads = 0;
-  std::size_t largestBuffer = 0;
-  std::optional<std::size_t> failAfter;
+  int Reads = 0;
+  std::size_t LargestBuffer = 0;
+  std::optional<std::size_t> FailAfter;
 
  private:
   std::string data_;
@@ -89,12 +89,12 @@ class RawDB {
   ~RawDB() { sqlite3_close(db_); }
   RawDB(const RawDB&) = delete;
   RawDB& operator=(const RawDB&) = delete;
-  void exec(const std::string& sql) {
+  void Exec(const std::string& sql) {
     char* err = nullptr;
     EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
     sqlite3_free(err);
   }
-  std::vector<std::string> storedPaths() {
+  std::vector<std::string> StoredPaths() {
     std::vector<std::string> out;
     sqlite3_stmt* s = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT stored_path FROM media_items ORDER BY id", -1, &s, nullptr), SQLITE_OK);
@@ -116,18 +116,18 @@ class StorageTest : public ::testing::Test {
     db = *opened;
     svc.emplace(target, db,
                 ServiceOptions{
-                    .space = [this](const std::string& path) -> Result<std::uint64_t> {
+                    .Space = [this](const std::string& path) -> Result<std::uint64_t> {
                       EXPECT_EQ(path, target);
-                      if (spaceError) return fail(*spaceError);
+                      if (spaceError) return Fail(*spaceError);
                       return freeBytes.load();
                     },
-                    .sleep =
+                    .Sleep =
                         [this](std::chrono::milliseconds d) {
                           std::lock_guard lock(mu);
                           sleeps.push_back(d);
                           if (onSleep) onSleep(sleeps.size());
                         },
-                    .clock = [] { return kNow; },
+                    .Clock = [] { return kNow; },
                 });
   }
 
@@ -158,7 +158,7 @@ class StorageTest : public ::testing::Test {
   }
 
   testing::TempDir tmp;
-  std::string target = tmp.sub("target");
+  std::string target = tmp.Sub("target");
   std::string indexPath = target + "/.tidewell-index.sqlite";
   std::shared_ptr<index::DB> db;
   std::atomic<std::uint64_t> freeBytes = std::uint64_t{1} << 40;
@@ -175,9 +175,9 @@ class StorageTest : public ::testing::Test {
 TEST(ValidateRequest, ChecksInOrder) {
   const SaveRequest good = request("IMG_0001.HEIC", "hello");
   struct Case {
-    const char* name;
-    std::function<void(SaveRequest&)> change;
-    const ErrorKind* want;  // nullptr: valid
+    const char* Name;
+    std::function<void(SaveRequest&)> Change;
+    const ErrorKind* Want;  // nullptr: valid
   };
   const Case cases[] = {
       {"valid", [](SaveRequest&) {}, nullptr},
@@ -200,22 +200,22 @@ TEST(ValidateRequest, ChecksInOrder) {
   };
   for (const auto& c : cases) {
     SaveRequest r = good;
-    c.change(r);
+    c.Change(r);
     auto got = ValidateRequest(r);
-    if (c.want == nullptr) {
-      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
+    if (c.Want == nullptr) {
+      EXPECT_TRUE(got.has_value()) << c.Name << ": " << got.error().Text();
     } else {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_TRUE(is(got.error(), *c.want)) << c.name << ": " << got.error().text();
-      EXPECT_EQ(got.error().text(), c.want->text) << c.name;
+      ASSERT_FALSE(got.has_value()) << c.Name;
+      EXPECT_TRUE(Is(got.error(), *c.Want)) << c.Name << ": " << got.error().Text();
+      EXPECT_EQ(got.error().Text(), c.Want->Text) << c.Name;
     }
   }
 }
 
 TEST(ValidateRequest, CreatedAtOnlyCanonicalUTC) {
   struct Case {
-    const char* value;
-    bool ok;
+    const char* Value;
+    bool Ok;
   };
   const Case cases[] = {
       {"", true},
@@ -245,11 +245,11 @@ TEST(ValidateRequest, CreatedAtOnlyCanonicalUTC) {
   };
   for (const auto& c : cases) {
     SaveRequest r = request("a.jpg", "x");
-    r.CreatedAt = c.value;
+    r.CreatedAt = c.Value;
     auto got = ValidateRequest(r);
-    EXPECT_EQ(got.has_value(), c.ok) << c.value;
+    EXPECT_EQ(got.has_value(), c.Ok) << c.Value;
     if (!got) {
-      EXPECT_TRUE(is(got.error(), ErrInvalidCreatedAt)) << c.value;
+      EXPECT_TRUE(Is(got.error(), ErrInvalidCreatedAt)) << c.Value;
     }
   }
   EXPECT_EQ(detail::parseCreatedAt("2024-05-01T08:30:00Z"), kCreatedEpoch);
@@ -258,9 +258,9 @@ TEST(ValidateRequest, CreatedAtOnlyCanonicalUTC) {
 
 TEST(ConflictName, Examples) {
   struct Case {
-    const char* name;
-    std::int64_t n;
-    const char* want;
+    const char* Name;
+    std::int64_t N;
+    const char* Want;
   };
   const Case cases[] = {
       {"IMG_0001.HEIC", 1, "IMG_0001-1.HEIC"}, {"archive.tar.gz", 2, "archive.tar-2.gz"},
@@ -268,7 +268,7 @@ TEST(ConflictName, Examples) {
       {".", 1, "-1."},                         {"..", 2, ".-2."},
       {"a.", 12, "a-12."},
   };
-  for (const auto& c : cases) EXPECT_EQ(conflictName(c.name, c.n), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(conflictName(c.Name, c.N), c.Want) << c.Name;
 }
 
 TEST(TempName, RequestIDOrTime) {
@@ -283,13 +283,13 @@ TEST(TempName, RequestIDOrTime) {
 
 TEST(AvailableSpace, StatvfsOfPath) {
   testing::TempDir dir;
-  auto got = availableSpace(dir.path());
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  auto got = availableSpace(dir.Path());
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_GT(*got, 0u);
-  auto missing = availableSpace(dir.sub("missing"));
+  auto missing = availableSpace(dir.Sub("missing"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(is(missing.error(), ErrNotExist));
-  EXPECT_TRUE(missing.error().text().starts_with("statvfs " + dir.sub("missing") + ": ")) << missing.error().text();
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_TRUE(missing.error().Text().starts_with("statvfs " + dir.Sub("missing") + ": ")) << missing.error().Text();
 }
 
 // ---------------------------------------------------------------------------
@@ -300,10 +300,10 @@ TEST_F(StorageTest, SavesFileAndRow) {
   req.CreatedAt = "2024-05-01T08:30:00Z";
   StringReader reader("photo bytes");
   auto got = svc->Save(req, &reader);
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, (SaveResult{"saved", target + "/IMG_0001.HEIC", "IMG_0001.HEIC", req.SHA256, 11}));
-  EXPECT_EQ(reader.largestBuffer, kReadBufferSize);
-  EXPECT_EQ(readAll(got->StoredPath), "photo bytes");
+  EXPECT_EQ(reader.LargestBuffer, kReadBufferSize);
+  EXPECT_EQ(ReadAll(got->StoredPath), "photo bytes");
 
   struct stat st{};
   ASSERT_EQ(::stat(got->StoredPath.c_str(), &st), 0);
@@ -333,16 +333,16 @@ TEST_F(StorageTest, InvalidRequestTouchesNothing) {
   StringReader reader("abc");
   auto got = svc->Save(req, &reader);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(is(got.error(), ErrInvalidSHA256));
-  EXPECT_EQ(reader.reads, 0);
+  EXPECT_TRUE(Is(got.error(), ErrInvalidSHA256));
+  EXPECT_EQ(reader.Reads, 0);
   EXPECT_FALSE(fs::exists(target + "/.tidewell-tmp"));
 
   // Validation also comes before the missing-content check.
   auto bad = svc->Save(req, nullptr);
-  EXPECT_TRUE(is(bad.error(), ErrInvalidSHA256));
+  EXPECT_TRUE(Is(bad.error(), ErrInvalidSHA256));
   auto missing = svc->Save(request("a.jpg", "abc"), nullptr);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "missing content");
+  EXPECT_EQ(missing.error().Text(), "missing content");
   EXPECT_FALSE(fs::exists(target + "/.tidewell-tmp"));
 }
 
@@ -351,9 +351,9 @@ TEST_F(StorageTest, DuplicateSkippedWithoutReadingEvenOnFullDisk) {
   freeBytes = 0;
   StringReader reader("same");
   auto got = svc->Save(request("other-name.HEIC", "same", "req-2"), &reader);
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, (SaveResult{"skipped", target + "/IMG_0001.HEIC", "IMG_0001.HEIC", sha256Hex("same"), 4}));
-  EXPECT_EQ(reader.reads, 0);
+  EXPECT_EQ(reader.Reads, 0);
   EXPECT_EQ(storedFiles(), std::vector<std::string>{"IMG_0001.HEIC"});
 }
 
@@ -372,16 +372,16 @@ TEST_F(StorageTest, StaleRowHealedAndSavedAgain) {
   ASSERT_TRUE(save(req, "gone").has_value());
   fs::remove(target + "/IMG_0001.HEIC");
   auto again = save(req, "gone");
-  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(again->Status, "saved");
   EXPECT_EQ(again->StoredFilename, "IMG_0001.HEIC");
-  EXPECT_EQ(RawDB(indexPath).storedPaths(), std::vector<std::string>{target + "/IMG_0001.HEIC"});
+  EXPECT_EQ(RawDB(indexPath).StoredPaths(), std::vector<std::string>{target + "/IMG_0001.HEIC"});
   EXPECT_EQ(*svc->Exists(req.SHA256, req.FileSize), (ExistsResult{true, "IMG_0001.HEIC"}));
 }
 
 TEST_F(StorageTest, ExistsChecksHashAndSize) {
-  EXPECT_TRUE(is(svc->Exists(std::string(64, 'A'), 1).error(), ErrInvalidSHA256));
-  EXPECT_TRUE(is(svc->Exists(std::string(64, 'a'), 0).error(), ErrInvalidFileSize));
+  EXPECT_TRUE(Is(svc->Exists(std::string(64, 'A'), 1).error(), ErrInvalidSHA256));
+  EXPECT_TRUE(Is(svc->Exists(std::string(64, 'a'), 0).error(), ErrInvalidFileSize));
   EXPECT_EQ(*svc->Exists(std::string(64, 'a'), 1), ExistsResult{});
   ASSERT_TRUE(save(request("x.png", "png"), "png").has_value());
   EXPECT_EQ(*svc->Exists(sha256Hex("png"), 3), (ExistsResult{true, "x.png"}));
@@ -391,30 +391,30 @@ TEST_F(StorageTest, ExistsChecksHashAndSize) {
 TEST_F(StorageTest, SameNameDifferentContentGetsConflictNames) {
   for (const char* content : {"one", "two", "three"}) {
     auto got = save(request("IMG_0001.HEIC", content), content);
-    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
   }
   EXPECT_EQ(storedFiles(), (std::vector<std::string>{"IMG_0001-1.HEIC", "IMG_0001-2.HEIC", "IMG_0001.HEIC"}));
-  EXPECT_EQ(readAll(target + "/IMG_0001.HEIC"), "one");
-  EXPECT_EQ(readAll(target + "/IMG_0001-1.HEIC"), "two");
-  EXPECT_EQ(readAll(target + "/IMG_0001-2.HEIC"), "three");
+  EXPECT_EQ(ReadAll(target + "/IMG_0001.HEIC"), "one");
+  EXPECT_EQ(ReadAll(target + "/IMG_0001-1.HEIC"), "two");
+  EXPECT_EQ(ReadAll(target + "/IMG_0001-2.HEIC"), "three");
 }
 
 TEST_F(StorageTest, DotNamesNeverResolveToDirectories) {
   auto dot = save(request(".", "dot"), "dot");
-  ASSERT_TRUE(dot.has_value()) << dot.error().text();
+  ASSERT_TRUE(dot.has_value()) << dot.error().Text();
   EXPECT_EQ(dot->StoredFilename, "-1.");
   auto dotdot = save(request("..", "dotdot"), "dotdot");
-  ASSERT_TRUE(dotdot.has_value()) << dotdot.error().text();
+  ASSERT_TRUE(dotdot.has_value()) << dotdot.error().Text();
   EXPECT_EQ(dotdot->StoredFilename, ".-1.");
   EXPECT_EQ(dotdot->StoredPath, target + "/.-1.");
-  EXPECT_EQ(readAll(target + "/.-1."), "dotdot");
+  EXPECT_EQ(ReadAll(target + "/.-1."), "dotdot");
   EXPECT_EQ(storedFiles(), (std::vector<std::string>{"-1.", ".-1."}));
 }
 
 TEST_F(StorageTest, DanglingSymlinkCountsAsTaken) {
   fs::create_symlink(target + "/nowhere", target + "/IMG.JPG");
   auto got = save(request("IMG.JPG", "data"), "data");
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->StoredFilename, "IMG-1.JPG");
   EXPECT_TRUE(fs::is_symlink(target + "/IMG.JPG"));
   EXPECT_FALSE(fs::exists(target + "/nowhere"));
@@ -426,11 +426,11 @@ TEST_F(StorageTest, FreeSpaceMustCoverDeclaredSizeAndReserve) {
   freeBytes = 5 + kSpaceReserve;
   auto got = save(request("b.bin", "123456"), "123456");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "insufficient space");
-  spaceError = Error::sys("statvfs", target, EIO);
+  EXPECT_EQ(got.error().Text(), "insufficient space");
+  spaceError = Error::Sys("statvfs", target, EIO);
   auto failed = save(request("c.bin", "1"), "1");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(), "statvfs " + target + ": input/output error");
+  EXPECT_EQ(failed.error().Text(), "statvfs " + target + ": input/output error");
   EXPECT_EQ(storedFiles(), std::vector<std::string>{"a.bin"});
   EXPECT_TRUE(tempFiles().empty());
 }
@@ -439,19 +439,19 @@ TEST_F(StorageTest, UploadAsksForRoomAgainAsItGrows) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   const std::string content(20 * kMiB, 'g');
   auto started = svc->Begin(request("big.mov", content));
-  ASSERT_TRUE(started && started->upload);
-  Upload& up = *started->upload;
+  ASSERT_TRUE(started && started->Upload);
+  Upload& up = *started->Upload;
   const std::string_view piece = std::string_view(content).substr(0, 4 * kMiB);
-  ASSERT_TRUE(up.write(piece).has_value());
-  ASSERT_TRUE(up.write(piece).has_value());
+  ASSERT_TRUE(up.Write(piece).has_value());
+  ASSERT_TRUE(up.Write(piece).has_value());
   // Another writer took the space meanwhile: past 8 MiB the remaining 12 MiB
   // and the reserve no longer fit.
   freeBytes = 12 * kMiB + kSpaceReserve - 1;
-  auto w = up.write(piece);
+  auto w = up.Write(piece);
   ASSERT_FALSE(w.has_value());
-  EXPECT_TRUE(is(w.error(), ErrInsufficientSpace));
+  EXPECT_TRUE(Is(w.error(), ErrInsufficientSpace));
   EXPECT_TRUE(tempFiles().empty());
-  EXPECT_TRUE(is(up.commit().error(), ErrInsufficientSpace));
+  EXPECT_TRUE(Is(up.Commit().error(), ErrInsufficientSpace));
   EXPECT_TRUE(storedFiles().empty());
 }
 
@@ -463,33 +463,33 @@ TEST_F(StorageTest, SpoolAsksForRoomBeforeAndWhileOnDisk) {
     // The expected size does not fit: refused before any file exists.
     Spool spool = svc->NewSpool("req-e", 100 * kMiB);
     freeBytes = 100 * kMiB + kSpaceReserve - 1;
-    ASSERT_TRUE(spool.write(memory).has_value());  // memory asks for nothing
-    auto w = spool.write(piece);
-    EXPECT_TRUE(is(w.error(), ErrInsufficientSpace));
-    EXPECT_FALSE(spool.onDisk());
+    ASSERT_TRUE(spool.Write(memory).has_value());  // memory asks for nothing
+    auto w = spool.Write(piece);
+    EXPECT_TRUE(Is(w.error(), ErrInsufficientSpace));
+    EXPECT_FALSE(spool.OnDisk());
     EXPECT_TRUE(tempFiles().empty());
     auto saved = svc->SaveSpooled(request("e.bin", memory + piece), std::move(spool));
-    EXPECT_TRUE(is(saved.error(), ErrInsufficientSpace));
+    EXPECT_TRUE(Is(saved.error(), ErrInsufficientSpace));
   }
   {
     // Size unknown: room for what is there and one step more, then again
     // every step as the file grows.
     Spool spool = svc->NewSpool("req-u");
     freeBytes = kSpoolMemoryLimit + 9 * kMiB + kSpaceReserve;
-    ASSERT_TRUE(spool.write(memory).has_value());
-    ASSERT_TRUE(spool.write(std::string_view(piece).substr(0, kMiB)).has_value());
-    ASSERT_TRUE(spool.onDisk());
+    ASSERT_TRUE(spool.Write(memory).has_value());
+    ASSERT_TRUE(spool.Write(std::string_view(piece).substr(0, kMiB)).has_value());
+    ASSERT_TRUE(spool.OnDisk());
     freeBytes = 17 * kMiB + kSpaceReserve - 1;  // 9 MiB and one step
-    auto w = spool.write(piece);
-    EXPECT_TRUE(is(w.error(), ErrInsufficientSpace));
+    auto w = spool.Write(piece);
+    EXPECT_TRUE(Is(w.error(), ErrInsufficientSpace));
     EXPECT_TRUE(tempFiles().empty());
   }
   {
     // An expected size that the content outgrows counts for nothing.
     Spool spool = svc->NewSpool("req-l", 1);
     freeBytes = kSpoolMemoryLimit + piece.size() + kSpaceReserve;  // no room for a step more
-    ASSERT_TRUE(spool.write(memory).has_value());
-    EXPECT_TRUE(is(spool.write(piece).error(), ErrInsufficientSpace));
+    ASSERT_TRUE(spool.Write(memory).has_value());
+    EXPECT_TRUE(Is(spool.Write(piece).error(), ErrInsufficientSpace));
     EXPECT_TRUE(tempFiles().empty());
   }
   EXPECT_TRUE(storedFiles().empty());
@@ -497,8 +497,8 @@ TEST_F(StorageTest, SpoolAsksForRoomBeforeAndWhileOnDisk) {
 
 TEST_F(StorageTest, ReservedNamesAreStoredUnderAnEscapedName) {
   const struct {
-    const char* requested;
-    const char* stored;
+    const char* Requested;
+    const char* Stored;
   } cases[] = {
       {".tidewell-index.sqlite-journal", "_.tidewell-index.sqlite-journal"},
       {".tidewell-index.sqlite-wal", "_.tidewell-index.sqlite-wal"},
@@ -513,11 +513,11 @@ TEST_F(StorageTest, ReservedNamesAreStoredUnderAnEscapedName) {
   int i = 0;
   for (const auto& c : cases) {
     const std::string content = "not a journal " + std::to_string(i++);
-    auto got = save(request(c.requested, content), content);
-    ASSERT_TRUE(got.has_value()) << c.requested << ": " << got.error().text();
-    EXPECT_EQ(got->StoredFilename, c.stored);
-    EXPECT_EQ(got->StoredPath, target + "/" + c.stored);
-    EXPECT_EQ(readAll(got->StoredPath), content);
+    auto got = save(request(c.Requested, content), content);
+    ASSERT_TRUE(got.has_value()) << c.Requested << ": " << got.error().Text();
+    EXPECT_EQ(got->StoredFilename, c.Stored);
+    EXPECT_EQ(got->StoredPath, target + "/" + c.Stored);
+    EXPECT_EQ(ReadAll(got->StoredPath), content);
   }
   EXPECT_FALSE(fs::exists(target + "/.tidewell-index.sqlite-journal"));
   EXPECT_FALSE(fs::exists(target + "/.tidewell-index.sqlite-wal"));
@@ -539,31 +539,31 @@ TEST_F(StorageTest, SweepRemovesStaleTempFilesButNotThoseInUse) {
     const struct timespec ts[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
   };
-  writeFile(area + "/stale.upload", "x");
+  WriteFile(area + "/stale.upload", "x");
   age(area + "/stale.upload", std::chrono::hours(25));
-  writeFile(area + "/fresh.upload", "x");
+  WriteFile(area + "/fresh.upload", "x");
   age(area + "/fresh.upload", std::chrono::hours(23));
-  writeFile(area + "/engine.lock", "1\n");
+  WriteFile(area + "/engine.lock", "1\n");
   age(area + "/engine.lock", std::chrono::hours(100));
   // A save that has been stalled for more than a day is still in use.
   auto started = svc->Begin(request("slow.mov", "slow content"));
-  ASSERT_TRUE(started && started->upload);
-  ASSERT_TRUE(started->upload->write(std::string_view("slow")).has_value());
-  age(started->upload->tempPath(), std::chrono::hours(30));
+  ASSERT_TRUE(started && started->Upload);
+  ASSERT_TRUE(started->Upload->Write(std::string_view("slow")).has_value());
+  age(started->Upload->TempPath(), std::chrono::hours(30));
 
   const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24);
   auto swept = svc->SweepTemp(cutoff);
-  ASSERT_TRUE(swept.has_value()) << swept.error().text();
+  ASSERT_TRUE(swept.has_value()) << swept.error().Text();
   EXPECT_EQ(*swept, 1);
   EXPECT_EQ(tempFiles(), (std::vector<std::string>{"engine.lock", "fresh.upload", "req-1.upload"}));
 
-  ASSERT_TRUE(started->upload->write(std::string_view(" content")).has_value());
-  auto got = started->upload->commit();
-  ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(readAll(target + "/slow.mov"), "slow content");
+  ASSERT_TRUE(started->Upload->Write(std::string_view(" content")).has_value());
+  auto got = started->Upload->Commit();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(ReadAll(target + "/slow.mov"), "slow content");
 
   // Once a save is over its name is no longer protected.
-  writeFile(area + "/req-1.upload", "left");
+  WriteFile(area + "/req-1.upload", "left");
   age(area + "/req-1.upload", std::chrono::hours(25));
   EXPECT_EQ(svc->SweepTemp(cutoff).value(), 1);
   EXPECT_EQ(tempFiles(), (std::vector<std::string>{"engine.lock", "fresh.upload"}));
@@ -571,11 +571,11 @@ TEST_F(StorageTest, SweepRemovesStaleTempFilesButNotThoseInUse) {
 
 TEST_F(StorageTest, BadContentLeavesNothing) {
   struct Case {
-    const char* name;
-    std::string declared;
-    std::string sent;
-    std::optional<std::size_t> failAfter;
-    std::string wantText;
+    const char* Name;
+    std::string Declared;
+    std::string Sent;
+    std::optional<std::size_t> FailAfter;
+    std::string WantText;
   };
   const Case cases[] = {
       {"one byte too long", "abcdef", "abcdefg", {}, "size mismatch"},
@@ -584,27 +584,27 @@ TEST_F(StorageTest, BadContentLeavesNothing) {
       {"reader fails", "abcdef", "abcdef", 3, "connection reset"},
   };
   for (const auto& c : cases) {
-    StringReader reader(c.sent);
-    reader.failAfter = c.failAfter;
-    auto got = svc->Save(request("x.jpg", c.declared), &reader);
-    ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(got.error().text(), c.wantText) << c.name;
-    EXPECT_TRUE(tempFiles().empty()) << c.name;
-    EXPECT_TRUE(storedFiles().empty()) << c.name;
-    EXPECT_TRUE(RawDB(indexPath).storedPaths().empty()) << c.name;
+    StringReader reader(c.Sent);
+    reader.FailAfter = c.FailAfter;
+    auto got = svc->Save(request("x.jpg", c.Declared), &reader);
+    ASSERT_FALSE(got.has_value()) << c.Name;
+    EXPECT_EQ(got.error().Text(), c.WantText) << c.Name;
+    EXPECT_TRUE(tempFiles().empty()) << c.Name;
+    EXPECT_TRUE(storedFiles().empty()) << c.Name;
+    EXPECT_TRUE(RawDB(indexPath).StoredPaths().empty()) << c.Name;
   }
 }
 
 TEST_F(StorageTest, RequestIDWithSlashUsesTimeName) {
   auto started = svc->Begin(request("a.jpg", "abc", "x/../../escape"));
-  ASSERT_TRUE(started.has_value()) << started.error().text();
-  ASSERT_TRUE(started->upload);
-  EXPECT_EQ(started->upload->tempPath(), target + "/.tidewell-tmp/1714552200123456789.upload");
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  ASSERT_TRUE(started->Upload);
+  EXPECT_EQ(started->Upload->TempPath(), target + "/.tidewell-tmp/1714552200123456789.upload");
   EXPECT_EQ(tempFiles(), std::vector<std::string>{"1714552200123456789.upload"});
-  ASSERT_TRUE(started->upload->write(std::string_view("abc")).has_value());
-  auto got = started->upload->commit();
-  ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(readAll(target + "/a.jpg"), "abc");
+  ASSERT_TRUE(started->Upload->Write(std::string_view("abc")).has_value());
+  auto got = started->Upload->Commit();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(ReadAll(target + "/a.jpg"), "abc");
   EXPECT_TRUE(tempFiles().empty());
 }
 
@@ -613,31 +613,31 @@ TEST_F(StorageTest, RequestIDWithSlashUsesTimeName) {
 
 TEST_F(StorageTest, InsertRetriedAfterWaits) {
   RawDB raw(indexPath);
-  raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON media_items BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  raw.Exec("CREATE TRIGGER refuse BEFORE INSERT ON media_items BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   // The fourth attempt finds the index writable again.
   onSleep = [&](std::size_t n) {
-    if (n == 3) raw.exec("DROP TRIGGER refuse;");
+    if (n == 3) raw.Exec("DROP TRIGGER refuse;");
   };
   auto got = save(request("a.jpg", "abc"), "abc");
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Status, "saved");
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{100ms, 300ms, 1000ms}));
-  EXPECT_EQ(raw.storedPaths(), std::vector<std::string>{target + "/a.jpg"});
+  EXPECT_EQ(raw.StoredPaths(), std::vector<std::string>{target + "/a.jpg"});
 }
 
 TEST_F(StorageTest, InsertFailingFourTimesKeepsFile) {
   RawDB raw(indexPath);
-  raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON media_items BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  raw.Exec("CREATE TRIGGER refuse BEFORE INSERT ON media_items BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   SaveResult filled;
   StringReader reader("abc");
   auto got = svc->Save(request("a.jpg", "abc"), &reader, &filled);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(is(got.error(), ErrIndexWriteFailed));
-  EXPECT_EQ(got.error().text(), "index write failed after saving file");
+  EXPECT_TRUE(Is(got.error(), ErrIndexWriteFailed));
+  EXPECT_EQ(got.error().Text(), "index write failed after saving file");
   EXPECT_EQ(filled, (SaveResult{"saved", target + "/a.jpg", "a.jpg", sha256Hex("abc"), 3}));
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{100ms, 300ms, 1000ms}));
-  EXPECT_EQ(readAll(target + "/a.jpg"), "abc");
-  EXPECT_TRUE(raw.storedPaths().empty());
+  EXPECT_EQ(ReadAll(target + "/a.jpg"), "abc");
+  EXPECT_TRUE(raw.StoredPaths().empty());
   EXPECT_TRUE(tempFiles().empty());
 }
 
@@ -649,53 +649,53 @@ TEST_F(StorageTest, UploadLifecycle) {
   {
     // Destroyed without commit: the temporary file goes.
     auto started = svc->Begin(request("v.mov", content));
-    ASSERT_TRUE(started && started->upload);
-    ASSERT_TRUE(started->upload->write(std::string_view(content).substr(0, 10)).has_value());
+    ASSERT_TRUE(started && started->Upload);
+    ASSERT_TRUE(started->Upload->Write(std::string_view(content).substr(0, 10)).has_value());
     EXPECT_EQ(tempFiles().size(), 1u);
   }
   EXPECT_TRUE(tempFiles().empty());
 
   auto started = svc->Begin(request("v.mov", content));
-  ASSERT_TRUE(started && started->upload);
-  Upload& up = *started->upload;
+  ASSERT_TRUE(started && started->Upload);
+  Upload& up = *started->Upload;
   for (std::size_t off = 0; off < content.size(); off += 100000) {
-    ASSERT_TRUE(up.write(std::string_view(content).substr(off, 100000)).has_value());
+    ASSERT_TRUE(up.Write(std::string_view(content).substr(off, 100000)).has_value());
   }
-  EXPECT_EQ(up.bytesReceived(), static_cast<std::int64_t>(content.size()));
-  auto got = up.commit();
-  ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(readAll(target + "/v.mov"), content);
-  EXPECT_TRUE(is(up.write(std::string_view("x")).error(), ErrFinished));
-  EXPECT_TRUE(is(up.commit().error(), ErrFinished));
+  EXPECT_EQ(up.BytesReceived(), static_cast<std::int64_t>(content.size()));
+  auto got = up.Commit();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(ReadAll(target + "/v.mov"), content);
+  EXPECT_TRUE(Is(up.Write(std::string_view("x")).error(), ErrFinished));
+  EXPECT_TRUE(Is(up.Commit().error(), ErrFinished));
 
   // Content already stored: Begin answers "skipped" with no upload.
   auto dup = svc->Begin(request("w.mov", content));
   ASSERT_TRUE(dup.has_value());
-  EXPECT_FALSE(dup->upload);
-  ASSERT_TRUE(dup->skipped);
-  EXPECT_EQ(dup->skipped->StoredFilename, "v.mov");
+  EXPECT_FALSE(dup->Upload);
+  ASSERT_TRUE(dup->Skipped);
+  EXPECT_EQ(dup->Skipped->StoredFilename, "v.mov");
 }
 
 TEST_F(StorageTest, UploadAmendTakesLateOptionalFields) {
   SaveRequest early = request("a.jpg", "abc");
   early.LocalAssetID = "";
   auto started = svc->Begin(early);
-  ASSERT_TRUE(started && started->upload);
-  Upload& up = *started->upload;
-  ASSERT_TRUE(up.write(std::string_view("abc")).has_value());
+  ASSERT_TRUE(started && started->Upload);
+  Upload& up = *started->Upload;
+  ASSERT_TRUE(up.Write(std::string_view("abc")).has_value());
 
   SaveRequest full = early;
   full.LocalAssetID = "asset-late";
   full.CreatedAt = "2024-05-01T08:30:00+08:00";
-  EXPECT_TRUE(is(up.amend(full).error(), ErrInvalidCreatedAt));
+  EXPECT_TRUE(Is(up.Amend(full).error(), ErrInvalidCreatedAt));
   SaveRequest changed = full;
   changed.OriginalFilename = "b.jpg";
-  EXPECT_FALSE(up.amend(changed).has_value());
+  EXPECT_FALSE(up.Amend(changed).has_value());
 
   full.CreatedAt = "2024-05-01T08:30:00Z";
-  ASSERT_TRUE(up.amend(full).has_value());
-  auto got = up.commit();
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(up.Amend(full).has_value());
+  auto got = up.Commit();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->StoredFilename, "a.jpg");
   auto row = db->FindByHash(early.SHA256, 3);
   ASSERT_TRUE(row && *row);
@@ -704,7 +704,7 @@ TEST_F(StorageTest, UploadAmendTakesLateOptionalFields) {
   struct stat st{};
   ASSERT_EQ(::stat(got->StoredPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, kCreatedEpoch);
-  EXPECT_TRUE(is(up.amend(full).error(), ErrFinished));
+  EXPECT_TRUE(Is(up.Amend(full).error(), ErrFinished));
 }
 
 // Finish answers for whatever Begin gave, and an invalid late field refuses
@@ -715,15 +715,15 @@ TEST_F(StorageTest, FinishChecksTheWholeDescriptionBeforeEveryAnswer) {
 
   // Content another save holds, waited for with a cancelled token: Begin fails.
   auto busy = svc->Begin(request("busy.jpg", "busy"));
-  ASSERT_TRUE(busy && busy->upload);
+  ASSERT_TRUE(busy && busy->Upload);
   CancelSource stop;
-  stop.cancel();
+  stop.Cancel();
 
   const struct {
-    std::string name;
-    SaveRequest early;
-    std::string content;     // written when Begin gives an upload
-    std::string wantStored;  // "" when Begin's error is the answer
+    std::string Name;
+    SaveRequest Early;
+    std::string Content;     // written when Begin gives an upload
+    std::string WantStored;  // "" when Begin's error is the answer
   } cases[] = {
       {"streamed", request("new.jpg", "new"), "new", "new.jpg"},
       {"duplicate", request("again.jpg", "stored"), "", "stored.jpg"},
@@ -731,27 +731,27 @@ TEST_F(StorageTest, FinishChecksTheWholeDescriptionBeforeEveryAnswer) {
   };
   for (const auto& c : cases) {
     for (const bool lateValid : {false, true}) {
-      auto started = svc->Begin(c.early, stop.token());
-      if (started && started->upload) {
-        ASSERT_TRUE(started->upload->write(std::string_view(c.content)).has_value());
+      auto started = svc->Begin(c.Early, stop.Token());
+      if (started && started->Upload) {
+        ASSERT_TRUE(started->Upload->Write(std::string_view(c.Content)).has_value());
       }
-      SaveRequest full = c.early;
+      SaveRequest full = c.Early;
       full.CreatedAt = lateValid ? "2024-05-01T08:30:00Z" : "2024-02-30T08:30:00Z";
       auto got = svc->Finish(std::move(started), full);
       if (!lateValid) {
-        ASSERT_FALSE(got.has_value()) << c.name;
-        EXPECT_TRUE(is(got.error(), ErrInvalidCreatedAt)) << c.name << ": " << got.error().text();
-      } else if (c.wantStored.empty()) {
-        ASSERT_FALSE(got.has_value()) << c.name;
-        EXPECT_TRUE(is(got.error(), ErrCancelled)) << c.name << ": " << got.error().text();
+        ASSERT_FALSE(got.has_value()) << c.Name;
+        EXPECT_TRUE(Is(got.error(), ErrInvalidCreatedAt)) << c.Name << ": " << got.error().Text();
+      } else if (c.WantStored.empty()) {
+        ASSERT_FALSE(got.has_value()) << c.Name;
+        EXPECT_TRUE(Is(got.error(), ErrCancelled)) << c.Name << ": " << got.error().Text();
       } else {
-        ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
-        EXPECT_EQ(got->StoredFilename, c.wantStored) << c.name;
-        EXPECT_EQ(got->Status, c.wantStored == "stored.jpg" ? "skipped" : "saved") << c.name;
+        ASSERT_TRUE(got.has_value()) << c.Name << ": " << got.error().Text();
+        EXPECT_EQ(got->StoredFilename, c.WantStored) << c.Name;
+        EXPECT_EQ(got->Status, c.WantStored == "stored.jpg" ? "skipped" : "saved") << c.Name;
       }
     }
   }
-  busy->upload.reset();
+  busy->Upload.reset();
   EXPECT_EQ(storedFiles(), (std::vector<std::string>{"new.jpg", "stored.jpg"}));
   EXPECT_EQ(db->FindByHash(sha256Hex("new"), 3).value()->CreatedAt, "2024-05-01T08:30:00Z");
   EXPECT_TRUE(tempFiles().empty());
@@ -759,15 +759,15 @@ TEST_F(StorageTest, FinishChecksTheWholeDescriptionBeforeEveryAnswer) {
 
 TEST_F(StorageTest, UploadPastDeclaredSizeIsCountedNotKept) {
   auto started = svc->Begin(request("a.bin", "1234"));
-  ASSERT_TRUE(started && started->upload);
-  Upload& up = *started->upload;
-  ASSERT_TRUE(up.write(std::string_view("123")).has_value());
-  ASSERT_TRUE(up.write(std::string_view("4567890")).has_value());
-  EXPECT_EQ(up.bytesReceived(), 10);
-  EXPECT_EQ(fs::file_size(up.tempPath()), 4u);
-  auto got = up.commit();
+  ASSERT_TRUE(started && started->Upload);
+  Upload& up = *started->Upload;
+  ASSERT_TRUE(up.Write(std::string_view("123")).has_value());
+  ASSERT_TRUE(up.Write(std::string_view("4567890")).has_value());
+  EXPECT_EQ(up.BytesReceived(), 10);
+  EXPECT_EQ(fs::file_size(up.TempPath()), 4u);
+  auto got = up.Commit();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(is(got.error(), ErrSizeMismatch));
+  EXPECT_TRUE(Is(got.error(), ErrSizeMismatch));
   EXPECT_TRUE(tempFiles().empty());
   EXPECT_TRUE(storedFiles().empty());
 }
@@ -775,20 +775,20 @@ TEST_F(StorageTest, UploadPastDeclaredSizeIsCountedNotKept) {
 TEST_F(StorageTest, SameRequestIDGetsDistinctTempFiles) {
   // A file left by an earlier run under the plain name is not touched.
   fs::create_directory(target + "/.tidewell-tmp");
-  writeFile(target + "/.tidewell-tmp/req-7.upload", "left over");
+  WriteFile(target + "/.tidewell-tmp/req-7.upload", "left over");
 
   auto a = svc->Begin(request("a.jpg", "first", "req-7"));
   auto b = svc->Begin(request("b.jpg", "second", "req-7"));
-  ASSERT_TRUE(a && a->upload && b && b->upload);
-  EXPECT_EQ(a->upload->tempPath(), target + "/.tidewell-tmp/req-7-1.upload");
-  EXPECT_EQ(b->upload->tempPath(), target + "/.tidewell-tmp/req-7-2.upload");
-  ASSERT_TRUE(b->upload->write(std::string_view("second")).has_value());
-  ASSERT_TRUE(a->upload->write(std::string_view("first")).has_value());
-  ASSERT_TRUE(a->upload->commit().has_value());
-  ASSERT_TRUE(b->upload->commit().has_value());
-  EXPECT_EQ(readAll(target + "/a.jpg"), "first");
-  EXPECT_EQ(readAll(target + "/b.jpg"), "second");
-  EXPECT_EQ(readAll(target + "/.tidewell-tmp/req-7.upload"), "left over");
+  ASSERT_TRUE(a && a->Upload && b && b->Upload);
+  EXPECT_EQ(a->Upload->TempPath(), target + "/.tidewell-tmp/req-7-1.upload");
+  EXPECT_EQ(b->Upload->TempPath(), target + "/.tidewell-tmp/req-7-2.upload");
+  ASSERT_TRUE(b->Upload->Write(std::string_view("second")).has_value());
+  ASSERT_TRUE(a->Upload->Write(std::string_view("first")).has_value());
+  ASSERT_TRUE(a->Upload->Commit().has_value());
+  ASSERT_TRUE(b->Upload->Commit().has_value());
+  EXPECT_EQ(ReadAll(target + "/a.jpg"), "first");
+  EXPECT_EQ(ReadAll(target + "/b.jpg"), "second");
+  EXPECT_EQ(ReadAll(target + "/.tidewell-tmp/req-7.upload"), "left over");
 }
 
 // ---------------------------------------------------------------------------
@@ -797,7 +797,7 @@ TEST_F(StorageTest, SameRequestIDGetsDistinctTempFiles) {
 TEST_F(StorageTest, SecondSaveOfSameContentWaitsAndSkips) {
   const std::string content = "same content";
   auto first = svc->Begin(request("a.jpg", content, "r1"));
-  ASSERT_TRUE(first && first->upload);
+  ASSERT_TRUE(first && first->Upload);
 
   std::atomic<bool> returned = false;
   auto second = std::async(std::launch::async, [&] {
@@ -808,14 +808,14 @@ TEST_F(StorageTest, SecondSaveOfSameContentWaitsAndSkips) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(returned.load());
 
-  ASSERT_TRUE(first->upload->write(content).has_value());
-  auto saved = first->upload->commit();
+  ASSERT_TRUE(first->Upload->Write(content).has_value());
+  auto saved = first->Upload->Commit();
   ASSERT_TRUE(saved.has_value());
   auto skipped = second.get();
-  ASSERT_TRUE(skipped.has_value()) << skipped.error().text();
-  ASSERT_TRUE(skipped->skipped);
-  EXPECT_EQ(skipped->skipped->Status, "skipped");
-  EXPECT_EQ(skipped->skipped->StoredFilename, "a.jpg");
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().Text();
+  ASSERT_TRUE(skipped->Skipped);
+  EXPECT_EQ(skipped->Skipped->Status, "skipped");
+  EXPECT_EQ(skipped->Skipped->StoredFilename, "a.jpg");
   EXPECT_EQ(storedFiles(), std::vector<std::string>{"a.jpg"});
 }
 
@@ -823,18 +823,18 @@ TEST_F(StorageTest, FailedOrAbandonedFirstSaveLetsSecondGoOn) {
   const std::string content = "content";
   for (const bool abandon : {false, true}) {
     auto first = svc->Begin(request("a.jpg", content, "r1"));
-    ASSERT_TRUE(first && first->upload);
+    ASSERT_TRUE(first && first->Upload);
     auto second = std::async(std::launch::async, [&] { return svc->Begin(request("b.jpg", content, "r2")); });
     std::this_thread::sleep_for(50ms);
     if (abandon) {
-      first->upload.reset();
+      first->Upload.reset();
     } else {
-      ASSERT_TRUE(first->upload->write(std::string_view("CONTENT")).has_value());
-      EXPECT_TRUE(is(first->upload->commit().error(), ErrHashMismatch));
+      ASSERT_TRUE(first->Upload->Write(std::string_view("CONTENT")).has_value());
+      EXPECT_TRUE(Is(first->Upload->Commit().error(), ErrHashMismatch));
     }
     auto next = second.get();
-    ASSERT_TRUE(next.has_value()) << next.error().text();
-    ASSERT_TRUE(next->upload) << "abandon=" << abandon;
+    ASSERT_TRUE(next.has_value()) << next.error().Text();
+    ASSERT_TRUE(next->Upload) << "abandon=" << abandon;
   }
   EXPECT_TRUE(tempFiles().empty());
   EXPECT_TRUE(storedFiles().empty());
@@ -843,23 +843,23 @@ TEST_F(StorageTest, FailedOrAbandonedFirstSaveLetsSecondGoOn) {
 TEST_F(StorageTest, AWaitForTheSameContentEndsWhenCancelled) {
   const std::string content = "content";
   auto first = svc->Begin(request("a.jpg", content, "r1"));
-  ASSERT_TRUE(first && first->upload);
+  ASSERT_TRUE(first && first->Upload);
   CancelSource stop;
   auto pushed =
-      std::async(std::launch::async, [&] { return svc->Begin(request("b.jpg", content, "r2"), stop.token()); });
+      std::async(std::launch::async, [&] { return svc->Begin(request("b.jpg", content, "r2"), stop.Token()); });
   auto spooled = std::async(std::launch::async, [&] {
     Spool spool = svc->NewSpool("r3");
-    EXPECT_TRUE(spool.write(content).has_value());
-    return svc->SaveSpooled(request("c.jpg", content), std::move(spool), nullptr, stop.token());
+    EXPECT_TRUE(spool.Write(content).has_value());
+    return svc->SaveSpooled(request("c.jpg", content), std::move(spool), nullptr, stop.Token());
   });
   EXPECT_EQ(pushed.wait_for(200ms), std::future_status::timeout);  // both wait for the first save
-  stop.cancel();
+  stop.Cancel();
   ASSERT_EQ(pushed.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(is(pushed.get().error(), ErrCancelled));
-  EXPECT_TRUE(is(spooled.get().error(), ErrCancelled));
+  EXPECT_TRUE(Is(pushed.get().error(), ErrCancelled));
+  EXPECT_TRUE(Is(spooled.get().error(), ErrCancelled));
   // The save they waited for is not disturbed.
-  ASSERT_TRUE(first->upload->write(content).has_value());
-  EXPECT_EQ(first->upload->commit().value().StoredFilename, "a.jpg");
+  ASSERT_TRUE(first->Upload->Write(content).has_value());
+  EXPECT_EQ(first->Upload->Commit().value().StoredFilename, "a.jpg");
   EXPECT_EQ(storedFiles(), std::vector<std::string>{"a.jpg"});
   EXPECT_TRUE(tempFiles().empty());
 }
@@ -878,18 +878,18 @@ TEST_F(StorageTest, ConcurrentSavesOfSameContentStoreOneFile) {
   std::multiset<std::string> statuses;
   for (auto& f : results) {
     auto r = f.get();
-    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
     statuses.insert(r->Status);
   }
   EXPECT_EQ(statuses.count("saved"), 1u);
   EXPECT_EQ(statuses.count("skipped"), static_cast<std::size_t>(kThreads - 1));
   EXPECT_EQ(storedFiles().size(), 1u);
-  EXPECT_EQ(RawDB(indexPath).storedPaths().size(), 1u);
+  EXPECT_EQ(RawDB(indexPath).StoredPaths().size(), 1u);
 }
 
 TEST_F(StorageTest, ConcurrentSavesUnderOneNameReplaceNothing) {
   constexpr int kThreads = 6;
-  writeFile(target + "/IMG.JPG", "already here");
+  WriteFile(target + "/IMG.JPG", "already here");
   std::barrier start(kThreads);
   std::vector<std::future<Result<SaveResult>>> results;
   for (int i = 0; i < kThreads; ++i) {
@@ -902,32 +902,32 @@ TEST_F(StorageTest, ConcurrentSavesUnderOneNameReplaceNothing) {
   std::set<std::string> names;
   for (int i = 0; i < kThreads; ++i) {
     auto r = results[static_cast<std::size_t>(i)].get();
-    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->Status, "saved");
-    EXPECT_EQ(readAll(r->StoredPath), "content " + std::to_string(i));
+    EXPECT_EQ(ReadAll(r->StoredPath), "content " + std::to_string(i));
     names.insert(r->StoredFilename);
   }
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads));
   EXPECT_FALSE(names.contains("IMG.JPG"));
-  EXPECT_EQ(readAll(target + "/IMG.JPG"), "already here");
+  EXPECT_EQ(ReadAll(target + "/IMG.JPG"), "already here");
   EXPECT_TRUE(tempFiles().empty());
 }
 
 TEST(PlaceUnderFreeName, NameTakenAfterCheckIsSkipped) {
   testing::TempDir dir;
-  writeFile(dir.sub("tmp.upload"), "mine");
+  WriteFile(dir.Sub("tmp.upload"), "mine");
   std::vector<std::string> tried;
-  auto got = detail::placeUnderFreeName(dir.path(), "IMG.JPG", dir.sub("tmp.upload"), [&](const std::string& p) {
+  auto got = detail::placeUnderFreeName(dir.Path(), "IMG.JPG", dir.Sub("tmp.upload"), [&](const std::string& p) {
     tried.push_back(p);
     // Another program creates the first candidate at the last moment.
-    if (tried.size() == 1) writeFile(p, "theirs");
+    if (tried.size() == 1) WriteFile(p, "theirs");
   });
-  ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(tried, (std::vector<std::string>{dir.sub("IMG.JPG"), dir.sub("IMG-1.JPG")}));
-  EXPECT_EQ(got->name, "IMG-1.JPG");
-  EXPECT_EQ(readAll(dir.sub("IMG.JPG")), "theirs");
-  EXPECT_EQ(readAll(dir.sub("IMG-1.JPG")), "mine");
-  EXPECT_FALSE(fs::exists(dir.sub("tmp.upload")));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(tried, (std::vector<std::string>{dir.Sub("IMG.JPG"), dir.Sub("IMG-1.JPG")}));
+  EXPECT_EQ(got->Name, "IMG-1.JPG");
+  EXPECT_EQ(ReadAll(dir.Sub("IMG.JPG")), "theirs");
+  EXPECT_EQ(ReadAll(dir.Sub("IMG-1.JPG")), "mine");
+  EXPECT_FALSE(fs::exists(dir.Sub("tmp.upload")));
 }
 
 // ---------------------------------------------------------------------------
@@ -936,24 +936,24 @@ TEST(PlaceUnderFreeName, NameTakenAfterCheckIsSkipped) {
 TEST_F(StorageTest, SpoolInMemory) {
   const std::string content = "small photo";
   Spool spool = svc->NewSpool("req-s");
-  ASSERT_TRUE(spool.write(std::string_view(content).substr(0, 5)).has_value());
-  ASSERT_TRUE(spool.write(std::string_view(content).substr(5)).has_value());
-  EXPECT_FALSE(spool.onDisk());
+  ASSERT_TRUE(spool.Write(std::string_view(content).substr(0, 5)).has_value());
+  ASSERT_TRUE(spool.Write(std::string_view(content).substr(5)).has_value());
+  EXPECT_FALSE(spool.OnDisk());
   EXPECT_FALSE(fs::exists(target + "/.tidewell-tmp"));
 
   freeBytes = content.size() - 1 + kSpaceReserve;
   auto full = svc->SaveSpooled(request("s.jpg", content), std::move(spool));
-  EXPECT_TRUE(is(full.error(), ErrInsufficientSpace));
+  EXPECT_TRUE(Is(full.error(), ErrInsufficientSpace));
 
   freeBytes = content.size() + kSpaceReserve;
   Spool again = svc->NewSpool("req-s");
-  ASSERT_TRUE(again.write(content).has_value());
+  ASSERT_TRUE(again.Write(content).has_value());
   SaveRequest req = request("s.jpg", content);
   req.CreatedAt = "2024-05-01T08:30:00Z";
   auto got = svc->SaveSpooled(req, std::move(again));
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Status, "saved");
-  EXPECT_EQ(readAll(target + "/s.jpg"), content);
+  EXPECT_EQ(ReadAll(target + "/s.jpg"), content);
   struct stat st{};
   ASSERT_EQ(::stat((target + "/s.jpg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, kCreatedEpoch);
@@ -964,24 +964,24 @@ TEST_F(StorageTest, SpoolInMemory) {
 TEST_F(StorageTest, SpoolOnDiskIsRenamedIntoPlace) {
   std::string content(kSpoolMemoryLimit, 'm');
   Spool spool = svc->NewSpool("req-big");
-  ASSERT_TRUE(spool.write(content).has_value());
-  EXPECT_FALSE(spool.onDisk());  // exactly the limit stays in memory
-  ASSERT_TRUE(spool.write(std::string_view("!")).has_value());
+  ASSERT_TRUE(spool.Write(content).has_value());
+  EXPECT_FALSE(spool.OnDisk());  // exactly the limit stays in memory
+  ASSERT_TRUE(spool.Write(std::string_view("!")).has_value());
   content.push_back('!');
-  ASSERT_TRUE(spool.onDisk());
-  EXPECT_EQ(spool.path(), target + "/.tidewell-tmp/req-big.upload");
+  ASSERT_TRUE(spool.OnDisk());
+  EXPECT_EQ(spool.Path(), target + "/.tidewell-tmp/req-big.upload");
   struct stat st{};
-  ASSERT_EQ(::stat(spool.path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(spool.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, static_cast<off_t>(content.size()));
   const ino_t inode = st.st_ino;
 
   freeBytes = 0;  // the spooled bytes are on this file system already
   auto got = svc->SaveSpooled(request("big.mov", content), std::move(spool));
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(::stat((target + "/big.mov").c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, inode);
-  EXPECT_EQ(readAll(target + "/big.mov"), content);
+  EXPECT_EQ(ReadAll(target + "/big.mov"), content);
   EXPECT_TRUE(tempFiles().empty());
 }
 
@@ -989,9 +989,9 @@ TEST_F(StorageTest, SpoolFailuresAndDuplicatesRemoveSpool) {
   const std::string big(kSpoolMemoryLimit + 10, 'd');
   ASSERT_TRUE(save(request("dup.bin", big), big).has_value());
   struct Case {
-    const char* name;
-    std::string declared;
-    const char* want;  // nullptr: skipped
+    const char* Name;
+    std::string Declared;
+    const char* Want;  // nullptr: skipped
   };
   const Case cases[] = {
       {"duplicate", big, nullptr},
@@ -1000,31 +1000,31 @@ TEST_F(StorageTest, SpoolFailuresAndDuplicatesRemoveSpool) {
   };
   for (const auto& c : cases) {
     Spool spool = svc->NewSpool("req-d");
-    ASSERT_TRUE(spool.write(big).has_value());
-    ASSERT_TRUE(spool.onDisk());
-    auto got = svc->SaveSpooled(request("x.bin", c.declared), std::move(spool));
-    if (c.want == nullptr) {
-      ASSERT_TRUE(got.has_value()) << c.name;
+    ASSERT_TRUE(spool.Write(big).has_value());
+    ASSERT_TRUE(spool.OnDisk());
+    auto got = svc->SaveSpooled(request("x.bin", c.Declared), std::move(spool));
+    if (c.Want == nullptr) {
+      ASSERT_TRUE(got.has_value()) << c.Name;
       EXPECT_EQ(got->Status, "skipped");
       EXPECT_EQ(got->StoredFilename, "dup.bin");
     } else {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error().text(), c.want) << c.name;
+      ASSERT_FALSE(got.has_value()) << c.Name;
+      EXPECT_EQ(got.error().Text(), c.Want) << c.Name;
     }
-    EXPECT_TRUE(tempFiles().empty()) << c.name;
+    EXPECT_TRUE(tempFiles().empty()) << c.Name;
   }
   {
     // Invalid request: validation first, and the spool still goes.
     Spool spool = svc->NewSpool("req-v");
-    ASSERT_TRUE(spool.write(big).has_value());
+    ASSERT_TRUE(spool.Write(big).has_value());
     auto got = svc->SaveSpooled(request("a/b", big), std::move(spool));
-    EXPECT_TRUE(is(got.error(), ErrInvalidFilename));
+    EXPECT_TRUE(Is(got.error(), ErrInvalidFilename));
     EXPECT_TRUE(tempFiles().empty());
   }
   {
     // A spool that is dropped unsaved removes its file.
     Spool spool = svc->NewSpool("req-w");
-    ASSERT_TRUE(spool.write(big).has_value());
+    ASSERT_TRUE(spool.Write(big).has_value());
     EXPECT_EQ(tempFiles().size(), 1u);
   }
   EXPECT_TRUE(tempFiles().empty());

@@ -39,15 +39,15 @@ class InFlight {
     Claim(Claim&& o) noexcept : table_(std::exchange(o.table_, nullptr)), key_(std::move(o.key_)) {}
     Claim& operator=(Claim&& o) noexcept {
       if (this != &o) {
-        release();
+        Release();
         table_ = std::exchange(o.table_, nullptr);
         key_ = std::move(o.key_);
       }
       return *this;
     }
-    ~Claim() { release(); }
-    bool held() const { return table_ != nullptr; }
-    void release() {
+    ~Claim() { Release(); }
+    bool Held() const { return table_ != nullptr; }
+    void Release() {
       if (table_ != nullptr) std::exchange(table_, nullptr)->drop(key_);
     }
 
@@ -58,11 +58,11 @@ class InFlight {
 
   // Waits until no other save holds the key, then holds it. A cancelled
   // token ends the wait (within kCancelCheck) with an empty claim.
-  Claim acquire(std::string_view sha256, std::int64_t size, const CancelToken& cancel) {
+  Claim Acquire(std::string_view sha256, std::int64_t size, const CancelToken& cancel) {
     Key key{std::string(sha256), size};
     std::unique_lock lock(mu_);
     while (busy_.contains(key)) {
-      if (cancel.cancelled()) return {};
+      if (cancel.Cancelled()) return {};
       cv_.wait_for(lock, kCancelCheck);
     }
     busy_.insert(key);
@@ -70,7 +70,7 @@ class InFlight {
   }
 
   // Holds the key when it is free; an empty claim otherwise.
-  Claim tryAcquire(std::string_view sha256, std::int64_t size) {
+  Claim TryAcquire(std::string_view sha256, std::int64_t size) {
     Key key{std::string(sha256), size};
     std::lock_guard lock(mu_);
     if (busy_.contains(key)) return {};
@@ -95,8 +95,8 @@ class InFlight {
 // What a save has settled before content is written: the claim on its
 // content, or the "skipped" result.
 struct Prepared {
-  std::optional<SaveResult> skipped;
-  InFlight::Claim claim;
+  std::optional<SaveResult> Skipped;
+  InFlight::Claim Claim;
 };
 
 SaveResult resultFor(const SaveRequest& req, std::string_view status, std::string storedPath);
@@ -104,38 +104,38 @@ SaveResult resultFor(const SaveRequest& req, std::string_view status, std::strin
 }  // namespace detail
 
 struct Service::Impl {
-  std::string targetDir;
-  std::string tempDir;
-  std::shared_ptr<index::DB> db;
-  ServiceOptions opt;
-  detail::InFlight inflight;
-  std::shared_ptr<detail::TempRegistry> temps = std::make_shared<detail::TempRegistry>();
+  std::string TargetDir;
+  std::string TempDir;
+  std::shared_ptr<index::DB> DB;
+  ServiceOptions Opt;
+  detail::InFlight Inflight;
+  std::shared_ptr<detail::TempRegistry> Temps = std::make_shared<detail::TempRegistry>();
 
   // Room for n more bytes with the reserve left over.
-  Status room(std::uint64_t n);
+  Status Room(std::uint64_t n);
 
   // The duplicate rule for a row found by (sha256, size), with the content's
   // claim held: the row's file exists, or the row is removed.
-  Result<bool> indexedFileExists(const index::MediaItem& row);
+  Result<bool> IndexedFileExists(const index::MediaItem& row);
 
   // Claim, duplicate rule, free space, temporary area. spooled counts bytes
   // already in a temporary file of this file system.
-  Result<detail::Prepared> prepare(const SaveRequest& req, std::uint64_t spooled, const CancelToken& cancel);
+  Result<detail::Prepared> Prepare(const SaveRequest& req, std::uint64_t spooled, const CancelToken& cancel);
 
-  Status ensureTempDir();
+  Status EnsureTempDir();
 
   // Creates a new temporary file exclusively; an existing name gets a
   // distinguishing part: <base>-1.upload, <base>-2.upload, ...
-  Result<detail::TempFile> openTemp(std::string_view requestID);
+  Result<detail::TempFile> OpenTemp(std::string_view requestID);
 
   // The content is what the request declares: size first, then hash.
-  static Status verify(const SaveRequest& req, std::int64_t count, Sha256& hash);
+  static Status Verify(const SaveRequest& req, std::int64_t count, SHA256& hash);
 
   // Takes a verified temporary file to its place: modification time,
   // flush, no-replace move, directory flush, index row. Every failure
   // before the index leaves nothing behind; with ErrIndexWriteFailed the
   // file is stored and *filled (when given) receives the result.
-  Result<SaveResult> place(const SaveRequest& req, detail::TempFile& tmp, SaveResult* filled);
+  Result<SaveResult> Place(const SaveRequest& req, detail::TempFile& tmp, SaveResult* filled);
 
  private:
   Status insertMediaWithRetry(const index::MediaItem& item);
@@ -148,12 +148,12 @@ namespace detail {
 // file system (other saves, the index, the log) cannot push it past the
 // reserve unnoticed.
 struct SpaceWatch {
-  std::uint64_t expected = 0;   // the size the file is expected to reach; 0: unknown
-  bool bounded = false;         // the file never grows past expected
-  std::uint64_t nextCheck = 0;  // the file may grow to this size before asking again
+  std::uint64_t Expected = 0;   // the size the file is expected to reach; 0: unknown
+  bool Bounded = false;         // the file never grows past expected
+  std::uint64_t NextCheck = 0;  // the file may grow to this size before asking again
 
   // Before size + n bytes are in the file.
-  Status before(Service::Impl& impl, std::uint64_t size, std::uint64_t n);
+  Status Before(Service::Impl& impl, std::uint64_t size, std::uint64_t n);
 };
 
 }  // namespace detail

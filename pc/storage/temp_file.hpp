@@ -26,10 +26,10 @@ namespace tw::storage::detail {
 class TempRegistry {
  public:
   // Creates path exclusively (0600) and registers it; the descriptor or -errno.
-  int create(const std::string& path);
-  void drop(const std::string& path);
+  int Create(const std::string& path);
+  void Drop(const std::string& path);
   // Removes path when it is a regular file modified before cutoff and not in use.
-  Result<bool> removeIfStale(const std::string& path, TimePoint cutoff);
+  Result<bool> RemoveIfStale(const std::string& path, TimePoint cutoff);
 
  private:
   std::mutex mu_;
@@ -39,36 +39,36 @@ class TempRegistry {
 // An open temporary file. Unless it is moved away (forget), it is closed and
 // removed when the object goes away.
 struct TempFile {
-  int fd = -1;
-  std::string path;
-  std::shared_ptr<TempRegistry> registry;  // where path is registered as in use
-  std::uint64_t written = 0;  // bytes appended
-  std::uint64_t started = 0;  // bytes whose writeback has been started
-  std::unique_ptr<BackgroundFlush> flusher;  // once the file is large
+  int FD = -1;
+  std::string Path;
+  std::shared_ptr<TempRegistry> Registry;  // where path is registered as in use
+  std::uint64_t Written = 0;  // bytes appended
+  std::uint64_t Started = 0;  // bytes whose writeback has been started
+  std::unique_ptr<BackgroundFlush> Flusher;  // once the file is large
 
   TempFile() = default;
-  TempFile(int f, std::string p, std::shared_ptr<TempRegistry> r) : fd(f), path(std::move(p)), registry(std::move(r)) {}
+  TempFile(int f, std::string p, std::shared_ptr<TempRegistry> r) : FD(f), Path(std::move(p)), Registry(std::move(r)) {}
   TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&& o) noexcept;
-  ~TempFile() { discard(); }
+  ~TempFile() { Discard(); }
 
-  bool open() const { return fd >= 0; }
+  bool Open() const { return FD >= 0; }
 
   // Writes at the end and, every few MiB, starts the writeback of the new
   // pages without waiting for it; a large file is also flushed in the
   // background as it grows. The disk then works while the rest of the
   // content arrives and is hashed, and the flush before the rename finds
   // little left to do. Writeback errors surface in that flush.
-  Status append(std::span<const char> data);
+  Status Append(std::span<const char> data);
 
   // Everything written is on disk (file data, not the name).
-  Status flush();
+  Status Flush();
 
   // Closes and removes the file.
-  void discard();
+  void Discard();
 
   // The file has been removed or moved away: no longer ours.
-  void forget();
+  void Forget();
 };
 
 }  // namespace tw::storage::detail

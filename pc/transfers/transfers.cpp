@@ -6,21 +6,21 @@
 namespace tw::transfers {
 
 struct Transfer::Entry {
-  std::uint64_t id = 0;
-  std::string source;
-  TimePoint since;
-  std::atomic<std::uint64_t> received{0};
+  std::uint64_t ID = 0;
+  std::string Source;
+  TimePoint Since;
+  std::atomic<std::uint64_t> Received{0};
   // Guarded by Shared::mu.
-  std::string name;
-  std::int64_t size = 0;
-  bool listed = false;
+  std::string Name;
+  std::int64_t Size = 0;
+  bool Listed = false;
 };
 
 struct Transfer::Shared {
-  Clock clock;
-  mutable std::mutex mu;
-  std::uint64_t nextID = 1;
-  std::list<std::shared_ptr<Entry>> entries;  // oldest first
+  tw::Clock Clock;
+  mutable std::mutex Mu;
+  std::uint64_t NextID = 1;
+  std::list<std::shared_ptr<Entry>> Entries;  // oldest first
 };
 
 Transfer::~Transfer() { reset(); }
@@ -39,59 +39,59 @@ Transfer& Transfer::operator=(Transfer&& other) noexcept {
 
 void Transfer::reset() noexcept {
   if (!entry_) return;
-  if (entry_->listed) {
-    std::lock_guard lock(shared_->mu);
-    shared_->entries.remove(entry_);
+  if (entry_->Listed) {
+    std::lock_guard lock(shared_->Mu);
+    shared_->Entries.remove(entry_);
   }
   entry_.reset();
   shared_.reset();
 }
 
-void Transfer::add(std::uint64_t n) noexcept {
-  if (entry_) entry_->received.fetch_add(n, std::memory_order_relaxed);
+void Transfer::Add(std::uint64_t n) noexcept {
+  if (entry_) entry_->Received.fetch_add(n, std::memory_order_relaxed);
 }
 
-void Transfer::describe(const std::string& name, std::int64_t size) {
+void Transfer::Describe(const std::string& name, std::int64_t size) {
   if (!entry_) return;
-  std::lock_guard lock(shared_->mu);
-  entry_->name = name;
-  entry_->size = std::max<std::int64_t>(size, 0);
+  std::lock_guard lock(shared_->Mu);
+  entry_->Name = name;
+  entry_->Size = std::max<std::int64_t>(size, 0);
 }
 
 Registry::Registry(Clock clock) : shared_(std::make_shared<Transfer::Shared>()) {
-  shared_->clock = std::move(clock);
+  shared_->Clock = std::move(clock);
 }
 
 Transfer Registry::begin(std::string_view source, std::string name, std::int64_t size) {
   auto entry = std::make_shared<Transfer::Entry>();
-  entry->source = std::string(source);
-  entry->since = shared_->clock();
-  entry->name = std::move(name);
-  entry->size = std::max<std::int64_t>(size, 0);
-  std::lock_guard lock(shared_->mu);
-  entry->id = shared_->nextID++;
+  entry->Source = std::string(source);
+  entry->Since = shared_->Clock();
+  entry->Name = std::move(name);
+  entry->Size = std::max<std::int64_t>(size, 0);
+  std::lock_guard lock(shared_->Mu);
+  entry->ID = shared_->NextID++;
   // A flood of connections cannot grow the list without bound; the
   // transfers beyond it still count their bytes.
-  if (shared_->entries.size() < kMaxListed) {
-    entry->listed = true;
-    shared_->entries.push_back(entry);
+  if (shared_->Entries.size() < kMaxListed) {
+    entry->Listed = true;
+    shared_->Entries.push_back(entry);
   }
   return Transfer(shared_, std::move(entry));
 }
 
-std::vector<Snapshot> Registry::list() const {
+std::vector<Snapshot> Registry::List() const {
   std::vector<Snapshot> out;
-  std::lock_guard lock(shared_->mu);
-  out.reserve(shared_->entries.size());
-  for (const auto& e : shared_->entries) {
+  std::lock_guard lock(shared_->Mu);
+  out.reserve(shared_->Entries.size());
+  for (const auto& e : shared_->Entries) {
     const auto received = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(e->received.load(std::memory_order_relaxed), INT64_MAX));
-    out.push_back(Snapshot{.ID = e->id,
-                           .Source = e->source,
-                           .Name = e->name,
+        std::min<std::uint64_t>(e->Received.load(std::memory_order_relaxed), INT64_MAX));
+    out.push_back(Snapshot{.ID = e->ID,
+                           .Source = e->Source,
+                           .Name = e->Name,
                            .Received = received,
-                           .Size = e->size,
-                           .Since = e->since});
+                           .Size = e->Size,
+                           .Since = e->Since});
   }
   return out;
 }

@@ -45,9 +45,9 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // Counts n more bytes received. Lock-free.
-  void add(std::uint64_t n) noexcept;
+  void Add(std::uint64_t n) noexcept;
   // Names the file and its expected size once they are known.
-  void describe(const std::string& name, std::int64_t size);
+  void Describe(const std::string& name, std::int64_t size);
 
   explicit operator bool() const { return entry_ != nullptr; }
 
@@ -65,7 +65,7 @@ class Transfer {
 
 class Registry {
  public:
-  explicit Registry(Clock clock = systemNow);
+  explicit Registry(Clock clock = SystemNow);
 
   // Registers a transfer; it is listed until the returned handle goes away.
   // At most kMaxListed transfers are listed at once; further ones are
@@ -73,7 +73,7 @@ class Registry {
   Transfer begin(std::string_view source, std::string name = {}, std::int64_t size = 0);
 
   // The transfers in flight, oldest first.
-  std::vector<Snapshot> list() const;
+  std::vector<Snapshot> List() const;
 
   static constexpr std::size_t kMaxListed = 64;
 

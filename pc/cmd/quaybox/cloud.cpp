@@ -9,38 +9,38 @@
 
 namespace tw::quaybox {
 
-void CloudReceiveStatus::markEnabled(bool active) {
+void CloudReceiveStatus::MarkEnabled(bool active) {
   std::lock_guard lock(mu_);
-  s_.enabled = true;
-  s_.active = active;
+  s_.Enabled = true;
+  s_.Active = active;
 }
 
-void CloudReceiveStatus::markDisabled() {
+void CloudReceiveStatus::MarkDisabled() {
   std::lock_guard lock(mu_);
-  s_.enabled = false;
-  s_.active = false;
-  s_.lastReceiveError.clear();
+  s_.Enabled = false;
+  s_.Active = false;
+  s_.LastReceiveError.clear();
 }
 
-void CloudReceiveStatus::markResult(const std::optional<Error>& err) {
-  const std::string at = formatRFC3339Nano(clock_());
+void CloudReceiveStatus::MarkResult(const std::optional<Error>& err) {
+  const std::string at = FormatRFC3339Nano(clock_());
   std::lock_guard lock(mu_);
-  s_.lastReceiveAt = at;
-  s_.lastReceiveError = err ? err->text() : "";
+  s_.LastReceiveAt = at;
+  s_.LastReceiveError = err ? err->Text() : "";
 }
 
-bool CloudReceiveStatus::markPassResult(const CancelToken& loop, const std::optional<Error>& err) {
-  const std::string at = formatRFC3339Nano(clock_());
+bool CloudReceiveStatus::MarkPassResult(const CancelToken& loop, const std::optional<Error>& err) {
+  const std::string at = FormatRFC3339Nano(clock_());
   // The controller cancels a loop before it records anything of its own,
   // so checking under the lock orders the two.
   std::lock_guard lock(mu_);
-  if (loop.cancelled()) return false;
-  s_.lastReceiveAt = at;
-  s_.lastReceiveError = err ? err->text() : "";
+  if (loop.Cancelled()) return false;
+  s_.LastReceiveAt = at;
+  s_.LastReceiveError = err ? err->Text() : "";
   return true;
 }
 
-server::CloudSnapshot CloudReceiveStatus::snapshot() const {
+server::CloudSnapshot CloudReceiveStatus::Snapshot() const {
   std::lock_guard lock(mu_);
   return s_;
 }
@@ -48,25 +48,25 @@ server::CloudSnapshot CloudReceiveStatus::snapshot() const {
 Result<CloudReceiver> ensureCloudReceiver(const CancelToken& cancel, const std::string& cfgPath, appconfig::Config& cfg,
                                           std::shared_ptr<storage::Service> store, const std::string& computerName) {
   auto keys = cloudkeys::Ensure(cfg);
-  if (!keys) return fail(keys.error());
+  if (!keys) return Fail(keys.error());
   bool changed = keys->ConfigChanged;
 
   auto client = std::make_shared<cloudclient::Client>(cloudclient::New(cfg.CloudBaseURL, cfg.CloudToken));
   bool registerAnew = cfg.CloudComputerID.empty();
   if (!registerAnew) {
     if (auto st = client->ActivateComputer(cancel, cfg.CloudComputerID); !st) {
-      if (!is(st.error(), cloudclient::ErrComputerNotFound)) return fail(st.error());
+      if (!Is(st.error(), cloudclient::ErrComputerNotFound)) return Fail(st.error());
       registerAnew = true;
     }
   }
   if (registerAnew) {
     auto id = client->RegisterComputer(cancel, computerName, keys->PublicKeyDoc, cfg.DesktopInstallID);
-    if (!id) return fail(id.error());
+    if (!id) return Fail(id.error());
     cfg.CloudComputerID = *id;
     changed = true;
   }
   if (changed) {
-    if (auto st = appconfig::Save(cfgPath, cfg); !st) return fail(st.error());
+    if (auto st = appconfig::Save(cfgPath, cfg); !st) return Fail(st.error());
   }
   auto receiver = std::make_shared<cloudreceive::Receiver>();
   receiver->Client = client;
@@ -97,18 +97,18 @@ void passAndRecord(const CancelToken& cancel, cloudreceive::Receiver& receiver, 
                    const std::shared_ptr<logging::Logger>& logger, bool logQuiet) noexcept {
   try {
     const auto pass = receiver.RunOnce(cancel);
-    const bool recorded = status.markPassResult(cancel, pass.err);
-    if (pass.err) {
+    const bool recorded = status.MarkPassResult(cancel, pass.Err);
+    if (pass.Err) {
       if (!recorded) return;  // cut short by the stop, not a failure of receiving
-      logging::WriteEvent(logger, {.Level = "error", .Event = "cloud_receive_failed", .ErrorMessage = pass.err->text()});
-    } else if (logQuiet || pass.result.Processed > 0 || pass.result.Completed > 0) {
-      logging::WriteEvent(logger, {.Level = "info", .Event = "cloud_receive_completed", .FileSize = pass.result.Completed});
+      logging::WriteEvent(logger, {.Level = "error", .Event = "cloud_receive_failed", .ErrorMessage = pass.Err->Text()});
+    } else if (logQuiet || pass.Result.Processed > 0 || pass.Result.Completed > 0) {
+      logging::WriteEvent(logger, {.Level = "info", .Event = "cloud_receive_completed", .FileSize = pass.Result.Completed});
     }
   } catch (...) {
     try {
-      const Error err = Error::msg("cloud receive pass: " + currentExceptionText());
-      if (status.markPassResult(cancel, err)) {
-        logging::WriteEvent(logger, {.Level = "error", .Event = "cloud_receive_failed", .ErrorMessage = err.text()});
+      const Error err = Error::Msg("cloud receive pass: " + currentExceptionText());
+      if (status.MarkPassResult(cancel, err)) {
+        logging::WriteEvent(logger, {.Level = "error", .Event = "cloud_receive_failed", .ErrorMessage = err.Text()});
       }
     } catch (...) {
     }
@@ -124,8 +124,8 @@ void runCloudReceiveLoop(CancelToken cancel, std::shared_ptr<cloudreceive::Recei
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (next > now && cancel.waitFor(next - now)) return;
-    if (cancel.cancelled()) return;
+    if (next > now && cancel.WaitFor(next - now)) return;
+    if (cancel.Cancelled()) return;
     // Ticks that fell due while a pass ran count as one.
     const auto due = std::chrono::steady_clock::now();
     while (next <= due) next += interval;
@@ -157,12 +157,12 @@ CloudReceiveController::~CloudReceiveController() {
 
 void CloudReceiveController::stopLoop() {
   if (cancel_) {
-    cancel_->cancel();
+    cancel_->Cancel();
     cancel_.reset();
   }
 }
 
-Result<server::CloudIdentity> CloudReceiveController::enable(const std::string& baseURL, const std::string& token,
+Result<server::CloudIdentity> CloudReceiveController::Enable(const std::string& baseURL, const std::string& token,
                                                              const std::string& userID,
                                                              const std::string& computerName) {
   std::lock_guard lock(mu_);
@@ -173,22 +173,22 @@ Result<server::CloudIdentity> CloudReceiveController::enable(const std::string& 
     if (!cfg_.CloudUserID.empty() && cfg_.CloudUserID != userID) cfg_.CloudComputerID.clear();
     cfg_.CloudUserID = userID;
   }
-  auto set = setup_(CancelToken::never(), cfgPath_, cfg_, store_, computerName);
+  auto set = setup_(CancelToken::Never(), cfgPath_, cfg_, store_, computerName);
   if (!set) {
-    status_->markEnabled(false);
-    status_->markResult(set.error());
+    status_->MarkEnabled(false);
+    status_->MarkResult(set.error());
     logging::WriteEvent(logger_,
-                        {.Level = "error", .Event = "cloud_receive_setup_failed", .ErrorMessage = set.error().text()});
-    return fail(set.error());
+                        {.Level = "error", .Event = "cloud_receive_setup_failed", .ErrorMessage = set.error().Text()});
+    return Fail(set.error());
   }
   if (auto st = appconfig::Save(cfgPath_, cfg_); !st) {
-    status_->markEnabled(false);
-    status_->markResult(st.error());
-    return fail(st.error());
+    status_->MarkEnabled(false);
+    status_->MarkResult(st.error());
+    return Fail(st.error());
   }
-  set->receiver->Transfers = transfers_;
+  set->Receiver->Transfers = transfers_;
   cancel_.emplace();
-  status_->markEnabled(true);
+  status_->MarkEnabled(true);
   logging::WriteEvent(logger_, {.Level = "info", .Event = "cloud_receive_enabled", .DeviceID = cfg_.CloudComputerID});
   // Nothing a loop step throws leaves its thread.
   loops_.emplace_back(
@@ -199,16 +199,16 @@ Result<server::CloudIdentity> CloudReceiveController::enable(const std::string& 
         } catch (...) {
         }
       },
-      cancel_->token(), set->receiver, status_, logger_);
-  return server::CloudIdentity{cfg_.CloudComputerID, set->keys.Fingerprint};
+      cancel_->Token(), set->Receiver, status_, logger_);
+  return server::CloudIdentity{cfg_.CloudComputerID, set->Keys.Fingerprint};
 }
 
-void CloudReceiveController::setTransfers(std::shared_ptr<transfers::Registry> transfers) {
+void CloudReceiveController::SetTransfers(std::shared_ptr<transfers::Registry> transfers) {
   std::lock_guard lock(mu_);
   transfers_ = std::move(transfers);
 }
 
-Status CloudReceiveController::disable() {
+Status CloudReceiveController::Disable() {
   std::lock_guard lock(mu_);
   stopLoop();
   if (auto st = appconfig::ClearCloudReceiveConfig(cfgPath_); !st) return st;
@@ -216,15 +216,15 @@ Status CloudReceiveController::disable() {
   cfg_.CloudToken.clear();
   cfg_.CloudUserID.clear();
   cfg_.CloudComputerID.clear();
-  status_->markDisabled();
+  status_->MarkDisabled();
   return {};
 }
 
-Status CloudReceiveController::updateConfig(const std::function<void(appconfig::Config&)>& edit) {
+Status CloudReceiveController::UpdateConfig(const std::function<void(appconfig::Config&)>& edit) {
   std::lock_guard lock(mu_);
   edit(cfg_);
   auto onDisk = appconfig::Load(cfgPath_);
-  if (!onDisk) return fail(onDisk.error());
+  if (!onDisk) return Fail(onDisk.error());
   edit(*onDisk);
   return appconfig::Save(cfgPath_, std::move(*onDisk));
 }
@@ -238,22 +238,22 @@ int runCloudReceiveOnce(const std::string& cfgPath, appconfig::Config cfg, std::
     printError(err, "云端接收配置不完整", "Cloud receive requires --cloud-base-url and --cloud-token");
     return 1;
   }
-  std::string name(trimSpace(computerName));
+  std::string name(TrimSpace(computerName));
   if (name.empty()) name = detectComputerName();
-  auto set = ensureCloudReceiver(CancelToken::never(), cfgPath, cfg, std::move(store), name);
+  auto set = ensureCloudReceiver(CancelToken::Never(), cfgPath, cfg, std::move(store), name);
   if (!set) {
     printError(err, "云端接收配置失败", "Cloud receive setup failed", set.error());
     return 1;
   }
-  const auto pass = set->receiver->RunOnce(CancelToken::never());
-  if (pass.err) {
-    printError(err, "云端接收失败", "Cloud receive failed", *pass.err);
+  const auto pass = set->Receiver->RunOnce(CancelToken::Never());
+  if (pass.Err) {
+    printError(err, "云端接收失败", "Cloud receive failed", *pass.Err);
     return 1;
   }
   out << "云端接收完成 / Cloud receive completed\n"
-      << "检查任务 / Tasks checked: " << pass.result.Processed << "\n"
-      << "完成任务 / Tasks completed: " << pass.result.Completed << "\n"
-      << "接收公钥指纹 / Receive key fingerprint: " << set->keys.Fingerprint << "\n"
+      << "检查任务 / Tasks checked: " << pass.Result.Processed << "\n"
+      << "完成任务 / Tasks completed: " << pass.Result.Completed << "\n"
+      << "接收公钥指纹 / Receive key fingerprint: " << set->Keys.Fingerprint << "\n"
       << std::flush;
   return 0;
 }

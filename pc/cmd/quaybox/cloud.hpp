@@ -31,15 +31,15 @@ inline constexpr std::chrono::seconds kCloudReceiveInterval{30};
 // What the status reply shows about cloud receiving; its own short lock.
 class CloudReceiveStatus {
  public:
-  explicit CloudReceiveStatus(Clock clock = systemNow) : clock_(std::move(clock)) {}
-  void markEnabled(bool active);
-  void markDisabled();
-  void markResult(const std::optional<Error>& err);
+  explicit CloudReceiveStatus(Clock clock = SystemNow) : clock_(std::move(clock)) {}
+  void MarkEnabled(bool active);
+  void MarkDisabled();
+  void MarkResult(const std::optional<Error>& err);
   // A loop's pass result, unless the loop was stopped (switched off or
   // replaced) before it could be recorded: the status then belongs to
   // whoever stopped it. Returns whether it was recorded.
-  bool markPassResult(const CancelToken& loop, const std::optional<Error>& err);
-  server::CloudSnapshot snapshot() const;
+  bool MarkPassResult(const CancelToken& loop, const std::optional<Error>& err);
+  server::CloudSnapshot Snapshot() const;
 
  private:
   mutable std::mutex mu_;
@@ -49,8 +49,8 @@ class CloudReceiveStatus {
 
 // A receiver ready for passes, with the key material it was set up with.
 struct CloudReceiver {
-  std::shared_ptr<cloudreceive::Receiver> receiver;
-  cloudkeys::KeyMaterial keys;
+  std::shared_ptr<cloudreceive::Receiver> Receiver;
+  cloudkeys::KeyMaterial Keys;
 };
 
 using CloudSetup = std::function<Result<CloudReceiver>(const CancelToken&, const std::string& cfgPath,
@@ -81,17 +81,17 @@ class CloudReceiveController {
   CloudReceiveController(const CloudReceiveController&) = delete;
   CloudReceiveController& operator=(const CloudReceiveController&) = delete;
 
-  Result<server::CloudIdentity> enable(const std::string& baseURL, const std::string& token, const std::string& userID,
+  Result<server::CloudIdentity> Enable(const std::string& baseURL, const std::string& token, const std::string& userID,
                                        const std::string& computerName);
-  Status disable();
+  Status Disable();
   // Receivers built from now on list their tasks in flight there.
-  void setTransfers(std::shared_ptr<transfers::Registry> transfers);
+  void SetTransfers(std::shared_ptr<transfers::Registry> transfers);
 
   // Applies edit to the running configuration and to the file's own content
   // (which keeps what only the command line gave), under the lock that
   // orders the running engine's configuration writes, so that no later save
   // undoes it.
-  Status updateConfig(const std::function<void(appconfig::Config&)>& edit);
+  Status UpdateConfig(const std::function<void(appconfig::Config&)>& edit);
 
  private:
   void stopLoop();

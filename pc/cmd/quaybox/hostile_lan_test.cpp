@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::httpRequest;
+using testing::HTTPRequest;
 
 class HostileLan : public ::testing::Test {
  protected:
@@ -32,18 +32,18 @@ class HostileLan : public ::testing::Test {
 
   void SetUp() override {
     engine = std::make_unique<testing::Child>(
-        std::vector<std::string>{QUAYBOX_BIN, "--target-dir", target.path(), "--listen-port", "0"},
-        testing::Env{{"HOME", home.path()},
+        std::vector<std::string>{QUAYBOX_BIN, "--target-dir", target.Path(), "--listen-port", "0"},
+        testing::Env{{"HOME", home.Path()},
                      {"TIDEWELL_PUBLIC_IP_URL", "http://127.0.0.1:1/"},
                      {"PATH", "/usr/bin:/bin"},
-                     {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.sub("no-bus")}});
-    ASSERT_TRUE(engine->waitForOutput("Press Ctrl+C to stop\n", 30s)) << engine->out() << engine->err();
-    cfg = appconfig::Load(home.sub(".tidewell/config.json")).value();
+                     {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.Sub("no-bus")}});
+    ASSERT_TRUE(engine->WaitForOutput("Press Ctrl+C to stop\n", 30s)) << engine->Out() << engine->Err();
+    cfg = appconfig::Load(home.Sub(".tidewell/config.json")).value();
   }
 
   // A field of /proc/<engine>/status ("VmRSS" in KiB, "Threads").
   long procStatus(const std::string& field) const {
-    std::ifstream in("/proc/" + std::to_string(engine->pid()) + "/status");
+    std::ifstream in("/proc/" + std::to_string(engine->PID()) + "/status");
     for (std::string line; std::getline(in, line);) {
       if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
     }
@@ -51,7 +51,7 @@ class HostileLan : public ::testing::Test {
   }
   // No temporary file: the folder lock is all the temporary area may hold.
   bool tempAreaEmpty() const {
-    for (const auto& entry : fs::directory_iterator(target.sub(".tidewell-tmp"))) {
+    for (const auto& entry : fs::directory_iterator(target.Sub(".tidewell-tmp"))) {
       if (entry.path().filename() != runtime::kLockFileName) return false;
     }
     return true;
@@ -71,7 +71,7 @@ class HostileLan : public ::testing::Test {
     }
     body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"clip.mov\"\r\n\r\n" + content +
             "\r\n--" + b + "--\r\n";
-    return httpRequest("POST", "/api/v1/upload", body,
+    return HTTPRequest("POST", "/api/v1/upload", body,
                        auth + "Content-Type: multipart/form-data; boundary=" + b + "\r\n");
   }
 };
@@ -83,16 +83,16 @@ TEST_F(HostileLan, AFloodFromOneHostLeavesTheOwnerServed) {
   std::vector<std::unique_ptr<testing::HttpClient>> flood;
   for (int i = 0; i < 600; ++i) {
     flood.push_back(std::make_unique<testing::HttpClient>(cfg.ListenPort, "127.0.0.1", "127.0.0.2"));
-    ASSERT_TRUE(flood.back()->connected()) << i;
-    (void)flood.back()->send(i % 2 == 0 ? std::string("GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    ASSERT_TRUE(flood.back()->Connected()) << i;
+    (void)flood.back()->Send(i % 2 == 0 ? std::string("GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
                                         : "POST /api/v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
                                           "100000\r\n\r\n{\"pairing_code\":\"");
   }
   for (int i = 0; i < 10; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const auto r = testing::HttpClient(cfg.ListenPort).roundTrip(httpRequest("GET", "/api/v1/status"), 5000);
+    const auto r = testing::HttpClient(cfg.ListenPort).RoundTrip(HTTPRequest("GET", "/api/v1/status"), 5000);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.status, 200) << "probe " << i;
+    EXPECT_EQ(r.Status, 200) << "probe " << i;
     EXPECT_LT(took, 1s) << "probe " << i;
   }
   EXPECT_LT(procStatus("Threads"), 100);
@@ -104,37 +104,37 @@ TEST_F(HostileLan, AFloodFromOneHostLeavesTheOwnerServed) {
   EXPECT_LT(rss, 64 * 1024) << "KiB";
 #endif
   flood.clear();
-  engine->signal(SIGTERM);
-  EXPECT_EQ(engine->wait(), 0);
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(), 0);
 }
 
 TEST_F(HostileLan, SigtermIsPromptWithAStalledAndAWaitingUpload) {
   const std::string pairBody = R"({"protocol_version":1,"pairing_code":")" + cfg.PairingCode +
                                R"(","device_id":"device-0001","device_name":"phone","client_type":"ios",)"
                                R"("client_version":"1"})";
-  const auto paired = testing::HttpClient(cfg.ListenPort).roundTrip(httpRequest("POST", "/api/v1/pair", pairBody));
-  ASSERT_EQ(paired.status, 200) << paired.body;
-  const std::string token = paired.body.substr(paired.body.find("\"device_token\":\"") + 16, 64);
+  const auto paired = testing::HttpClient(cfg.ListenPort).RoundTrip(HTTPRequest("POST", "/api/v1/pair", pairBody));
+  ASSERT_EQ(paired.Status, 200) << paired.Body;
+  const std::string token = paired.Body.substr(paired.Body.find("\"device_token\":\"") + 16, 64);
   const std::string auth = "X-Device-ID: device-0001\r\nX-Device-Token: " + token + "\r\n";
 
   // The phone walks out of Wi-Fi half-way through a video: no FIN ever comes.
   const std::string stalledRequest = uploadRequest(auth, std::string(4 << 20, 'v'));
   testing::HttpClient stalled(cfg.ListenPort, "127.0.0.1", "127.0.0.3");
-  ASSERT_TRUE(stalled.send(stalledRequest.substr(0, stalledRequest.size() / 2)));
+  ASSERT_TRUE(stalled.Send(stalledRequest.substr(0, stalledRequest.size() / 2)));
   for (int i = 0; i < 1000 && tempAreaEmpty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(tempAreaEmpty());
   testing::HttpClient waiting(cfg.ListenPort, "127.0.0.1", "127.0.0.3");
-  ASSERT_TRUE(waiting.send(uploadRequest(auth, "small")));
+  ASSERT_TRUE(waiting.Send(uploadRequest(auth, "small")));
   std::this_thread::sleep_for(1s);  // let it reach the upload slot
 
   const auto start = std::chrono::steady_clock::now();
-  engine->signal(SIGTERM);
-  EXPECT_EQ(waiting.read(10000).status, 503);
-  EXPECT_EQ(engine->wait(20s), 0);
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(waiting.Read(10000).Status, 503);
+  EXPECT_EQ(engine->Wait(20s), 0);
   // The shutdown grace period is 5 seconds.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_TRUE(tempAreaEmpty());
-  EXPECT_NE(engine->out().find("同步服务已停止 / Sync service stopped\n"), std::string::npos);
+  EXPECT_NE(engine->Out().find("同步服务已停止 / Sync service stopped\n"), std::string::npos);
 }
 
 }  // namespace

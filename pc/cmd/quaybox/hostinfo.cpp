@@ -67,13 +67,13 @@ bool runCommand(const std::vector<std::string>& argv, std::string& out) {
 // PRETTY_HOSTNAME from a machine-info file (shell-style KEY=VALUE lines,
 // the value optionally quoted).
 std::string prettyHostname(const std::string& path) {
-  auto text = readFile(path, 64 * 1024);
+  auto text = ReadFile(path, 64 * 1024);
   if (!text) return "";
   std::string_view rest = *text;
   std::string value;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
-    std::string_view line = trimSpace(rest.substr(0, nl));
+    std::string_view line = TrimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     constexpr std::string_view key = "PRETTY_HOSTNAME=";
     if (line.substr(0, key.size()) != key) continue;
@@ -117,21 +117,21 @@ bool isIPText(const std::string& s) {
 std::string detectComputerName(const NameSources& sources) {
   std::string out;
   if (runCommand({"scutil", "--get", "ComputerName"}, out)) {
-    if (const auto name = trimSpace(out); !name.empty()) return std::string(name);
+    if (const auto name = TrimSpace(out); !name.empty()) return std::string(name);
   }
-  if (const auto pretty = prettyHostname(sources.machineInfoPath); !trimSpace(pretty).empty()) {
-    return std::string(trimSpace(pretty));
+  if (const auto pretty = prettyHostname(sources.MachineInfoPath); !TrimSpace(pretty).empty()) {
+    return std::string(TrimSpace(pretty));
   }
-  const std::string host = sources.hostname ? sources.hostname() : systemHostname();
-  if (const auto name = trimSpace(host); !name.empty()) return std::string(name);
+  const std::string host = sources.Hostname ? sources.Hostname() : systemHostname();
+  if (const auto name = TrimSpace(host); !name.empty()) return std::string(name);
   return kComputerNameFallback;
 }
 
 std::string pickLANAddress(const std::vector<InterfaceInfo>& interfaces) {
   static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   for (const InterfaceInfo& itf : interfaces) {
-    if (!itf.up || itf.loopback) continue;
-    for (const auto& ip : itf.addresses) {
+    if (!itf.Up || itf.Loopback) continue;
+    for (const auto& ip : itf.Addresses) {
       const std::uint8_t* v4 = nullptr;
       if (ip.size() == 4) {
         v4 = ip.data();
@@ -155,18 +155,18 @@ std::vector<InterfaceInfo> listInterfaces() {
   for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     const unsigned index = ::if_nametoindex(a->ifa_name);
     InterfaceInfo& itf = byIndex[index];
-    itf.name = a->ifa_name;
-    itf.up = (a->ifa_flags & IFF_UP) != 0;
-    itf.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+    itf.Name = a->ifa_name;
+    itf.Up = (a->ifa_flags & IFF_UP) != 0;
+    itf.Loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
     if (a->ifa_addr == nullptr) continue;
     if (a->ifa_addr->sa_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
       const auto* b = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
-      itf.addresses.emplace_back(b, b + 4);
+      itf.Addresses.emplace_back(b, b + 4);
     } else if (a->ifa_addr->sa_family == AF_INET6) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
       const auto* b = reinterpret_cast<const std::uint8_t*>(&sin6->sin6_addr);
-      itf.addresses.emplace_back(b, b + 16);
+      itf.Addresses.emplace_back(b, b + 16);
     }
   }
   ::freeifaddrs(list);
@@ -201,7 +201,7 @@ std::string detectPublicAddress(const std::string& url, std::chrono::millisecond
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK || status != 200) return kAddressFallback;
-  const std::string text(trimSpace(body));
+  const std::string text(TrimSpace(body));
   return isIPText(text) ? text : kAddressFallback;
 }
 

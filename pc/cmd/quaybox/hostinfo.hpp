@@ -20,19 +20,19 @@ inline constexpr std::chrono::milliseconds kPublicIPTimeout{2000};
 // ComputerName" command when one is on PATH, the pretty host name of
 // machineInfoPath (PRETTY_HOSTNAME=), the host name. Replaceable for tests.
 struct NameSources {
-  std::string machineInfoPath = "/etc/machine-info";
-  std::function<std::string()> hostname;  // empty function: the system's
+  std::string MachineInfoPath = "/etc/machine-info";
+  std::function<std::string()> Hostname;  // empty function: the system's
 };
 
 std::string detectComputerName(const NameSources& sources = {});
 
 // One network interface with its addresses, in the order the system lists them.
 struct InterfaceInfo {
-  std::string name;
-  bool up = false;
-  bool loopback = false;
+  std::string Name;
+  bool Up = false;
+  bool Loopback = false;
   // Raw IP addresses: 4 bytes (IPv4) or 16 bytes (IPv6).
-  std::vector<std::vector<std::uint8_t>> addresses;
+  std::vector<std::vector<std::uint8_t>> Addresses;
 };
 
 // The first IPv4 (or IPv4-mapped IPv6) non-loopback address of the first up,

@@ -36,8 +36,8 @@ TEST(HostInfo, LANAddressIsTheFirstUsableIPv4InSystemOrder) {
   const InterfaceInfo mapped{"tun0", true, false, {v6(v4(172, 16, 0, 9), true)}};
   const InterfaceInfo loopAddr{"dummy0", true, false, {v4(127, 0, 0, 2), v4(169, 254, 1, 1)}};
   const struct {
-    std::vector<InterfaceInfo> in;
-    std::string want;
+    std::vector<InterfaceInfo> In;
+    std::string Want;
   } cases[] = {
       {{}, "未检测到"},
       {{lo, down, v6only}, "未检测到"},
@@ -46,7 +46,7 @@ TEST(HostInfo, LANAddressIsTheFirstUsableIPv4InSystemOrder) {
       {{v6only, mapped}, "172.16.0.9"},
       {{loopAddr}, "169.254.1.1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pickLANAddress(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(pickLANAddress(c.In), c.Want);
   EXPECT_FALSE(listInterfaces().empty());  // at least the loopback interface
 }
 
@@ -54,16 +54,16 @@ class ComputerName : public ::testing::Test {
  protected:
   testing::TempDir dir;
   std::string oldPath = std::getenv("PATH");
-  void SetUp() override { ::setenv("PATH", (dir.path() + ":/usr/bin:/bin").c_str(), 1); }
+  void SetUp() override { ::setenv("PATH", (dir.Path() + ":/usr/bin:/bin").c_str(), 1); }
   void TearDown() override { ::setenv("PATH", oldPath.c_str(), 1); }
   void scutil(const std::string& script) {
-    const std::string p = dir.sub("scutil");
+    const std::string p = dir.Sub("scutil");
     std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
   }
   NameSources sources(const std::string& machineInfo, const std::string& host) {
-    std::ofstream(dir.sub("machine-info")) << machineInfo;
-    return NameSources{dir.sub("machine-info"), [host] { return host; }};
+    std::ofstream(dir.Sub("machine-info")) << machineInfo;
+    return NameSources{dir.Sub("machine-info"), [host] { return host; }};
   }
 };
 
@@ -76,9 +76,9 @@ TEST_F(ComputerName, SourcesInOrder) {
             "Jane's \"Pad\"");
   scutil("echo '   '");
   EXPECT_EQ(detectComputerName(sources("PRETTY_HOSTNAME='  '\n", " my-host\n")), "my-host");
-  std::filesystem::remove(dir.sub("scutil"));
+  std::filesystem::remove(dir.Sub("scutil"));
   EXPECT_EQ(detectComputerName(sources("", "")), "Computer");
-  EXPECT_EQ(detectComputerName(NameSources{dir.sub("absent"), [] { return std::string(" \t"); }}), "Computer");
+  EXPECT_EQ(detectComputerName(NameSources{dir.Sub("absent"), [] { return std::string(" \t"); }}), "Computer");
 }
 
 // Answers each connection with a canned HTTP reply, or holds it silently.
@@ -123,7 +123,7 @@ class StubServer {
     ::close(fd_);
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
   std::string reply_;
@@ -141,8 +141,8 @@ std::string httpReply(int status, const std::string& body) {
 
 TEST(HostInfo, PublicAddress) {
   const struct {
-    std::string reply;
-    std::string want;
+    std::string Reply;
+    std::string Want;
   } cases[] = {
       {httpReply(200, "203.0.113.7\n"), "203.0.113.7"},
       {httpReply(200, " 2001:DB8::0001 "), "2001:DB8::0001"},  // returned as written
@@ -152,13 +152,13 @@ TEST(HostInfo, PublicAddress) {
       {httpReply(200, ""), "未检测到"},
   };
   for (const auto& c : cases) {
-    StubServer s(c.reply);
-    EXPECT_EQ(detectPublicAddress(s.url()), c.want) << c.reply;
+    StubServer s(c.Reply);
+    EXPECT_EQ(detectPublicAddress(s.URL()), c.Want) << c.Reply;
   }
   {
     StubServer silent("", true);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(detectPublicAddress(silent.url(), std::chrono::milliseconds(300)), "未检测到");
+    EXPECT_EQ(detectPublicAddress(silent.URL(), std::chrono::milliseconds(300)), "未检测到");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
   EXPECT_EQ(detectPublicAddress("http://127.0.0.1:1/"), "未检测到");

@@ -15,8 +15,8 @@ namespace {
 // Closes the index when the mode ends, whichever way it ends. A close error
 // changes nothing: every row was committed before.
 struct CloseOnExit {
-  std::shared_ptr<index::DB> db;
-  ~CloseOnExit() { std::ignore = db->Close(); }
+  std::shared_ptr<index::DB> DB;
+  ~CloseOnExit() { std::ignore = DB->Close(); }
 };
 
 }  // namespace
@@ -29,7 +29,7 @@ int runRebuild(const std::string& targetDir, const std::string& idxPath, std::os
     auto backup = rebuild::BackupCorruptedIndex(idxPath, clock());
     if (backup) {
       backupPath = std::move(*backup);
-    } else if (!is(backup.error(), ErrNotExist)) {
+    } else if (!Is(backup.error(), ErrNotExist)) {
       printError(err, "备份损坏索引失败", "Failed to back up corrupted index", backup.error());
       return 1;
     }

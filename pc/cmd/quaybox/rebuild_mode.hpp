@@ -15,6 +15,6 @@ namespace tw::quaybox {
 // the backup path when a backup was made. A failure prints one line on err.
 // Returns the exit code, 0 or 1. The index is closed on every way out.
 int runRebuild(const std::string& targetDir, const std::string& idxPath, std::ostream& out, std::ostream& err,
-               const Clock& clock = systemNow);
+               const Clock& clock = SystemNow);
 
 }  // namespace tw::quaybox

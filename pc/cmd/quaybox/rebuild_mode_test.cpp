@@ -19,8 +19,8 @@
 namespace tw::quaybox {
 namespace {
 
-using tw::testing::readAll;
-using tw::testing::writeFile;
+using tw::testing::ReadAll;
+using tw::testing::WriteFile;
 
 namespace fs = std::filesystem;
 using tw::testing::TempDir;
@@ -48,9 +48,9 @@ TimePoint fixedNow() {
 constexpr const char* kStamp = ".bak-20240501-083005";
 
 struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
+  int Code;
+  std::string Out;
+  std::string Err;
 };
 
 Outcome rebuild(const std::string& target, const std::string& idx) {
@@ -75,20 +75,20 @@ std::string report(const std::string& target, const std::string& idx, int scanne
 }
 
 struct Target {
-  TempDir tmp;
-  std::string dir = tmp.sub("photos");
-  std::string idx = dir + "/.tidewell-index.sqlite";
-  Target() { fs::create_directory(dir); }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-  void fill() const {
-    writeFile(path("a.jpg"), "same bytes");
-    writeFile(path("b.jpg"), "same bytes");
-    writeFile(path(".DS_Store"), "finder");
-    fs::create_directory(path("2024"));
-    writeFile(path("2024/c.jpg"), "in a folder");
+  TempDir Tmp;
+  std::string Dir = Tmp.Sub("photos");
+  std::string Idx = Dir + "/.tidewell-index.sqlite";
+  Target() { fs::create_directory(Dir); }
+  std::string Path(const std::string& name) const { return Dir + "/" + name; }
+  void Fill() const {
+    WriteFile(Path("a.jpg"), "same bytes");
+    WriteFile(Path("b.jpg"), "same bytes");
+    WriteFile(Path(".DS_Store"), "finder");
+    fs::create_directory(Path("2024"));
+    WriteFile(Path("2024/c.jpg"), "in a folder");
   }
-  std::optional<index::Binding> binding() const {
-    auto db = index::DB::Open(idx);
+  std::optional<index::Binding> Binding() const {
+    auto db = index::DB::Open(Idx);
     EXPECT_TRUE(db);
     auto b = (*db)->Binding();
     EXPECT_TRUE(b);
@@ -98,95 +98,95 @@ struct Target {
 
 TEST(RunRebuild, ReadableIndexIsRebuiltInPlaceAndKeepsItsBinding) {
   Target t;
-  t.fill();
+  t.Fill();
   {
-    auto db = index::DB::Open(t.idx);
+    auto db = index::DB::Open(t.Idx);
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->BindDevice("phone-1", "My Phone", "digest"));
     ASSERT_TRUE((*db)->InsertMedia({.OriginalFilename = "gone.jpg", .SHA256 = std::string(64, 'a'), .FileSize = 1,
-                                    .MediaType = "image/jpeg", .StoredPath = t.path("gone.jpg")}));
+                                    .MediaType = "image/jpeg", .StoredPath = t.Path("gone.jpg")}));
   }
-  const Outcome o = rebuild(t.dir, t.idx);
-  EXPECT_EQ(o.code, 0);
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.out, report(t.dir, t.idx, 2, 1, 1, 2));  // hidden: .DS_Store and the index
-  EXPECT_EQ(t.binding(), (index::Binding{"phone-1", "My Phone"}));
-  auto db = index::DB::Open(t.idx);
+  const Outcome o = rebuild(t.Dir, t.Idx);
+  EXPECT_EQ(o.Code, 0);
+  EXPECT_EQ(o.Err, "");
+  EXPECT_EQ(o.Out, report(t.Dir, t.Idx, 2, 1, 1, 2));  // hidden: .DS_Store and the index
+  EXPECT_EQ(t.Binding(), (index::Binding{"phone-1", "My Phone"}));
+  auto db = index::DB::Open(t.Idx);
   EXPECT_EQ((*db)->CountMedia().value_or(-1), 1);
 }
 
 TEST(RunRebuild, DamagedIndexIsMovedAsideAndTheNewOneHasNoBinding) {
   Target t;
-  t.fill();
-  writeFile(t.idx, std::string(4096, 'x'));
-  const Outcome o = rebuild(t.dir, t.idx);
-  EXPECT_EQ(o.code, 0);
-  EXPECT_EQ(o.err, "");
+  t.Fill();
+  WriteFile(t.Idx, std::string(4096, 'x'));
+  const Outcome o = rebuild(t.Dir, t.Idx);
+  EXPECT_EQ(o.Code, 0);
+  EXPECT_EQ(o.Err, "");
   // Hidden: .DS_Store, the new index and the backup.
-  EXPECT_EQ(o.out, report(t.dir, t.idx, 2, 1, 1, 3, t.idx + kStamp));
-  EXPECT_EQ(readAll(t.idx + kStamp), std::string(4096, 'x'));
-  EXPECT_EQ(t.binding(), std::nullopt);
+  EXPECT_EQ(o.Out, report(t.Dir, t.Idx, 2, 1, 1, 3, t.Idx + kStamp));
+  EXPECT_EQ(ReadAll(t.Idx + kStamp), std::string(4096, 'x'));
+  EXPECT_EQ(t.Binding(), std::nullopt);
 }
 
 TEST(RunRebuild, MissingIndexIsCreatedWithoutABackup) {
   Target t;
-  const Outcome o = rebuild(t.dir, t.idx);
-  EXPECT_EQ(o.code, 0);
-  EXPECT_EQ(o.err, "");
+  const Outcome o = rebuild(t.Dir, t.Idx);
+  EXPECT_EQ(o.Code, 0);
+  EXPECT_EQ(o.Err, "");
   // The folder is empty but for the index just created, which counts as hidden.
-  EXPECT_EQ(o.out, report(t.dir, t.idx, 0, 0, 0, 1));
-  EXPECT_TRUE(fs::is_regular_file(t.idx));
-  EXPECT_EQ(fs::status(t.idx).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(o.Out, report(t.Dir, t.Idx, 0, 0, 0, 1));
+  EXPECT_TRUE(fs::is_regular_file(t.Idx));
+  EXPECT_EQ(fs::status(t.Idx).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(RunRebuild, FailuresPrintOnePairAndExitOne) {
   struct Case {
-    const char* name;
+    const char* Name;
     // Prepares the folder; returns the target and index paths to use and
     // the expected error line, or "" to skip the case.
-    std::function<std::tuple<std::string, std::string, std::string>(Target&)> setup;
+    std::function<std::tuple<std::string, std::string, std::string>(Target&)> Setup;
   } cases[] = {
       {"unreadable file",
        [](Target& t) -> std::tuple<std::string, std::string, std::string> {
-         writeFile(t.path("a.jpg"), "a");
-         writeFile(t.path("c.jpg"), "locked");
-         if (!rebuild::testing::makeUnreadable(t.path("c.jpg"))) return {};
-         return {t.dir, t.idx,
-                 "重建索引失败 / Failed to rebuild index: open " + t.path("c.jpg") + ": permission denied\n"};
+         WriteFile(t.Path("a.jpg"), "a");
+         WriteFile(t.Path("c.jpg"), "locked");
+         if (!rebuild::testing::MakeUnreadable(t.Path("c.jpg"))) return {};
+         return {t.Dir, t.Idx,
+                 "重建索引失败 / Failed to rebuild index: open " + t.Path("c.jpg") + ": permission denied\n"};
        }},
       {"target directory missing",
        [](Target& t) -> std::tuple<std::string, std::string, std::string> {
-         const std::string missing = t.tmp.sub("missing");
-         return {missing, t.idx,
+         const std::string missing = t.Tmp.Sub("missing");
+         return {missing, t.Idx,
                  "重建索引失败 / Failed to rebuild index: open " + missing + ": no such file or directory\n"};
        }},
       {"backup name taken",
        [](Target& t) -> std::tuple<std::string, std::string, std::string> {
-         writeFile(t.idx, std::string(4096, 'x'));
-         writeFile(t.idx + kStamp, "earlier backup");
-         return {t.dir, t.idx,
-                 "备份损坏索引失败 / Failed to back up corrupted index: rename " + t.idx + " " + t.idx + kStamp +
+         WriteFile(t.Idx, std::string(4096, 'x'));
+         WriteFile(t.Idx + kStamp, "earlier backup");
+         return {t.Dir, t.Idx,
+                 "备份损坏索引失败 / Failed to back up corrupted index: rename " + t.Idx + " " + t.Idx + kStamp +
                      ": file exists\n"};
        }},
       {"index cannot be created",
        [](Target& t) -> std::tuple<std::string, std::string, std::string> {
-         return {t.dir, t.tmp.sub("missing/.tidewell-index.sqlite"),
+         return {t.Dir, t.Tmp.Sub("missing/.tidewell-index.sqlite"),
                  "打开索引失败 / Failed to open index: unable to open database file\n"};
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Target t;
     const rebuild::testing::ObeyPermissions obey;
-    const auto [target, idx, wantErr] = c.setup(t);
+    const auto [target, idx, wantErr] = c.Setup(t);
     if (wantErr.empty()) {
-      std::cout << "[ SKIPPED  ] " << c.name << ": this process reads files whatever their permission bits\n";
+      std::cout << "[ SKIPPED  ] " << c.Name << ": this process reads files whatever their permission bits\n";
       continue;
     }
     const Outcome o = rebuild(target, idx);
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, wantErr);
+    EXPECT_EQ(o.Code, 1);
+    EXPECT_EQ(o.Out, "");
+    EXPECT_EQ(o.Err, wantErr);
   }
 }
 

@@ -24,7 +24,7 @@ void printError(std::ostream& err, std::string_view zh, std::string_view en) {
 }
 
 void printError(std::ostream& err, std::string_view zh, std::string_view en, const Error& e) {
-  err << zh << " / " << en << ": " << e.text() << "\n" << std::flush;
+  err << zh << " / " << en << ": " << e.Text() << "\n" << std::flush;
 }
 
 void applyCloudFlags(appconfig::Config& cfg, const std::string& baseURL, const std::string& token,
@@ -45,24 +45,24 @@ using detail::serve;
 namespace {
 
 void defineFlags(flags::FlagSet& fs, Options& o) {
-  fs.stringFlag("target-dir", &o.targetDir, "", "target directory for synced media");
-  fs.intFlag("listen-port", &o.listenPort, 0, "preferred listen port");
-  fs.boolFlag("rebuild-index", &o.rebuildIndex, false, "rebuild the sync index");
-  fs.boolFlag("reset-binding", &o.resetBinding, false, "reset the bound phone for the target directory");
-  fs.boolFlag("version", &o.version, false, "print version");
-  fs.stringFlag("cloud-base-url", &o.cloudBaseURL, "", "cloud service base URL");
-  fs.stringFlag("cloud-token", &o.cloudToken, "", "cloud bearer token");
-  fs.stringFlag("cloud-user-id", &o.cloudUserID, "", "cloud user id for the bearer token");
-  fs.stringFlag("cloud-computer-id", &o.cloudComputerID, "", "cloud computer id");
-  fs.stringFlag("cloud-computer-name", &o.cloudComputerName, "", "cloud computer name used when registering");
-  fs.boolFlag("cloud-receive-once", &o.cloudReceiveOnce, false, "receive uploaded cloud tasks once and exit");
-  fs.boolFlag("disable-cloud-receive", &o.disableCloudReceive, false,
+  fs.StringFlag("target-dir", &o.TargetDir, "", "target directory for synced media");
+  fs.IntFlag("listen-port", &o.ListenPort, 0, "preferred listen port");
+  fs.BoolFlag("rebuild-index", &o.RebuildIndex, false, "rebuild the sync index");
+  fs.BoolFlag("reset-binding", &o.ResetBinding, false, "reset the bound phone for the target directory");
+  fs.BoolFlag("version", &o.Version, false, "print version");
+  fs.StringFlag("cloud-base-url", &o.CloudBaseURL, "", "cloud service base URL");
+  fs.StringFlag("cloud-token", &o.CloudToken, "", "cloud bearer token");
+  fs.StringFlag("cloud-user-id", &o.CloudUserID, "", "cloud user id for the bearer token");
+  fs.StringFlag("cloud-computer-id", &o.CloudComputerID, "", "cloud computer id");
+  fs.StringFlag("cloud-computer-name", &o.CloudComputerName, "", "cloud computer name used when registering");
+  fs.BoolFlag("cloud-receive-once", &o.CloudReceiveOnce, false, "receive uploaded cloud tasks once and exit");
+  fs.BoolFlag("disable-cloud-receive", &o.DisableCloudReceive, false,
               "disable persisted cloud receive configuration");
 }
 
 Result<std::string> homeDirectory() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail(Error::msg("$HOME is not defined"));
+  if (home == nullptr || *home == '\0') return Fail(Error::Msg("$HOME is not defined"));
   return std::string(home);
 }
 
@@ -79,8 +79,8 @@ int disableCloudReceive(const std::string& cfgPath, std::ostream& out, std::ostr
 }
 
 struct Target {
-  std::string dir;
-  runtime::TargetLock lock;
+  std::string Dir;
+  runtime::TargetLock Lock;
 };
 
 // The target directory: the flag's, else the last one used; it must be
@@ -93,7 +93,7 @@ struct Target {
 // returns nothing on failure.
 std::optional<Target> openTarget(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg,
                                  std::ostream& err) {
-  std::string dir = !opt.targetDir.empty() ? opt.targetDir : cfg.LastTargetDir;
+  std::string dir = !opt.TargetDir.empty() ? opt.TargetDir : cfg.LastTargetDir;
   if (dir.empty()) {
     printError(err, "首次启动必须指定保存目录", "First launch requires --target-dir");
     return std::nullopt;
@@ -108,14 +108,14 @@ std::optional<Target> openTarget(const Options& opt, const std::string& cfgPath,
                lock.error());
     return std::nullopt;
   }
-  if (!opt.targetDir.empty() && opt.targetDir != cfg.LastTargetDir) {
-    cfg.LastTargetDir = opt.targetDir;
+  if (!opt.TargetDir.empty() && opt.TargetDir != cfg.LastTargetDir) {
+    cfg.LastTargetDir = opt.TargetDir;
     if (auto s = appconfig::Save(cfgPath, cfg); !s) {
       printError(err, "保存配置失败", "Failed to save config", s.error());
       return std::nullopt;
     }
   }
-  return Target{.dir = std::move(dir), .lock = std::move(*lock)};
+  return Target{.Dir = std::move(dir), .Lock = std::move(*lock)};
 }
 
 // Acquires into held what the binding reset, the one-shot cloud pass and the
@@ -125,15 +125,15 @@ std::optional<Target> openTarget(const Options& opt, const std::string& cfgPath,
 // index. Prints why and returns false on failure.
 bool openShared(const Options& opt, const std::string& home, const std::string& cfgPath, appconfig::Config& cfg,
                 const std::string& targetDir, Held& held, std::ostream& err) {
-  const std::int64_t preferred = opt.listenPort != 0 ? opt.listenPort : cfg.ListenPort;
+  const std::int64_t preferred = opt.ListenPort != 0 ? opt.ListenPort : cfg.ListenPort;
   auto listener = runtime::ChoosePort(preferred);
   if (!listener) {
     printError(err, "端口不可用", "Listen port is unavailable", listener.error());
     return false;
   }
-  held.listener = std::move(*listener);
-  if (held.listener.port() != cfg.ListenPort) {
-    cfg.ListenPort = held.listener.port();
+  held.Listener = std::move(*listener);
+  if (held.Listener.Port() != cfg.ListenPort) {
+    cfg.ListenPort = held.Listener.Port();
     if (auto s = appconfig::Save(cfgPath, cfg); !s) {
       printError(err, "保存端口配置失败", "Failed to save port config", s.error());
       return false;
@@ -146,26 +146,26 @@ bool openShared(const Options& opt, const std::string& home, const std::string& 
     return false;
   }
 
-  held.logDir = runtime::LogDir(home);
-  if (auto s = logging::Cleanup(held.logDir, systemNow(), 30); !s) {
+  held.LogDir = runtime::LogDir(home);
+  if (auto s = logging::Cleanup(held.LogDir, SystemNow(), 30); !s) {
     printError(err, "清理日志失败", "Failed to clean logs", s.error());
     return false;
   }
-  auto logger = logging::New(held.logDir, systemNow());
+  auto logger = logging::New(held.LogDir, SystemNow());
   if (!logger) {
     printError(err, "打开日志失败", "Failed to open log", logger.error());
     return false;
   }
-  held.logger = *logger;
+  held.Logger = *logger;
 
   auto db = index::DB::Open(runtime::IndexPath(targetDir));
   if (!db) {
-    logging::WriteEvent(*held.logger, {.Level = "error", .Event = "startup_failed", .ErrorMessage = db.error().text()});
+    logging::WriteEvent(*held.Logger, {.Level = "error", .Event = "startup_failed", .ErrorMessage = db.error().Text()});
     printError(err, "索引打开失败，请备份保存目录后运行 --rebuild-index",
                "Failed to open index; back up target directory and run --rebuild-index", db.error());
     return false;
   }
-  held.db = std::move(*db);
+  held.DB = std::move(*db);
   return true;
 }
 
@@ -190,8 +190,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   Options opt;
   flags::FlagSet fs("quaybox", err);
   defineFlags(fs, opt);
-  if (!fs.parse(args)) return 1;
-  if (opt.version) {
+  if (!fs.Parse(args)) return 1;
+  if (opt.Version) {
     out << kVersion << "\n" << std::flush;
     return 0;
   }
@@ -202,7 +202,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 1;
   }
   const std::string cfgPath = runtime::ConfigPath(*home);
-  if (opt.disableCloudReceive) return disableCloudReceive(cfgPath, out, err);
+  if (opt.DisableCloudReceive) return disableCloudReceive(cfgPath, out, err);
 
   auto loaded = appconfig::LoadOrCreate(cfgPath);
   if (!loaded) {
@@ -214,18 +214,18 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const std::optional<Target> target = openTarget(opt, cfgPath, cfg, err);
   if (!target) return 1;
   // The rebuild needs no port, no log and no service.
-  if (opt.rebuildIndex) return runRebuild(target->dir, runtime::IndexPath(target->dir), out, err);
+  if (opt.RebuildIndex) return runRebuild(target->Dir, runtime::IndexPath(target->Dir), out, err);
 
   Held held;
-  if (!openShared(opt, *home, cfgPath, cfg, target->dir, held, err)) return 1;
-  if (opt.resetBinding) return resetBinding(*held.db, out, err);
+  if (!openShared(opt, *home, cfgPath, cfg, target->Dir, held, err)) return 1;
+  if (opt.ResetBinding) return resetBinding(*held.DB, out, err);
 
-  auto store = std::make_shared<storage::Service>(target->dir, held.db);
-  if (opt.cloudReceiveOnce) {
-    return runCloudReceiveOnce(cfgPath, cfg, store, opt.cloudBaseURL, opt.cloudToken, opt.cloudComputerID,
-                               opt.cloudUserID, opt.cloudComputerName, out, err);
+  auto store = std::make_shared<storage::Service>(target->Dir, held.DB);
+  if (opt.CloudReceiveOnce) {
+    return runCloudReceiveOnce(cfgPath, cfg, store, opt.CloudBaseURL, opt.CloudToken, opt.CloudComputerID,
+                               opt.CloudUserID, opt.CloudComputerName, out, err);
   }
-  return serve(opt, cfgPath, cfg, target->dir, held, store, out, err);
+  return serve(opt, cfgPath, cfg, target->Dir, held, store, out, err);
 }
 
 }  // namespace tw::quaybox

@@ -30,29 +30,29 @@ class Engine : public ::testing::Test {
  protected:
   testing::TempDir home;
   testing::TempDir target;
-  std::string cfgPath = home.sub(".tidewell/config.json");
+  std::string cfgPath = home.Sub(".tidewell/config.json");
 
   testing::Env env() const {
     // No scutil on PATH; the public address is asked of a closed local port;
     // no D-Bus system bus, so no avahi-daemon either; no service manager.
-    return {{"HOME", home.path()},
+    return {{"HOME", home.Path()},
             {"NOTIFY_SOCKET", ""},
             {"TIDEWELL_PUBLIC_IP_URL", "http://127.0.0.1:1/"},
             {"PATH", "/usr/bin:/bin"},
-            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.sub("no-bus")}};
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.Sub("no-bus")}};
   }
   std::vector<std::string> argv(std::vector<std::string> args) const {
     args.insert(args.begin(), QUAYBOX_BIN);
     return args;
   }
   testing::Ran runEngine(std::vector<std::string> args, const std::string& cwd = "") const {
-    return testing::runToEnd(argv(std::move(args)), env(), cwd);
+    return testing::RunToEnd(argv(std::move(args)), env(), cwd);
   }
-  std::string configText() const { return readFile(cfgPath, 1 << 20).value_or(""); }
+  std::string configText() const { return ReadFile(cfgPath, 1 << 20).value_or(""); }
   appconfig::Config config() const { return appconfig::Load(cfgPath).value(); }
   std::vector<std::string> logLines() const {
     std::vector<std::string> lines;
-    for (const auto& e : fs::directory_iterator(home.sub(".tidewell/logs"))) {
+    for (const auto& e : fs::directory_iterator(home.Sub(".tidewell/logs"))) {
       std::ifstream in(e.path());
       for (std::string line; std::getline(in, line);) lines.push_back(line);
     }
@@ -67,39 +67,39 @@ class Engine : public ::testing::Test {
 
 TEST_F(Engine, VersionWinsOverEverythingAndTouchesNothing) {
   const auto r = runEngine({"--target-dir", "/nonexistent", "--reset-binding", "-version"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "0.1.0\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_FALSE(fs::exists(home.sub(".tidewell")));
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Out, "0.1.0\n");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_FALSE(fs::exists(home.Sub(".tidewell")));
 }
 
 TEST_F(Engine, ParseErrorsAndHelpExitOne) {
   const struct {
-    std::vector<std::string> args;
-    std::string firstLine;
+    std::vector<std::string> Args;
+    std::string FirstLine;
   } cases[] = {
       {{"-h"}, "Usage of quaybox:"},
       {{"--nope"}, "flag provided but not defined: -nope"},
       {{"--listen-port", "x"}, "invalid value \"x\" for flag -listen-port: parse error"},
   };
   for (const auto& c : cases) {
-    const auto r = runEngine(c.args);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstLine);
+    const auto r = runEngine(c.Args);
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err.substr(0, r.Err.find('\n')), c.FirstLine);
     for (const char* flag : {"-target-dir string", "-listen-port int", "-cloud-receive-once bool",
                              "-disable-cloud-receive bool", "-cloud-computer-name string"}) {
-      EXPECT_NE(r.err.find(flag), std::string::npos) << flag;
+      EXPECT_NE(r.Err.find(flag), std::string::npos) << flag;
     }
   }
-  EXPECT_FALSE(fs::exists(home.sub(".tidewell")));
+  EXPECT_FALSE(fs::exists(home.Sub(".tidewell")));
 }
 
 TEST_F(Engine, DisableCloudReceive) {
   auto r = runEngine({"--disable-cloud-receive"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "远程同步接收已关闭 / Cloud receive disabled\n");
-  EXPECT_FALSE(fs::exists(home.sub(".tidewell")));
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Out, "远程同步接收已关闭 / Cloud receive disabled\n");
+  EXPECT_FALSE(fs::exists(home.Sub(".tidewell")));
 
   appconfig::Config cfg;
   cfg.PairingCode = "123456";
@@ -108,81 +108,81 @@ TEST_F(Engine, DisableCloudReceive) {
   cfg.CloudComputerPrivateKey = "key";
   ASSERT_TRUE(appconfig::Save(cfgPath, cfg));
   r = runEngine({"--disable-cloud-receive", "--target-dir", "/nonexistent"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.Code, 0);
   EXPECT_EQ(config().CloudToken, "");
   EXPECT_EQ(config().CloudComputerPrivateKey, "key");
 
   std::ofstream(cfgPath) << "{broken";
   r = runEngine({"--disable-cloud-receive"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("关闭远程同步失败 / Failed to disable Cloud receive: invalid JSON", 0), 0u) << r.err;
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err.rfind("关闭远程同步失败 / Failed to disable Cloud receive: invalid JSON", 0), 0u) << r.Err;
 }
 
 TEST_F(Engine, StartUpFailuresPrintTheirPair) {
   // First launch without a target: the configuration exists afterwards anyway.
   auto r = runEngine({});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "首次启动必须指定保存目录 / First launch requires --target-dir\n");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "首次启动必须指定保存目录 / First launch requires --target-dir\n");
   EXPECT_TRUE(fs::exists(cfgPath));
   EXPECT_EQ(mode(cfgPath), 0600u);
-  EXPECT_EQ(mode(home.sub(".tidewell")), 0700u);
+  EXPECT_EQ(mode(home.Sub(".tidewell")), 0700u);
 
   // A regular file as target is refused and never stored.
-  std::ofstream(target.sub("file")) << "x";
-  r = runEngine({"--target-dir", target.sub("file")});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "保存目录不可用 / Target directory is not usable: target path is not a directory\n");
+  std::ofstream(target.Sub("file")) << "x";
+  r = runEngine({"--target-dir", target.Sub("file")});
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err, "保存目录不可用 / Target directory is not usable: target path is not a directory\n");
   EXPECT_EQ(config().LastTargetDir, "");
 
-  r = runEngine({"--target-dir", target.sub("missing")});
-  EXPECT_EQ(r.err, "保存目录不可用 / Target directory is not usable: stat " + target.sub("missing") +
+  r = runEngine({"--target-dir", target.Sub("missing")});
+  EXPECT_EQ(r.Err, "保存目录不可用 / Target directory is not usable: stat " + target.Sub("missing") +
                        ": no such file or directory\n");
 
   // An invalid configuration is reported and left as it is.
   std::ofstream(cfgPath) << R"({"pairing_code":"12"})";
-  r = runEngine({"--target-dir", target.path()});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "配置文件无效 / Invalid config file: pairing_code must be six digits\n");
+  r = runEngine({"--target-dir", target.Path()});
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err, "配置文件无效 / Invalid config file: pairing_code must be six digits\n");
   EXPECT_EQ(configText(), R"({"pairing_code":"12"})");
 }
 
 TEST_F(Engine, ServiceRunsUntilSignalledAndLeavesItsFiles) {
-  testing::Child engine(argv({"--target-dir", target.path(), "--listen-port", "0"}), env());
-  ASSERT_TRUE(engine.waitForOutput("Press Ctrl+C to stop\n", seconds(20))) << engine.out() << engine.err();
+  testing::Child engine(argv({"--target-dir", target.Path(), "--listen-port", "0"}), env());
+  ASSERT_TRUE(engine.WaitForOutput("Press Ctrl+C to stop\n", seconds(20))) << engine.Out() << engine.Err();
 
   const appconfig::Config cfg = config();
-  EXPECT_EQ(cfg.LastTargetDir, target.path());
+  EXPECT_EQ(cfg.LastTargetDir, target.Path());
   const std::string port = std::to_string(cfg.ListenPort);
   const std::string want =
       "同步服务已启动 / Sync service started\n"
       "版本 / Version: 0.1.0\n"
-      "保存目录 / Target directory: " + target.path() + "\n"
+      "保存目录 / Target directory: " + target.Path() + "\n"
       "监听地址 / Listen address: 0.0.0.0:" + port + "\n"
       "局域网地址 / LAN address: \\S+\n"
       "公网地址 / Public address: 未检测到\n"
       "管理页面 / Admin page: http://127.0.0.1:" + port + "/admin\n"
       "局域网名称 / mDNS service: Tidewell-[A-Za-z0-9-]+\n"
-      "日志目录 / Log directory: " + home.sub(".tidewell/logs") + "\n"
+      "日志目录 / Log directory: " + home.Sub(".tidewell/logs") + "\n"
       "按 Ctrl[+]C 停止服务 / Press Ctrl[+]C to stop\n";
-  EXPECT_TRUE(std::regex_match(engine.out(), std::regex(want))) << engine.out();
+  EXPECT_TRUE(std::regex_match(engine.Out(), std::regex(want))) << engine.Out();
 
   // Two signals at once: the second must not cut the shutdown short.
-  engine.signal(SIGTERM);
-  engine.signal(SIGINT);
-  EXPECT_EQ(engine.wait(), 0);
-  EXPECT_EQ(engine.out().substr(engine.out().find("to stop\n") + 8), "同步服务已停止 / Sync service stopped\n");
+  engine.Signal(SIGTERM);
+  engine.Signal(SIGINT);
+  EXPECT_EQ(engine.Wait(), 0);
+  EXPECT_EQ(engine.Out().substr(engine.Out().find("to stop\n") + 8), "同步服务已停止 / Sync service stopped\n");
   // Without an mDNS responder the engine serves all the same, and says so once.
-  EXPECT_EQ(engine.err(),
+  EXPECT_EQ(engine.Err(),
             "局域网服务暂未发布，将在 mDNS 响应程序可用后自动发布 / mDNS service not published yet, will publish when "
             "the responder becomes available: mdns responder not reachable: no D-Bus system bus\n");
 
-  EXPECT_EQ(mode(target.sub(".tidewell-index.sqlite")), 0600u);
-  EXPECT_EQ(mode(target.sub(".tidewell-tmp")), 0700u);
+  EXPECT_EQ(mode(target.Sub(".tidewell-index.sqlite")), 0600u);
+  EXPECT_EQ(mode(target.Sub(".tidewell-tmp")), 0700u);
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\{"event":"service_started","level":"info","stored_path":")" +
-                                                    target.path() + R"(","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})")))
+                                                    target.Path() + R"(","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\{"event":"service_stopped","level":"info","time":"[^"]+"\})")))
       << lines[1];
@@ -199,10 +199,10 @@ class NotifySocket {
     bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
   ~NotifySocket() { ::close(fd_); }
-  bool bound() const { return bound_; }
-  const std::string& path() const { return path_; }
+  bool Bound() const { return bound_; }
+  const std::string& Path() const { return path_; }
   // The next datagram, or "" when none came within the time-out.
-  std::string next(std::chrono::milliseconds timeout) {
+  std::string Next(std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
     char buf[4096];
@@ -217,29 +217,29 @@ class NotifySocket {
 };
 
 TEST_F(Engine, TellsServiceManagerWhenReadyAndWhenStopping) {
-  NotifySocket manager(home.sub("notify"));
-  ASSERT_TRUE(manager.bound());
+  NotifySocket manager(home.Sub("notify"));
+  ASSERT_TRUE(manager.Bound());
   auto vars = env();
-  vars["NOTIFY_SOCKET"] = manager.path();
+  vars["NOTIFY_SOCKET"] = manager.Path();
 
   // A failed start tells the manager nothing: it sees the exit and the
   // error line the engine wrote to standard error.
-  auto failed = testing::runToEnd(argv({}), vars);
-  EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err, "首次启动必须指定保存目录 / First launch requires --target-dir\n");
-  EXPECT_EQ(manager.next(std::chrono::milliseconds(0)), "");
+  auto failed = testing::RunToEnd(argv({}), vars);
+  EXPECT_EQ(failed.Code, 1);
+  EXPECT_EQ(failed.Err, "首次启动必须指定保存目录 / First launch requires --target-dir\n");
+  EXPECT_EQ(manager.Next(std::chrono::milliseconds(0)), "");
 
-  testing::Child engine(argv({"--target-dir", target.path(), "--listen-port", "0"}), vars);
-  const std::string ready = manager.next(seconds(20));
+  testing::Child engine(argv({"--target-dir", target.Path(), "--listen-port", "0"}), vars);
+  const std::string ready = manager.Next(seconds(20));
   const std::string port = std::to_string(config().ListenPort);
   EXPECT_EQ(ready, "READY=1\nSTATUS=管理页面 / Admin page: http://127.0.0.1:" + port + "/admin");
-  EXPECT_TRUE(engine.waitForOutput("Press Ctrl+C to stop\n", seconds(5))) << engine.out();
-  EXPECT_EQ(manager.next(std::chrono::milliseconds(0)), "");
+  EXPECT_TRUE(engine.WaitForOutput("Press Ctrl+C to stop\n", seconds(5))) << engine.Out();
+  EXPECT_EQ(manager.Next(std::chrono::milliseconds(0)), "");
 
-  engine.signal(SIGTERM);
-  EXPECT_EQ(manager.next(seconds(20)), "STOPPING=1");
-  EXPECT_EQ(engine.wait(), 0);
-  EXPECT_NE(engine.out().find("同步服务已停止 / Sync service stopped\n"), std::string::npos);
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(manager.Next(seconds(20)), "STOPPING=1");
+  EXPECT_EQ(engine.Wait(), 0);
+  EXPECT_NE(engine.Out().find("同步服务已停止 / Sync service stopped\n"), std::string::npos);
 }
 
 TEST_F(Engine, BusyPortFallsBackAndIsStored) {
@@ -252,18 +252,18 @@ TEST_F(Engine, BusyPortFallsBackAndIsStored) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len);
   const int busy = ntohs(sa.sin_port);
 
-  testing::Child engine(argv({"--target-dir", target.path(), "--listen-port", std::to_string(busy)}), env());
-  ASSERT_TRUE(engine.waitForOutput("to stop\n", seconds(20))) << engine.err();
+  testing::Child engine(argv({"--target-dir", target.Path(), "--listen-port", std::to_string(busy)}), env());
+  ASSERT_TRUE(engine.WaitForOutput("to stop\n", seconds(20))) << engine.Err();
   const auto stored = config().ListenPort;
   EXPECT_NE(stored, busy);
-  EXPECT_NE(engine.out().find("Listen address: 0.0.0.0:" + std::to_string(stored) + "\n"), std::string::npos);
-  engine.signal(SIGINT);
-  EXPECT_EQ(engine.wait(), 0);
+  EXPECT_NE(engine.Out().find("Listen address: 0.0.0.0:" + std::to_string(stored) + "\n"), std::string::npos);
+  engine.Signal(SIGINT);
+  EXPECT_EQ(engine.Wait(), 0);
   ::close(holder);
 }
 
 TEST_F(Engine, RelativeTargetIsStoredAsTypedAndSavedOnce) {
-  fs::create_directory(target.sub("in"));
+  fs::create_directory(target.Sub("in"));
   // A port that is free now, rather than the default one, which other tests
   // running beside this one may hold.
   const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -275,24 +275,24 @@ TEST_F(Engine, RelativeTargetIsStoredAsTypedAndSavedOnce) {
   const std::string freePort = std::to_string(ntohs(sa.sin_port));
   ::close(sock);
   const auto start = [&] {
-    testing::Child engine(argv({"--target-dir", "./in/", "--listen-port", freePort}), env(), target.path());
-    EXPECT_TRUE(engine.waitForOutput("to stop\n", seconds(20))) << engine.err();
-    EXPECT_NE(engine.out().find("Target directory: ./in/\n"), std::string::npos);
-    engine.signal(SIGTERM);
-    EXPECT_EQ(engine.wait(), 0);
+    testing::Child engine(argv({"--target-dir", "./in/", "--listen-port", freePort}), env(), target.Path());
+    EXPECT_TRUE(engine.WaitForOutput("to stop\n", seconds(20))) << engine.Err();
+    EXPECT_NE(engine.Out().find("Target directory: ./in/\n"), std::string::npos);
+    engine.Signal(SIGTERM);
+    EXPECT_EQ(engine.Wait(), 0);
   };
   start();
   EXPECT_EQ(config().LastTargetDir, "./in/");
-  EXPECT_TRUE(fs::exists(target.sub("in/.tidewell-index.sqlite")));
+  EXPECT_TRUE(fs::exists(target.Sub("in/.tidewell-index.sqlite")));
   struct stat before{};
   ::stat(cfgPath.c_str(), &before);
   // The second start finds the stored port free again and the same target: no save.
   const auto port = config().ListenPort;
   EXPECT_EQ(std::to_string(port), freePort);
-  testing::Child engine(argv({"--target-dir", "./in/"}), env(), target.path());
-  ASSERT_TRUE(engine.waitForOutput("to stop\n", seconds(20))) << engine.err();
-  engine.signal(SIGTERM);
-  EXPECT_EQ(engine.wait(), 0);
+  testing::Child engine(argv({"--target-dir", "./in/"}), env(), target.Path());
+  ASSERT_TRUE(engine.WaitForOutput("to stop\n", seconds(20))) << engine.Err();
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.Wait(), 0);
   struct stat after{};
   ::stat(cfgPath.c_str(), &after);
   EXPECT_EQ(config().ListenPort, port);
@@ -300,20 +300,20 @@ TEST_F(Engine, RelativeTargetIsStoredAsTypedAndSavedOnce) {
 }
 
 TEST_F(Engine, ResetBinding) {
-  auto r = runEngine({"--target-dir", target.path(), "--reset-binding"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "手机绑定已重置 / Bound phone reset\n");
-  EXPECT_EQ(r.err, "");
+  auto r = runEngine({"--target-dir", target.Path(), "--reset-binding"});
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Out, "手机绑定已重置 / Bound phone reset\n");
+  EXPECT_EQ(r.Err, "");
 
   // A damaged index: the event is logged and the user is told to rebuild.
-  std::ofstream(target.sub(".tidewell-index.sqlite"), std::ios::trunc) << std::string(4096, 'x');
+  std::ofstream(target.Sub(".tidewell-index.sqlite"), std::ios::trunc) << std::string(4096, 'x');
   r = runEngine({"--reset-binding"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("索引打开失败，请备份保存目录后运行 --rebuild-index / Failed to open index; back up target "
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err.rfind("索引打开失败，请备份保存目录后运行 --rebuild-index / Failed to open index; back up target "
                         "directory and run --rebuild-index: ",
                         0),
             0u)
-      << r.err;
+      << r.Err;
   const auto lines = logLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find(R"("event":"startup_failed","level":"error")"), std::string::npos) << lines.back();
@@ -321,28 +321,28 @@ TEST_F(Engine, ResetBinding) {
 }
 
 TEST_F(Engine, OneShotModes) {
-  auto r = runEngine({"--target-dir", target.path(), "--rebuild-index"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "索引重建完成 / Index rebuild completed");
-  EXPECT_FALSE(fs::exists(home.sub(".tidewell/logs")));  // the rebuild opens no log
+  auto r = runEngine({"--target-dir", target.Path(), "--rebuild-index"});
+  EXPECT_EQ(r.Code, 0) << r.Err;
+  EXPECT_EQ(r.Out.substr(0, r.Out.find('\n')), "索引重建完成 / Index rebuild completed");
+  EXPECT_FALSE(fs::exists(home.Sub(".tidewell/logs")));  // the rebuild opens no log
 
   // Once mode without a token anywhere: no network call, exit 1.
-  r = runEngine({"--target-dir", target.path(), "--cloud-receive-once", "--cloud-base-url", "http://127.0.0.1:1"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "云端接收配置不完整 / Cloud receive requires --cloud-base-url and --cloud-token\n");
+  r = runEngine({"--target-dir", target.Path(), "--cloud-receive-once", "--cloud-base-url", "http://127.0.0.1:1"});
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "云端接收配置不完整 / Cloud receive requires --cloud-base-url and --cloud-token\n");
   // A relay that cannot be reached fails the setup.
-  r = runEngine({"--target-dir", target.path(), "--cloud-receive-once", "--cloud-base-url", "http://127.0.0.1:1",
+  r = runEngine({"--target-dir", target.Path(), "--cloud-receive-once", "--cloud-base-url", "http://127.0.0.1:1",
                  "--cloud-token", "t"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("云端接收配置失败 / Cloud receive setup failed: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err.rfind("云端接收配置失败 / Cloud receive setup failed: ", 0), 0u) << r.Err;
 }
 
 std::string jsonString(const std::string& body, const char* key) {
-  auto v = json::parse(body);
-  if (!v || !v->isObject()) return "";
-  const json::Value* f = json::find(*v->get<json::Object>(), key);
-  return f != nullptr && f->get<std::string>() != nullptr ? *f->get<std::string>() : "";
+  auto v = json::Parse(body);
+  if (!v || !v->IsObject()) return "";
+  const json::Value* f = json::Find(*v->Get<json::Object>(), key);
+  return f != nullptr && f->Get<std::string>() != nullptr ? *f->Get<std::string>() : "";
 }
 
 std::string pairBody(const std::string& code) {
@@ -351,45 +351,45 @@ std::string pairBody(const std::string& code) {
 }
 
 TEST_F(Engine, StrangersCannotClosePairingForTheOwner) {
-  testing::Child engine(argv({"--target-dir", target.path(), "--listen-port", "0"}), env());
-  ASSERT_TRUE(engine.waitForOutput("to stop\n", seconds(20))) << engine.err();
+  testing::Child engine(argv({"--target-dir", target.Path(), "--listen-port", "0"}), env());
+  ASSERT_TRUE(engine.WaitForOutput("to stop\n", seconds(20))) << engine.Err();
   const appconfig::Config before = config();
   const int port = static_cast<int>(before.ListenPort);
   const std::string wrong = before.PairingCode == "000000" ? "000001" : "000000";
   const auto pairFrom = [&](const std::string& source, const std::string& code) {
     testing::HttpClient c(port, "127.0.0.1", source.c_str());
-    return c.roundTrip(testing::httpRequest("POST", "/api/v1/pair", pairBody(code)), 30000);
+    return c.RoundTrip(testing::HTTPRequest("POST", "/api/v1/pair", pairBody(code)), 30000);
   };
 
   // Twelve strangers each guess until their address is locked: sixty wrong
   // codes, twice the total limit.
   for (int round = 0; round < 5; ++round) {
     for (int s = 0; s < 12; ++s) {
-      EXPECT_EQ(pairFrom("127.0.0." + std::to_string(20 + s), wrong).status, 401) << round << "/" << s;
+      EXPECT_EQ(pairFrom("127.0.0." + std::to_string(20 + s), wrong).Status, 401) << round << "/" << s;
     }
   }
-  EXPECT_EQ(pairFrom("127.0.0.20", wrong).status, 429);
+  EXPECT_EQ(pairFrom("127.0.0.20", wrong).Status, 429);
 
   // The computer shows a new code, saved for the next start, and the owner
   // pairs with it at once; the old code no longer pairs.
   testing::HttpClient statusClient(port);
-  const auto status = statusClient.roundTrip(testing::httpRequest("GET", "/api/v1/status"), 30000);
-  ASSERT_EQ(status.status, 200) << status.body;
-  const std::string shown = jsonString(status.body, "pairing_code");
+  const auto status = statusClient.RoundTrip(testing::HTTPRequest("GET", "/api/v1/status"), 30000);
+  ASSERT_EQ(status.Status, 200) << status.Body;
+  const std::string shown = jsonString(status.Body, "pairing_code");
   EXPECT_TRUE(std::regex_match(shown, std::regex("[0-9]{6}"))) << shown;
   EXPECT_NE(shown, before.PairingCode);
   EXPECT_EQ(config().PairingCode, shown);
   EXPECT_EQ(config().LastTargetDir, before.LastTargetDir);
   testing::HttpClient adminClient(port);
-  const auto admin = adminClient.roundTrip(testing::httpRequest("GET", "/admin"), 30000);
-  EXPECT_NE(admin.body.find("<dd class=\"code\">" + shown + "</dd>"), std::string::npos);
-  EXPECT_EQ(pairFrom("127.0.0.1", before.PairingCode).status, 401);
+  const auto admin = adminClient.RoundTrip(testing::HTTPRequest("GET", "/admin"), 30000);
+  EXPECT_NE(admin.Body.find("<dd class=\"code\">" + shown + "</dd>"), std::string::npos);
+  EXPECT_EQ(pairFrom("127.0.0.1", before.PairingCode).Status, 401);
   const auto paired = pairFrom("127.0.0.1", shown);
-  EXPECT_EQ(paired.status, 200) << paired.body;
-  EXPECT_EQ(jsonString(paired.body, "status"), "paired");
+  EXPECT_EQ(paired.Status, 200) << paired.Body;
+  EXPECT_EQ(jsonString(paired.Body, "status"), "paired");
 
-  engine.signal(SIGTERM);
-  ASSERT_EQ(engine.wait(), 0);
+  engine.Signal(SIGTERM);
+  ASSERT_EQ(engine.Wait(), 0);
   // Each lock with its address, each code change, never a code.
   std::set<std::string> locked;
   int changes = 0;
@@ -404,8 +404,8 @@ TEST_F(Engine, StrangersCannotClosePairingForTheOwner) {
 }
 
 TEST_F(Engine, FailedRequestsWithHugeHeadersWriteLittleLog) {
-  testing::Child engine(argv({"--target-dir", target.path(), "--listen-port", "0"}), env());
-  ASSERT_TRUE(engine.waitForOutput("to stop\n", seconds(20))) << engine.err();
+  testing::Child engine(argv({"--target-dir", target.Path(), "--listen-port", "0"}), env());
+  ASSERT_TRUE(engine.WaitForOutput("to stop\n", seconds(20))) << engine.Err();
   const int port = static_cast<int>(config().ListenPort);
 
   // 300 requests without credentials on one keep-alive connection, each
@@ -415,18 +415,18 @@ TEST_F(Engine, FailedRequestsWithHugeHeadersWriteLittleLog) {
   testing::HttpClient c(port);
   for (int i = 0; i < 300; ++i) {
     const std::string extra = "X-Device-ID: " + big + "\r\nX-Request-ID: " + std::to_string(i) + big + "\r\n";
-    const auto r = c.roundTrip(testing::httpRequest("POST", "/api/v1/exists", "", extra), 30000);
-    ASSERT_EQ(r.status, 401) << i;
+    const auto r = c.RoundTrip(testing::HTTPRequest("POST", "/api/v1/exists", "", extra), 30000);
+    ASSERT_EQ(r.Status, 401) << i;
   }
-  engine.signal(SIGTERM);
-  ASSERT_EQ(engine.wait(), 0);
+  engine.Signal(SIGTERM);
+  ASSERT_EQ(engine.Wait(), 0);
 
   std::uintmax_t bytes = 0;
-  for (const auto& e : fs::directory_iterator(home.sub(".tidewell/logs"))) bytes += e.file_size();
+  for (const auto& e : fs::directory_iterator(home.Sub(".tidewell/logs"))) bytes += e.file_size();
   EXPECT_LT(bytes, 2u << 20);
   int failures = 0;
   for (const auto& line : logLines()) {
-    ASSERT_TRUE(json::parse(line)) << line.substr(0, 200);
+    ASSERT_TRUE(json::Parse(line)) << line.substr(0, 200);
     if (line.find(R"("event":"auth_failed")") == std::string::npos) continue;
     ++failures;
     EXPECT_LT(line.size(), 2000u);
@@ -437,9 +437,9 @@ TEST_F(Engine, FailedRequestsWithHugeHeadersWriteLittleLog) {
 
 TEST(CloudFlags, MergeRules) {
   const struct {
-    std::string storedUser, storedComputer;
-    std::string url, token, computer, user;
-    std::string wantUser, wantComputer;
+    std::string StoredUser, StoredComputer;
+    std::string URL, Token, Computer, User;
+    std::string WantUser, WantComputer;
   } cases[] = {
       {"u1", "c1", "", "", "", "u1", "u1", "c1"},   // same user keeps the computer
       {"u1", "c1", "", "", "", "u2", "u2", ""},     // another user clears it
@@ -449,12 +449,12 @@ TEST(CloudFlags, MergeRules) {
   };
   for (const auto& c : cases) {
     appconfig::Config cfg;
-    cfg.CloudUserID = c.storedUser;
-    cfg.CloudComputerID = c.storedComputer;
+    cfg.CloudUserID = c.StoredUser;
+    cfg.CloudComputerID = c.StoredComputer;
     cfg.CloudBaseURL = "https://old";
-    applyCloudFlags(cfg, c.url, c.token, c.computer, c.user);
-    EXPECT_EQ(cfg.CloudUserID, c.wantUser);
-    EXPECT_EQ(cfg.CloudComputerID, c.wantComputer);
+    applyCloudFlags(cfg, c.URL, c.Token, c.Computer, c.User);
+    EXPECT_EQ(cfg.CloudUserID, c.WantUser);
+    EXPECT_EQ(cfg.CloudComputerID, c.WantComputer);
     EXPECT_EQ(cfg.CloudBaseURL, "https://old");
   }
   appconfig::Config cfg;

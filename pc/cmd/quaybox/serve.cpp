@@ -62,25 +62,25 @@ class TempSweeper {
 
 int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg, const std::string& targetDir,
           Held& held, const std::shared_ptr<storage::Service>& store, std::ostream& out, std::ostream& err) {
-  const TempSweeper sweeper(store, systemNow);
+  const TempSweeper sweeper(store, SystemNow);
 
   // The cloud receive controller works on the configuration with the cloud
   // flags merged in (not saved). It is switched on when configured; its
   // failures are recorded in the cloud status and the log, not here.
-  applyCloudFlags(cfg, opt.cloudBaseURL, opt.cloudToken, opt.cloudComputerID, opt.cloudUserID);
+  applyCloudFlags(cfg, opt.CloudBaseURL, opt.CloudToken, opt.CloudComputerID, opt.CloudUserID);
   auto cloudStatus = std::make_shared<CloudReceiveStatus>();
-  CloudReceiveController cloud(cfgPath, cfg, store, cloudStatus, held.logger);
+  CloudReceiveController cloud(cfgPath, cfg, store, cloudStatus, held.Logger);
   // Uploads and cloud tasks in flight, for the loopback transfers endpoint.
   auto inFlight = std::make_shared<transfers::Registry>();
-  cloud.setTransfers(inFlight);
+  cloud.SetTransfers(inFlight);
   if (!cfg.CloudBaseURL.empty() && !cfg.CloudToken.empty()) {
-    std::string cloudName(trimSpace(opt.cloudComputerName));
+    std::string cloudName(TrimSpace(opt.CloudComputerName));
     if (cloudName.empty()) cloudName = detectComputerName();
-    std::ignore = cloud.enable(cfg.CloudBaseURL, cfg.CloudToken, cfg.CloudUserID, cloudName);
+    std::ignore = cloud.Enable(cfg.CloudBaseURL, cfg.CloudToken, cfg.CloudUserID, cloudName);
   }
 
   // What the computer is called and where it can be reached.
-  const int port = held.listener.port();
+  const int port = held.Listener.Port();
   const std::string computerName = detectComputerName();
   const std::string serviceName = discovery::ServiceName(computerName);
   const std::string lanAddress = detectLANAddress();
@@ -94,8 +94,8 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
     printError(err, "局域网发现服务启动失败", "Failed to start mDNS discovery", responder.error());
     return 1;
   }
-  held.responder = std::move(*responder);
-  if (const auto& why = held.responder->Unreachable()) {
+  held.Responder = std::move(*responder);
+  if (const auto& why = held.Responder->Unreachable()) {
     printError(err, "局域网服务暂未发布，将在 mDNS 响应程序可用后自动发布",
                "mDNS service not published yet, will publish when the responder becomes available", *why);
   }
@@ -105,35 +105,35 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   // A pairing code replaced after too many wrong ones is saved for the next
   // start; the status and the admin page show it from the moment it is in use.
   deps.AuthManager = std::make_shared<auth::Manager>(
-      cfg.PairingCode, held.db, systemRandom, systemNow, [&cloud](const std::string& code) {
-        return cloud.updateConfig([&code](appconfig::Config& c) { c.PairingCode = code; });
+      cfg.PairingCode, held.DB, SystemRandom, SystemNow, [&cloud](const std::string& code) {
+        return cloud.UpdateConfig([&code](appconfig::Config& c) { c.PairingCode = code; });
       });
-  deps.Index = held.db;
+  deps.Index = held.DB;
   deps.Storage = store;
-  deps.Logger = held.logger;
+  deps.Logger = held.Logger;
   deps.ComputerName = computerName;
   deps.ServiceName = serviceName;
   deps.LANAddress = lanAddress;
   deps.PublicAddress = publicAddress;
   deps.TargetDir = targetDir;
-  deps.LogDir = held.logDir;
+  deps.LogDir = held.LogDir;
   deps.MaxConcurrency = std::max<std::int64_t>(cfg.MaxConcurrency, 1);
   deps.CloudComputerID = cfg.CloudComputerID;
   deps.CloudComputerKeyFingerprint = cfg.CloudComputerKeyFingerprint;
-  deps.CloudReceiveStatus = [cloudStatus] { return cloudStatus->snapshot(); };
+  deps.CloudReceiveStatus = [cloudStatus] { return cloudStatus->Snapshot(); };
   deps.CloudReceiveEnable = [&cloud](const std::string& url, const std::string& token, const std::string& user,
-                                     const std::string& name) { return cloud.enable(url, token, user, name); };
-  deps.CloudReceiveDisable = [&cloud] { return cloud.disable(); };
+                                     const std::string& name) { return cloud.Enable(url, token, user, name); };
+  deps.CloudReceiveDisable = [&cloud] { return cloud.Disable(); };
   deps.Transfers = inFlight;
   server::Server api(std::move(deps));
-  server::HttpServer http(held.listener.release(), api.handler());
+  server::HttpServer http(held.Listener.Release(), api.Handler());
 
   // Started. Stop signals are taken from the moment the banner tells the
   // user how to stop, so a signal that follows it at once still ends the
   // service cleanly.
-  logging::WriteEvent(*held.logger, {.Level = "info", .Event = "service_started", .StoredPath = targetDir});
+  logging::WriteEvent(*held.Logger, {.Level = "info", .Event = "service_started", .StoredPath = targetDir});
   StopSignals signals;
-  const bool subscribed = signals.subscribe();
+  const bool subscribed = signals.Subscribe();
   out << "同步服务已启动 / Sync service started\n"
       << "版本 / Version: " << kVersion << "\n"
       << "保存目录 / Target directory: " << targetDir << "\n"
@@ -142,7 +142,7 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
       << "公网地址 / Public address: " << publicAddress << "\n"
       << "管理页面 / Admin page: http://127.0.0.1:" << port << "/admin\n"
       << "局域网名称 / mDNS service: " << serviceName << "\n"
-      << "日志目录 / Log directory: " << held.logDir << "\n"
+      << "日志目录 / Log directory: " << held.LogDir << "\n"
       << "按 Ctrl+C 停止服务 / Press Ctrl+C to stop\n"
       << std::flush;
 
@@ -150,22 +150,22 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   // is reported; the process then still waits for its signal.
   std::thread serving([&] {
     auto st = http.Serve();
-    if (!st && !is(st.error(), server::ErrServerClosed)) {
+    if (!st && !Is(st.error(), server::ErrServerClosed)) {
       printError(err, "HTTP 服务异常退出", "HTTP server stopped unexpectedly", st.error());
     }
   });
-  const ServiceManager manager = ServiceManager::fromEnvironment();
-  manager.ready("管理页面 / Admin page: http://127.0.0.1:" + std::to_string(port) + "/admin");
+  const ServiceManager manager = ServiceManager::FromEnvironment();
+  manager.Ready("管理页面 / Admin page: http://127.0.0.1:" + std::to_string(port) + "/admin");
 
   // Wait for SIGINT or SIGTERM, then shut down gracefully within 5 seconds.
   // Requests still running then are cut off, which Shutdown reports; the
   // service stops the same way either way.
-  if (subscribed) signals.wait();
-  manager.stopping();
+  if (subscribed) signals.Wait();
+  manager.Stopping();
   std::ignore = http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serving.join();
 
-  logging::WriteEvent(*held.logger, {.Level = "info", .Event = "service_stopped"});
+  logging::WriteEvent(*held.Logger, {.Level = "info", .Event = "service_stopped"});
   out << "同步服务已停止 / Sync service stopped\n" << std::flush;
   return 0;
 }

@@ -19,35 +19,35 @@
 namespace tw::quaybox::detail {
 
 struct Options {
-  std::string targetDir;
-  std::int64_t listenPort = 0;
-  bool rebuildIndex = false;
-  bool resetBinding = false;
-  bool version = false;
-  std::string cloudBaseURL;
-  std::string cloudToken;
-  std::string cloudUserID;
-  std::string cloudComputerID;
-  std::string cloudComputerName;
-  bool cloudReceiveOnce = false;
-  bool disableCloudReceive = false;
+  std::string TargetDir;
+  std::int64_t ListenPort = 0;
+  bool RebuildIndex = false;
+  bool ResetBinding = false;
+  bool Version = false;
+  std::string CloudBaseURL;
+  std::string CloudToken;
+  std::string CloudUserID;
+  std::string CloudComputerID;
+  std::string CloudComputerName;
+  bool CloudReceiveOnce = false;
+  bool DisableCloudReceive = false;
 };
 
 // What start-up holds, released in reverse order of acquisition. It
 // outlives the HTTP server, so the advertisement is withdrawn after serving
 // stopped.
 struct Held {
-  runtime::Listener listener;  // open from the port choice until the server serves on it
-  std::string logDir;
-  std::shared_ptr<logging::Logger> logger;
-  std::shared_ptr<index::DB> db;
-  std::unique_ptr<discovery::Responder> responder;
+  runtime::Listener Listener;  // open from the port choice until the server serves on it
+  std::string LogDir;
+  std::shared_ptr<logging::Logger> Logger;
+  std::shared_ptr<index::DB> DB;
+  std::unique_ptr<discovery::Responder> Responder;
   ~Held() {
-    if (responder) responder->Shutdown();
+    if (Responder) Responder->Shutdown();
     // By now every row is committed and every log line written; the process
     // is ending and has no one left to tell of a failed close.
-    if (db) std::ignore = db->Close();
-    if (logger) std::ignore = logger->Close();
+    if (DB) std::ignore = DB->Close();
+    if (Logger) std::ignore = Logger->Close();
   }
 };
 

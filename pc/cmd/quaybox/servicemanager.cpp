@@ -20,20 +20,20 @@ std::string oneLine(std::string_view text) {
 
 }  // namespace
 
-ServiceManager ServiceManager::fromEnvironment() {
+ServiceManager ServiceManager::FromEnvironment() {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   return ServiceManager(socket != nullptr && *socket != '\0');
 }
 
 // A manager that no longer listens is no reason to stop serving, so what
 // sd_notify returns is not examined.
-void ServiceManager::ready(std::string_view status) const {
+void ServiceManager::Ready(std::string_view status) const {
   if (!enabled_) return;
   const std::string msg = "READY=1\nSTATUS=" + oneLine(status);
   (void)sd_notify(0, msg.c_str());
 }
 
-void ServiceManager::stopping() const {
+void ServiceManager::Stopping() const {
   if (!enabled_) return;
   (void)sd_notify(0, "STOPPING=1");
 }

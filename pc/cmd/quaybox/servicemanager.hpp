@@ -10,13 +10,13 @@ namespace tw::quaybox {
 class ServiceManager {
  public:
   // Speaks when NOTIFY_SOCKET names a socket.
-  static ServiceManager fromEnvironment();
+  static ServiceManager FromEnvironment();
   explicit ServiceManager(bool enabled) : enabled_(enabled) {}
 
   // The service is up and serving; status is a line for `systemctl status`.
-  void ready(std::string_view status) const;
+  void Ready(std::string_view status) const;
   // The service has begun to stop.
-  void stopping() const;
+  void Stopping() const;
 
  private:
   bool enabled_;

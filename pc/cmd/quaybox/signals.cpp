@@ -11,7 +11,7 @@ namespace tw::quaybox {
 namespace {
 
 // The handler may only use async-signal-safe calls: it writes the signal
-// number into a pipe that wait() reads.
+// number into a pipe that Wait() reads.
 int gPipe[2] = {-1, -1};
 
 void onSignal(int sig) {
@@ -23,7 +23,7 @@ void onSignal(int sig) {
 
 }  // namespace
 
-bool StopSignals::subscribe() {
+bool StopSignals::Subscribe() {
   if (gPipe[0] < 0 && ::pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   // Reads block; writes never do (a full pipe just drops later signals).
   ::fcntl(gPipe[0], F_SETFL, 0);
@@ -34,7 +34,7 @@ bool StopSignals::subscribe() {
   return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
 }
 
-int StopSignals::wait() {
+int StopSignals::Wait() {
   unsigned char b = 0;
   for (;;) {
     const ssize_t n = ::read(gPipe[0], &b, 1);

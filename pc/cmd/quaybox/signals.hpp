@@ -1,5 +1,5 @@
-// Waiting for SIGINT or SIGTERM. Until subscribe() the signals keep their
-// default action; afterwards the first one wakes wait() and later ones are
+// Waiting for SIGINT or SIGTERM. Until Subscribe() the signals keep their
+// default action; afterwards the first one wakes Wait() and later ones are
 // swallowed, so a second Ctrl+C cannot cut a shutdown short.
 #pragma once
 
@@ -12,9 +12,9 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
   // Installs the handlers (process-wide, whichever thread the signal hits).
-  bool subscribe();
-  // Blocks until the first signal after subscribe(); returns its number.
-  int wait();
+  bool Subscribe();
+  // Blocks until the first signal after Subscribe(); returns its number.
+  int Wait();
 };
 
 }  // namespace tw::quaybox
