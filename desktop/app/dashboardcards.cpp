@@ -44,7 +44,7 @@ DashboardCard* ContentView::buildFolderCard() {
   auto* title = new QHBoxLayout;
   title->setSpacing(6);
   auto* icon = new QLabel;
-  icon->setPixmap(dashboardIcon(DashboardSymbol::Folder, palette::kInk).pixmap(14, 14));
+  icon->setPixmap(dashboardIcon(DashboardSymbol::folder, palette::kInk).pixmap(14, 14));
   icon->setFixedSize(16, 16);
   icon->setAlignment(Qt::AlignCenter);
   title->addWidget(icon);
@@ -56,8 +56,8 @@ DashboardCard* ContentView::buildFolderCard() {
   row->setSpacing(10);
   targetField_ = makeField(QStringLiteral("请选择照片和视频保存目录"), QStringLiteral("path"));
   bindField(targetField_, model_, &Model::targetDir, &Model::setTargetDir, &Model::targetDirChanged);
-  chooseButton_ = makeButton(QStringLiteral("选择目录"), DashboardButtonKind::Secondary);
-  openTargetButton_ = makeButton(QStringLiteral("打开目录"), DashboardButtonKind::Primary);
+  chooseButton_ = makeButton(QStringLiteral("选择目录"), DashboardButtonKind::secondary);
+  openTargetButton_ = makeButton(QStringLiteral("打开目录"), DashboardButtonKind::primary);
   row->addWidget(targetField_, 1);
   row->addWidget(chooseButton_);
   row->addWidget(openTargetButton_);
@@ -165,9 +165,9 @@ DashboardCard* ContentView::buildRemoteCard() {
   controls->addWidget(codeField_);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(10);
-  requestCodeButton_ = makeButton(QStringLiteral("获取验证码"), DashboardButtonKind::Secondary);
-  enableButton_ = makeButton(QStringLiteral("开启从云端下载"), DashboardButtonKind::Secondary);
-  disableButton_ = makeButton(QStringLiteral("关闭从远端下载"), DashboardButtonKind::OutlineDestructive);
+  requestCodeButton_ = makeButton(QStringLiteral("获取验证码"), DashboardButtonKind::secondary);
+  enableButton_ = makeButton(QStringLiteral("开启从云端下载"), DashboardButtonKind::secondary);
+  disableButton_ = makeButton(QStringLiteral("关闭从远端下载"), DashboardButtonKind::outlineDestructive);
   disableButton_->setAccessibleDescription(QStringLiteral("destructive"));
   buttons->addWidget(requestCodeButton_);
   buttons->addWidget(enableButton_);

@@ -36,13 +36,13 @@ struct ButtonColors {
 
 ButtonColors colorsOf(DashboardButtonKind kind) {
   switch (kind) {
-    case DashboardButtonKind::Primary:
+    case DashboardButtonKind::primary:
       return {Qt::white, palette::kBlue, palette::kBlue};
-    case DashboardButtonKind::Secondary:
+    case DashboardButtonKind::secondary:
       return {QColor(51, 65, 85), Qt::white, palette::kLine};
-    case DashboardButtonKind::Destructive:
+    case DashboardButtonKind::destructive:
       return {QColor(225, 29, 72), QColor(255, 241, 242), QColor(254, 205, 211)};
-    case DashboardButtonKind::OutlineDestructive:
+    case DashboardButtonKind::outlineDestructive:
       return {QColor(225, 29, 72), Qt::white, QColor(254, 205, 211)};
   }
   return {};
@@ -66,13 +66,13 @@ QFont dashboardFont(int pixelSize, QFont::Weight weight, bool monospaced) {
 
 QString DashboardButtonStyle::kindName(DashboardButtonKind kind) {
   switch (kind) {
-    case DashboardButtonKind::Primary:
+    case DashboardButtonKind::primary:
       return QStringLiteral("primary");
-    case DashboardButtonKind::Secondary:
+    case DashboardButtonKind::secondary:
       return QStringLiteral("secondary");
-    case DashboardButtonKind::Destructive:
+    case DashboardButtonKind::destructive:
       return QStringLiteral("destructive");
-    case DashboardButtonKind::OutlineDestructive:
+    case DashboardButtonKind::outlineDestructive:
       return QStringLiteral("outlineDestructive");
   }
   return {};
@@ -89,8 +89,8 @@ QString DashboardButtonStyle::styleSheet() {
                       " border-radius: 9px; border: 1px solid %2; }\n"
                       "QPushButton:focus { border: 2px solid %3; padding: 7px 13px; }\n")
                       .arg(kSansFamily, cssColor(palette::kLine), cssColor(palette::kBlue));
-  for (auto kind : {DashboardButtonKind::Primary, DashboardButtonKind::Secondary, DashboardButtonKind::Destructive,
-                    DashboardButtonKind::OutlineDestructive}) {
+  for (auto kind : {DashboardButtonKind::primary, DashboardButtonKind::secondary, DashboardButtonKind::destructive,
+                    DashboardButtonKind::outlineDestructive}) {
     const ButtonColors c = colorsOf(kind);
     const QString sel = QStringLiteral("QPushButton[kind=\"%1\"]").arg(kindName(kind));
     sheet += QStringLiteral("%1 { color: %2; background-color: %3; border-color: %4; }\n")
@@ -102,7 +102,7 @@ QString DashboardButtonStyle::styleSheet() {
     // Keyboard focus: a 2-pixel ring (ink on the blue primary fill, blue on
     // the others); the padding gives back the extra pixel, so nothing moves.
     sheet += QStringLiteral("%1:focus { border: 2px solid %2; padding: 7px 13px; }\n")
-                 .arg(sel, cssColor(kind == DashboardButtonKind::Primary ? palette::kInk : palette::kBlue));
+                 .arg(sel, cssColor(kind == DashboardButtonKind::primary ? palette::kInk : palette::kBlue));
   }
   return sheet;
 }
@@ -135,7 +135,7 @@ QPixmap drawnSymbol(DashboardSymbol symbol, const QColor& color, int size) {
   p.setPen(pen);
   p.setBrush(Qt::NoBrush);
   switch (symbol) {
-    case DashboardSymbol::Folder: {
+    case DashboardSymbol::folder: {
       QPainterPath path;
       path.moveTo(1.5, 4);
       path.lineTo(1.5, 12.5);
@@ -152,14 +152,14 @@ QPixmap drawnSymbol(DashboardSymbol symbol, const QColor& color, int size) {
       p.drawLine(QPointF(1.5, 6.5), QPointF(14.5, 6.5));
       break;
     }
-    case DashboardSymbol::Video: {
+    case DashboardSymbol::video: {
       p.drawRoundedRect(QRectF(1.5, 4, 9, 8), 1.5, 1.5);
       QPolygonF lens;
       lens << QPointF(10.5, 7) << QPointF(14.5, 4.8) << QPointF(14.5, 11.2) << QPointF(10.5, 9);
       p.drawPolygon(lens);
       break;
     }
-    case DashboardSymbol::Photo: {
+    case DashboardSymbol::photo: {
       p.drawRoundedRect(QRectF(1.5, 2.5, 13, 11), 1.5, 1.5);
       p.drawEllipse(QPointF(5.5, 6.2), 1.3, 1.3);
       QPolygonF hills;
@@ -167,7 +167,7 @@ QPixmap drawnSymbol(DashboardSymbol symbol, const QColor& color, int size) {
       p.drawPolyline(hills);
       break;
     }
-    case DashboardSymbol::ArrowUpRightSquare: {
+    case DashboardSymbol::arrowUpRightSquare: {
       p.drawRoundedRect(QRectF(1.5, 1.5, 13, 13), 2.5, 2.5);
       p.drawLine(QPointF(5.5, 10.5), QPointF(10.5, 5.5));
       p.drawLine(QPointF(6.5, 5.5), QPointF(10.5, 5.5));
@@ -182,13 +182,13 @@ QIcon dashboardIcon(DashboardSymbol symbol, const QColor& color) {
   QIcon fallback;
   for (int size : {16, 18, 24, 32, 48}) fallback.addPixmap(drawnSymbol(symbol, color, size));
   switch (symbol) {
-    case DashboardSymbol::Folder:
+    case DashboardSymbol::folder:
       return QIcon::fromTheme(QStringLiteral("folder"), fallback);
-    case DashboardSymbol::Video:
+    case DashboardSymbol::video:
       return QIcon::fromTheme(QStringLiteral("video-x-generic"), fallback);
-    case DashboardSymbol::Photo:
+    case DashboardSymbol::photo:
       return QIcon::fromTheme(QStringLiteral("image-x-generic"), fallback);
-    case DashboardSymbol::ArrowUpRightSquare:
+    case DashboardSymbol::arrowUpRightSquare:
       return QIcon::fromTheme(QStringLiteral("external-link"), fallback);
   }
   return fallback;

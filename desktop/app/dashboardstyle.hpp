@@ -48,14 +48,14 @@ void styleChip(QLabel* label, const QFont& font, const QColor& text, const QColo
 // A label without a background.
 void styleText(QLabel* label, const QFont& font, const QColor& text);
 
-enum class DashboardButtonKind { Primary, Secondary, Destructive, OutlineDestructive };
+enum class DashboardButtonKind { primary, secondary, destructive, outlineDestructive };
 
 // The style of every button except the admin link. The look lives in the
 // window's style sheet, keyed by the button's dynamic "kind" property; the
 // enabled state comes from the button itself.
 struct DashboardButtonStyle {
   bool isEnabled = true;
-  DashboardButtonKind kind = DashboardButtonKind::Secondary;
+  DashboardButtonKind kind = DashboardButtonKind::secondary;
 
   static QString kindName(DashboardButtonKind kind);
   // Sets the "kind" property and re-polishes the widget so that the style
@@ -71,7 +71,7 @@ void applyFieldKind(QWidget* field, const QString& kind);
 QString fieldStyleSheet();
 
 // The four symbols: the theme's icon when it has one, else our own drawing.
-enum class DashboardSymbol { Folder, Video, Photo, ArrowUpRightSquare };
+enum class DashboardSymbol { folder, video, photo, arrowUpRightSquare };
 QIcon dashboardIcon(DashboardSymbol symbol, const QColor& color);
 // Our own drawing of a symbol, size by size pixels.
 QPixmap drawnSymbol(DashboardSymbol symbol, const QColor& color, int size);

@@ -77,26 +77,26 @@ void RowValue::set(const RowContent& content) {
   }
   styled_ = true;
   style_ = style;
-  dot_->setVisible(style == ValueStyle::Running);
-  label_->setTextInteractionFlags(style == ValueStyle::Address ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
+  dot_->setVisible(style == ValueStyle::running);
+  label_->setTextInteractionFlags(style == ValueStyle::address ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
   switch (style) {
-    case ValueStyle::Plain:
+    case ValueStyle::plain:
       styleText(label_, dashboardFont(13, QFont::Medium), palette::kInk);
       break;
-    case ValueStyle::Green:
-    case ValueStyle::Running:
+    case ValueStyle::green:
+    case ValueStyle::running:
       styleText(label_, dashboardFont(13, QFont::DemiBold), palette::kGreen);
       break;
-    case ValueStyle::Time:
+    case ValueStyle::time:
       styleChip(label_, dashboardFont(13), palette::kSlate, palette::kMist, 6, 8, 3);
       break;
-    case ValueStyle::FailedTime:
+    case ValueStyle::failedTime:
       styleChip(label_, dashboardFont(13), palette::kRed, palette::kRedPale, 6, 8, 3);
       break;
-    case ValueStyle::Address:
+    case ValueStyle::address:
       styleChip(label_, dashboardFont(13, QFont::DemiBold), palette::kBlue, palette::kBluePale, 6, 8, 3);
       break;
-    case ValueStyle::Code: {
+    case ValueStyle::code: {
       QFont font = dashboardFont(13, QFont::Bold);
       font.setLetterSpacing(QFont::AbsoluteSpacing, 2);
       styleChip(label_, font, palette::kInk, palette::kMist, 6, 9, 3);
@@ -104,7 +104,7 @@ void RowValue::set(const RowContent& content) {
       label_->setFont(font);
       break;
     }
-    case ValueStyle::Chip:
+    case ValueStyle::chip:
       styleChip(label_, dashboardFont(13, QFont::Medium), palette::kSlate, palette::kMist, 7, 8, 5);
       break;
   }

@@ -54,7 +54,7 @@ class RowValue : public QWidget {
  private:
   DotWidget* dot_;
   QLabel* label_;
-  ValueStyle style_ = ValueStyle::Plain;
+  ValueStyle style_ = ValueStyle::plain;
   bool styled_ = false;
 };
 

@@ -49,12 +49,12 @@ QWidget* RecentFilesList::entry(const RecentSyncRecord& record) const {
   layout->setContentsMargins(0, 8, 0, 8);
   layout->setSpacing(10);
   const MediaKind kind = mediaKindOf(record.mediaType);
-  const bool isVideo = kind == MediaKind::Video;
+  const bool isVideo = kind == MediaKind::video;
   auto* icon = new QLabel;
   icon->setObjectName(isVideo ? QStringLiteral("symbol:video") : QStringLiteral("symbol:photo"));
   icon->setFixedSize(18, 18);
   icon->setAlignment(Qt::AlignCenter);
-  icon->setPixmap(dashboardIcon(isVideo ? DashboardSymbol::Video : DashboardSymbol::Photo, palette::kSlate).pixmap(16, 16));
+  icon->setPixmap(dashboardIcon(isVideo ? DashboardSymbol::video : DashboardSymbol::photo, palette::kSlate).pixmap(16, 16));
   auto* name = new ElidedLabel(record.originalFilename);
   name->setObjectName(QStringLiteral("filename"));
   name->setFont(dashboardFont(13, QFont::Medium));

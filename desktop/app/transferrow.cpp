@@ -70,7 +70,7 @@ void TransferRow::refresh() {
   const bool video = std::any_of(kVideo.begin(), kVideo.end(),
                                  [&](const QString& ext) { return t->name.endsWith(ext, Qt::CaseInsensitive); });
   icon_->setPixmap(
-      dashboardIcon(video ? DashboardSymbol::Video : DashboardSymbol::Photo, palette::kCyan).pixmap(16, 16));
+      dashboardIcon(video ? DashboardSymbol::video : DashboardSymbol::photo, palette::kCyan).pixmap(16, 16));
   percent_->setText(t->size > 0 ? QString::number(t->percent()) + u'%' : QString());
   const QLocale locale;
   QString detail;

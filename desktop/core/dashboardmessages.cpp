@@ -5,20 +5,20 @@ namespace tw::desktop {
 QString failureMessage(FailedAction action, const DesktopError& error) {
   QString prefix;
   switch (action) {
-    case FailedAction::StatusRead: prefix = QStringLiteral("状态读取失败："); break;
-    case FailedAction::CodeRequest: prefix = QStringLiteral("验证码获取失败："); break;
-    case FailedAction::RemoteSyncSetup: prefix = QStringLiteral("远程同步开启失败："); break;
-    case FailedAction::RemoteSyncDisable: prefix = QStringLiteral("关闭远程同步失败："); break;
-    case FailedAction::BindingReset: prefix = QStringLiteral("重置手机绑定失败："); break;
+    case FailedAction::statusRead: prefix = QStringLiteral("状态读取失败："); break;
+    case FailedAction::codeRequest: prefix = QStringLiteral("验证码获取失败："); break;
+    case FailedAction::remoteSyncSetup: prefix = QStringLiteral("远程同步开启失败："); break;
+    case FailedAction::remoteSyncDisable: prefix = QStringLiteral("关闭远程同步失败："); break;
+    case FailedAction::bindingReset: prefix = QStringLiteral("重置手机绑定失败："); break;
   }
   return prefix + error.description();
 }
 
 QString openFailureMessage(OpenTarget target, const QString& where) {
   switch (target) {
-    case OpenTarget::TargetDirectory: return QStringLiteral("无法打开保存目录，请在文件管理器中打开：") + where;
-    case OpenTarget::LogDirectory: return QStringLiteral("无法打开日志目录，请在文件管理器中打开：") + where;
-    case OpenTarget::AdminPage: return QStringLiteral("无法打开管理页面，请在浏览器中打开：") + where;
+    case OpenTarget::targetDirectory: return QStringLiteral("无法打开保存目录，请在文件管理器中打开：") + where;
+    case OpenTarget::logDirectory: return QStringLiteral("无法打开日志目录，请在文件管理器中打开：") + where;
+    case OpenTarget::adminPage: return QStringLiteral("无法打开管理页面，请在浏览器中打开：") + where;
   }
   return where;
 }

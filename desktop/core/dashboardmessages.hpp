@@ -16,12 +16,12 @@ inline const QString kRunning = QStringLiteral("运行中");
 inline const QString kStartFailed = QStringLiteral("启动失败");
 
 // The actions whose failure is shown as a fixed prefix and the error's description.
-enum class FailedAction { StatusRead, CodeRequest, RemoteSyncSetup, RemoteSyncDisable, BindingReset };
+enum class FailedAction { statusRead, codeRequest, remoteSyncSetup, remoteSyncDisable, bindingReset };
 
 QString failureMessage(FailedAction action, const DesktopError& error);
 
 // What could not be opened; its message names the path or address.
-enum class OpenTarget { TargetDirectory, LogDirectory, AdminPage };
+enum class OpenTarget { targetDirectory, logDirectory, adminPage };
 
 QString openFailureMessage(OpenTarget target, const QString& where);
 

@@ -22,24 +22,24 @@ RowContent remoteRow(DashboardRow row, const DashboardFacts& f) {
   // A failed last pass shows as failed: its time in red, and no green state.
   const bool lastPassFailed = status && !status->cloudLastReceiveError.isEmpty();
   switch (row) {
-    case DashboardRow::RemoteSync: {
-      const ValueStyle style = f.isSignedIn && !lastPassFailed ? ValueStyle::Green : ValueStyle::Plain;
+    case DashboardRow::remoteSync: {
+      const ValueStyle style = f.isSignedIn && !lastPassFailed ? ValueStyle::green : ValueStyle::plain;
       if (!f.isSignedIn) return {kOff, style};
       if (status && status->cloudActiveComputer) return {QStringLiteral("已开启"), style};
       return {f.isServiceRunning ? QStringLiteral("等待接收服务") : QStringLiteral("已登录，启动服务后生效"), style};
     }
-    case DashboardRow::ReceivingComputer:
-      return {f.isSignedIn ? QStringLiteral("这台电脑") : kOff, ValueStyle::Plain};
-    case DashboardRow::LastReceive: {
+    case DashboardRow::receivingComputer:
+      return {f.isSignedIn ? QStringLiteral("这台电脑") : kOff, ValueStyle::plain};
+    case DashboardRow::lastReceive: {
       const QString at = status ? orDash(localTimeText(status->cloudLastReceiveAt)) : kDash;
-      if (lastPassFailed && at != kDash) return {at + QStringLiteral(" 接收失败"), ValueStyle::FailedTime};
-      return {at, ValueStyle::Time};
+      if (lastPassFailed && at != kDash) return {at + QStringLiteral(" 接收失败"), ValueStyle::failedTime};
+      return {at, ValueStyle::time};
     }
-    case DashboardRow::ReceiveState:
-      if (!f.isSignedIn) return {kDash, ValueStyle::Plain};
-      if (lastPassFailed) return {friendlyReceiveError(status->cloudLastReceiveError), ValueStyle::Plain};
-      if (status && status->cloudReceiveEnabled) return {QStringLiteral("正常"), ValueStyle::Running};
-      return {QStringLiteral("服务未启动"), ValueStyle::Plain};
+    case DashboardRow::receiveState:
+      if (!f.isSignedIn) return {kDash, ValueStyle::plain};
+      if (lastPassFailed) return {friendlyReceiveError(status->cloudLastReceiveError), ValueStyle::plain};
+      if (status && status->cloudReceiveEnabled) return {QStringLiteral("正常"), ValueStyle::running};
+      return {QStringLiteral("服务未启动"), ValueStyle::plain};
     default:
       return {};
   }
@@ -48,19 +48,19 @@ RowContent remoteRow(DashboardRow row, const DashboardFacts& f) {
 // The summary card: the summary's counts, else the status's media count.
 RowContent summaryRow(DashboardRow row, const DashboardFacts& f) {
   const SyncSummary* summary = f.status && f.status->syncSummary ? &*f.status->syncSummary : nullptr;
-  const auto count = [](qint64 n) { return RowContent{QString::number(n), ValueStyle::Plain}; };
+  const auto count = [](qint64 n) { return RowContent{QString::number(n), ValueStyle::plain}; };
   switch (row) {
-    case DashboardRow::MediaTotal:
+    case DashboardRow::mediaTotal:
       return count(summary ? summary->totalCount : f.status ? f.status->mediaCount : 0);
-    case DashboardRow::PhotoCount:
+    case DashboardRow::photoCount:
       return count(summary ? summary->photoCount : 0);
-    case DashboardRow::VideoCount:
+    case DashboardRow::videoCount:
       return count(summary ? summary->videoCount : 0);
-    case DashboardRow::OtherCount:
+    case DashboardRow::otherCount:
       return count(summary ? summary->otherCount : 0);
-    case DashboardRow::LatestSync:
+    case DashboardRow::latestSync:
       return {summary && summary->latestSyncedAt ? orDash(localTimeText(*summary->latestSyncedAt)) : kDash,
-              ValueStyle::Time};
+              ValueStyle::time};
     default:
       return {};
   }
@@ -79,20 +79,20 @@ DashboardFacts DashboardFacts::of(const ServiceDashboardViewModel& model) {
 
 QString rowLabel(DashboardRow row) {
   switch (row) {
-    case DashboardRow::ServiceState: return QStringLiteral("运行状态");
-    case DashboardRow::ComputerName: return QStringLiteral("电脑名称");
-    case DashboardRow::LanAddress: return QStringLiteral("局域网地址");
-    case DashboardRow::PairingCode: return QStringLiteral("配对码");
-    case DashboardRow::BoundDevice: return QStringLiteral("已绑定设备");
-    case DashboardRow::RemoteSync: return QStringLiteral("远程同步");
-    case DashboardRow::ReceivingComputer: return QStringLiteral("当前接收电脑");
-    case DashboardRow::LastReceive: return QStringLiteral("最近接收");
-    case DashboardRow::ReceiveState: return QStringLiteral("接收状态");
-    case DashboardRow::MediaTotal: return QStringLiteral("媒体总数");
-    case DashboardRow::PhotoCount: return QStringLiteral("照片");
-    case DashboardRow::VideoCount: return QStringLiteral("视频");
-    case DashboardRow::OtherCount: return QStringLiteral("其他");
-    case DashboardRow::LatestSync: return QStringLiteral("最近同步");
+    case DashboardRow::serviceState: return QStringLiteral("运行状态");
+    case DashboardRow::computerName: return QStringLiteral("电脑名称");
+    case DashboardRow::lanAddress: return QStringLiteral("局域网地址");
+    case DashboardRow::pairingCode: return QStringLiteral("配对码");
+    case DashboardRow::boundDevice: return QStringLiteral("已绑定设备");
+    case DashboardRow::remoteSync: return QStringLiteral("远程同步");
+    case DashboardRow::receivingComputer: return QStringLiteral("当前接收电脑");
+    case DashboardRow::lastReceive: return QStringLiteral("最近接收");
+    case DashboardRow::receiveState: return QStringLiteral("接收状态");
+    case DashboardRow::mediaTotal: return QStringLiteral("媒体总数");
+    case DashboardRow::photoCount: return QStringLiteral("照片");
+    case DashboardRow::videoCount: return QStringLiteral("视频");
+    case DashboardRow::otherCount: return QStringLiteral("其他");
+    case DashboardRow::latestSync: return QStringLiteral("最近同步");
   }
   return {};
 }
@@ -100,27 +100,27 @@ QString rowLabel(DashboardRow row) {
 RowContent rowContent(DashboardRow row, const DashboardFacts& f) {
   const ServiceStatus* status = f.status;
   switch (row) {
-    case DashboardRow::ServiceState:
-      return {f.statusText, f.isServiceRunning ? ValueStyle::Running : ValueStyle::Plain};
-    case DashboardRow::ComputerName:
-      return {status ? status->computerName : kDash, ValueStyle::Plain};
-    case DashboardRow::LanAddress:
-      return {f.lanAddressText, ValueStyle::Address};
-    case DashboardRow::PairingCode:
-      return {status ? status->pairingCode : kDash, ValueStyle::Code};
-    case DashboardRow::BoundDevice:
-      if (!status || !status->boundDevice) return {QStringLiteral("未绑定"), ValueStyle::Chip};
-      return {status->boundDevice->deviceName + u'（' + status->boundDevice->deviceID + u'）', ValueStyle::Chip};
-    case DashboardRow::RemoteSync:
-    case DashboardRow::ReceivingComputer:
-    case DashboardRow::LastReceive:
-    case DashboardRow::ReceiveState:
+    case DashboardRow::serviceState:
+      return {f.statusText, f.isServiceRunning ? ValueStyle::running : ValueStyle::plain};
+    case DashboardRow::computerName:
+      return {status ? status->computerName : kDash, ValueStyle::plain};
+    case DashboardRow::lanAddress:
+      return {f.lanAddressText, ValueStyle::address};
+    case DashboardRow::pairingCode:
+      return {status ? status->pairingCode : kDash, ValueStyle::code};
+    case DashboardRow::boundDevice:
+      if (!status || !status->boundDevice) return {QStringLiteral("未绑定"), ValueStyle::chip};
+      return {status->boundDevice->deviceName + u'（' + status->boundDevice->deviceID + u'）', ValueStyle::chip};
+    case DashboardRow::remoteSync:
+    case DashboardRow::receivingComputer:
+    case DashboardRow::lastReceive:
+    case DashboardRow::receiveState:
       return remoteRow(row, f);
-    case DashboardRow::MediaTotal:
-    case DashboardRow::PhotoCount:
-    case DashboardRow::VideoCount:
-    case DashboardRow::OtherCount:
-    case DashboardRow::LatestSync:
+    case DashboardRow::mediaTotal:
+    case DashboardRow::photoCount:
+    case DashboardRow::videoCount:
+    case DashboardRow::otherCount:
+    case DashboardRow::latestSync:
       return summaryRow(row, f);
   }
   return {};
@@ -139,16 +139,16 @@ QString localTimeText(const QString& engineTime) {
 }
 
 MediaKind mediaKindOf(const QString& mediaType) {
-  if (mediaType.startsWith(QLatin1String("image/"))) return MediaKind::Photo;
-  if (mediaType.startsWith(QLatin1String("video/"))) return MediaKind::Video;
-  return MediaKind::Other;
+  if (mediaType.startsWith(QLatin1String("image/"))) return MediaKind::photo;
+  if (mediaType.startsWith(QLatin1String("video/"))) return MediaKind::video;
+  return MediaKind::other;
 }
 
 QString mediaKindLabel(MediaKind kind) {
   switch (kind) {
-    case MediaKind::Photo: return QStringLiteral("照片");
-    case MediaKind::Video: return QStringLiteral("视频");
-    case MediaKind::Other: return QStringLiteral("其他");
+    case MediaKind::photo: return QStringLiteral("照片");
+    case MediaKind::video: return QStringLiteral("视频");
+    case MediaKind::other: return QStringLiteral("其他");
   }
   return {};
 }

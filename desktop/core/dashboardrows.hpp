@@ -16,40 +16,40 @@ class ServiceDashboardViewModel;
 // Every row of the dashboard, card by card.
 enum class DashboardRow {
   // The local-network card.
-  ServiceState,
-  ComputerName,
-  LanAddress,
-  PairingCode,
-  BoundDevice,
+  serviceState,
+  computerName,
+  lanAddress,
+  pairingCode,
+  boundDevice,
   // The remote card.
-  RemoteSync,
-  ReceivingComputer,
-  LastReceive,
-  ReceiveState,
+  remoteSync,
+  receivingComputer,
+  lastReceive,
+  receiveState,
   // The summary card.
-  MediaTotal,
-  PhotoCount,
-  VideoCount,
-  OtherCount,
-  LatestSync,
+  mediaTotal,
+  photoCount,
+  videoCount,
+  otherCount,
+  latestSync,
 };
 
-inline constexpr std::array kLanRows{DashboardRow::ServiceState, DashboardRow::ComputerName, DashboardRow::LanAddress,
-                                     DashboardRow::PairingCode, DashboardRow::BoundDevice};
-inline constexpr std::array kRemoteRows{DashboardRow::RemoteSync, DashboardRow::ReceivingComputer,
-                                        DashboardRow::LastReceive, DashboardRow::ReceiveState};
-inline constexpr std::array kSummaryRows{DashboardRow::MediaTotal, DashboardRow::PhotoCount, DashboardRow::VideoCount,
-                                         DashboardRow::OtherCount, DashboardRow::LatestSync};
+inline constexpr std::array kLanRows{DashboardRow::serviceState, DashboardRow::computerName, DashboardRow::lanAddress,
+                                     DashboardRow::pairingCode, DashboardRow::boundDevice};
+inline constexpr std::array kRemoteRows{DashboardRow::remoteSync, DashboardRow::receivingComputer,
+                                        DashboardRow::lastReceive, DashboardRow::receiveState};
+inline constexpr std::array kSummaryRows{DashboardRow::mediaTotal, DashboardRow::photoCount, DashboardRow::videoCount,
+                                         DashboardRow::otherCount, DashboardRow::latestSync};
 inline constexpr std::size_t kDashboardRowCount = kLanRows.size() + kRemoteRows.size() + kSummaryRows.size();
-static_assert(static_cast<std::size_t>(DashboardRow::LatestSync) + 1 == kDashboardRowCount,
+static_assert(static_cast<std::size_t>(DashboardRow::latestSync) + 1 == kDashboardRowCount,
               "every row is on one card");
 
 // The looks of a row's value. failedTime: the time of a pass that failed.
-enum class ValueStyle { Plain, Green, Running, Time, FailedTime, Address, Code, Chip };
+enum class ValueStyle { plain, green, running, time, failedTime, address, code, chip };
 
 struct RowContent {
   QString text;
-  ValueStyle style = ValueStyle::Plain;
+  ValueStyle style = ValueStyle::plain;
   bool operator==(const RowContent&) const = default;
 };
 
@@ -77,7 +77,7 @@ RowContent rowContent(DashboardRow row, const DashboardFacts& facts);
 QString localTimeText(const QString& engineTime);
 
 // A received file's kind by its media type: its symbol and its chip.
-enum class MediaKind { Photo, Video, Other };
+enum class MediaKind { photo, video, other };
 MediaKind mediaKindOf(const QString& mediaType);
 QString mediaKindLabel(MediaKind kind);
 

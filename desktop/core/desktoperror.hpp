@@ -17,45 +17,45 @@ class DesktopError {
  public:
   enum class Kind {
     // ServiceProcessError
-    ExecutableMissing,
-    CloudReceiveDisableFailed,
-    ResetBindingFailed,
+    executableMissing,
+    cloudReceiveDisableFailed,
+    resetBindingFailed,
     // A platform error passed on unchanged: launch failure, transport failure.
-    Platform,
+    platform,
     // A reply body that does not decode as the expected record.
-    Decoding,
+    decoding,
     // ServiceAPIClientError
-    ServiceInvalidResponse,
+    serviceInvalidResponse,
     // DesktopCloudAuthError
-    CloudServer,
-    CloudUnexpectedStatusCode,
-    CloudInvalidURL,
-    CloudInvalidResponse,
+    cloudServer,
+    cloudUnexpectedStatusCode,
+    cloudInvalidURL,
+    cloudInvalidResponse,
     // RemoteSyncSetupError
-    ReceiverNotActive,
-    TargetDirectoryRequired,
+    receiverNotActive,
+    targetDirectoryRequired,
   };
 
-  static DesktopError executableMissing(QString path) { return {Kind::ExecutableMissing, std::move(path)}; }
+  static DesktopError executableMissing(QString path) { return {Kind::executableMissing, std::move(path)}; }
   static DesktopError cloudReceiveDisableFailed(QString stderrText) {
-    return {Kind::CloudReceiveDisableFailed, std::move(stderrText)};
+    return {Kind::cloudReceiveDisableFailed, std::move(stderrText)};
   }
   static DesktopError resetBindingFailed(QString stderrText) {
-    return {Kind::ResetBindingFailed, std::move(stderrText)};
+    return {Kind::resetBindingFailed, std::move(stderrText)};
   }
-  static DesktopError platform(QString description) { return {Kind::Platform, std::move(description)}; }
-  static DesktopError decoding(QString description) { return {Kind::Decoding, std::move(description)}; }
-  static DesktopError serviceInvalidResponse() { return {Kind::ServiceInvalidResponse, {}}; }
-  static DesktopError cloudServer(QString message) { return {Kind::CloudServer, std::move(message)}; }
+  static DesktopError platform(QString description) { return {Kind::platform, std::move(description)}; }
+  static DesktopError decoding(QString description) { return {Kind::decoding, std::move(description)}; }
+  static DesktopError serviceInvalidResponse() { return {Kind::serviceInvalidResponse, {}}; }
+  static DesktopError cloudServer(QString message) { return {Kind::cloudServer, std::move(message)}; }
   static DesktopError cloudUnexpectedStatusCode(int code) {
-    DesktopError e{Kind::CloudUnexpectedStatusCode, {}};
+    DesktopError e{Kind::cloudUnexpectedStatusCode, {}};
     e.code_ = code;
     return e;
   }
-  static DesktopError cloudInvalidURL() { return {Kind::CloudInvalidURL, {}}; }
-  static DesktopError cloudInvalidResponse() { return {Kind::CloudInvalidResponse, {}}; }
-  static DesktopError receiverNotActive(QString text) { return {Kind::ReceiverNotActive, std::move(text)}; }
-  static DesktopError targetDirectoryRequired() { return {Kind::TargetDirectoryRequired, {}}; }
+  static DesktopError cloudInvalidURL() { return {Kind::cloudInvalidURL, {}}; }
+  static DesktopError cloudInvalidResponse() { return {Kind::cloudInvalidResponse, {}}; }
+  static DesktopError receiverNotActive(QString text) { return {Kind::receiverNotActive, std::move(text)}; }
+  static DesktopError targetDirectoryRequired() { return {Kind::targetDirectoryRequired, {}}; }
 
   Kind kind() const { return kind_; }
   // The carried text: the expected path, the one-shot run's standard error,

@@ -109,7 +109,7 @@ void ServiceDashboardViewModel::refreshStatusUnless(std::shared_ptr<bool> cancel
         setServiceStatus(std::nullopt);
         setStatusText(kNotRunning);
       }
-      setStatusReadError(failureMessage(FailedAction::StatusRead, result.error()));
+      setStatusReadError(failureMessage(FailedAction::statusRead, result.error()));
     }
     finish(done);
   });
@@ -126,7 +126,7 @@ void ServiceDashboardViewModel::resetPhoneBinding(Done done) {
   if (const auto engine = engineBaseURL()) {
     apiClient_->resetBinding(*engine, [this, done](DesktopResult<void> result) {
       if (!result) {
-        setLastError(failureMessage(FailedAction::BindingReset, result.error()));
+        setLastError(failureMessage(FailedAction::bindingReset, result.error()));
         return finish(done);
       }
       refreshStatus([this, done] {
@@ -138,7 +138,7 @@ void ServiceDashboardViewModel::resetPhoneBinding(Done done) {
   }
   const auto result = processController_->runResetBinding(targetDir_);
   if (!result) {
-    setLastError(failureMessage(FailedAction::BindingReset, result.error()));
+    setLastError(failureMessage(FailedAction::bindingReset, result.error()));
     return finish(done);
   }
   setServiceStatus(std::nullopt);
@@ -154,18 +154,18 @@ void ServiceDashboardViewModel::openOrExplain(const QUrl& url, const QString& fa
 
 void ServiceDashboardViewModel::openTargetDirectory() {
   if (targetDir_.isEmpty()) return;
-  openOrExplain(QUrl::fromLocalFile(targetDir_), openFailureMessage(OpenTarget::TargetDirectory, targetDir_));
+  openOrExplain(QUrl::fromLocalFile(targetDir_), openFailureMessage(OpenTarget::targetDirectory, targetDir_));
 }
 
 void ServiceDashboardViewModel::openLogDirectory() {
   if (!serviceStatus_) return;
   const QString& logDir = serviceStatus_->logDir;
-  openOrExplain(QUrl::fromLocalFile(logDir), openFailureMessage(OpenTarget::LogDirectory, logDir));
+  openOrExplain(QUrl::fromLocalFile(logDir), openFailureMessage(OpenTarget::logDirectory, logDir));
 }
 
 void ServiceDashboardViewModel::openAdminPage() {
   if (const auto url = adminPageURL()) {
-    openOrExplain(*url, openFailureMessage(OpenTarget::AdminPage, adminURLText_));
+    openOrExplain(*url, openFailureMessage(OpenTarget::adminPage, adminURLText_));
   }
 }
 

@@ -30,7 +30,7 @@ void ServiceDashboardViewModel::requestVerificationCode(Done done) {
   setIsRequestingCode(true);
   setLastError(std::nullopt);
   auto fail = [this, done](const DesktopError& error) {
-    setLastError(failureMessage(FailedAction::CodeRequest, error));
+    setLastError(failureMessage(FailedAction::codeRequest, error));
     setIsRequestingCode(false);
     finish(done);
   };
@@ -57,7 +57,7 @@ void ServiceDashboardViewModel::enableRemoteSync(Done done) {
     setCloudCredentials(previousToken, previousUserID);
     writeToken(previousToken);
     writeUserID(previousUserID);
-    setLastError(failureMessage(FailedAction::RemoteSyncSetup, error));
+    setLastError(failureMessage(FailedAction::remoteSyncSetup, error));
     setIsEnablingRemoteSync(false);
     finish(done);
   };
@@ -122,7 +122,7 @@ void ServiceDashboardViewModel::disableRemoteSync(Done done) {
   setLastError(std::nullopt);
   auto apply = [this, done](DesktopResult<void> result) {
     if (!result) {
-      setLastError(failureMessage(FailedAction::RemoteSyncDisable, result.error()));
+      setLastError(failureMessage(FailedAction::remoteSyncDisable, result.error()));
       return finish(done);
     }
     setCloudCredentials(QString(), QString());

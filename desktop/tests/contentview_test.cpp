@@ -214,20 +214,20 @@ class ContentViewTest : public QObject {
     QCOMPARE(d.view->size(), QSize(1080, 760));
     QVERIFY(d.showsText("Linux 接收管理应用"));
     QVERIFY(d.showsText(QStringLiteral("v" PIPWREN_VERSION)));
-    for (auto row : {DashboardRow::ComputerName, DashboardRow::LanAddress, DashboardRow::PairingCode}) {
+    for (auto row : {DashboardRow::computerName, DashboardRow::lanAddress, DashboardRow::pairingCode}) {
       QCOMPARE(d.value(row), "-");
     }
-    QCOMPARE(d.value(DashboardRow::ServiceState), "未运行");
-    QVERIFY(!d.view->rowValue(DashboardRow::ServiceState)->dot()->isVisibleTo(d.view.get()));
-    QCOMPARE(d.value(DashboardRow::BoundDevice), "未绑定");
-    for (auto row : {DashboardRow::MediaTotal, DashboardRow::PhotoCount, DashboardRow::VideoCount,
-                     DashboardRow::OtherCount}) {
+    QCOMPARE(d.value(DashboardRow::serviceState), "未运行");
+    QVERIFY(!d.view->rowValue(DashboardRow::serviceState)->dot()->isVisibleTo(d.view.get()));
+    QCOMPARE(d.value(DashboardRow::boundDevice), "未绑定");
+    for (auto row : {DashboardRow::mediaTotal, DashboardRow::photoCount, DashboardRow::videoCount,
+                     DashboardRow::otherCount}) {
       QCOMPARE(d.value(row), "0");
     }
-    QCOMPARE(d.value(DashboardRow::LatestSync), "-");
-    QCOMPARE(d.value(DashboardRow::RemoteSync), "未开启");
-    QCOMPARE(d.value(DashboardRow::ReceivingComputer), "未开启");
-    QCOMPARE(d.value(DashboardRow::ReceiveState), "-");
+    QCOMPARE(d.value(DashboardRow::latestSync), "-");
+    QCOMPARE(d.value(DashboardRow::remoteSync), "未开启");
+    QCOMPARE(d.value(DashboardRow::receivingComputer), "未开启");
+    QCOMPARE(d.value(DashboardRow::receiveState), "-");
     QVERIFY(d.showsText("暂无同步记录"));
     QVERIFY(d.showsText("启动后，手机才能在同一 Wi‑Fi 下发现并同步到这台电脑。"));
     QVERIFY(!d.button("打开管理页面")->isVisibleTo(d.view.get()));
@@ -281,19 +281,19 @@ class ContentViewTest : public QObject {
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
     QVERIFY(d.button("打开管理页面")->isVisibleTo(d.view.get()));
 
-    QCOMPARE(d.value(DashboardRow::ServiceState), "运行中");
-    QVERIFY(d.view->rowValue(DashboardRow::ServiceState)->dot()->isVisibleTo(d.view.get()));
-    QCOMPARE(d.value(DashboardRow::ComputerName), "Studio-Mac");
-    QCOMPARE(d.value(DashboardRow::LanAddress), QStringLiteral("192.168.1.20:%1").arg(engine.url().port()));
-    QCOMPARE(d.value(DashboardRow::PairingCode), "482913");
-    QCOMPARE(d.value(DashboardRow::BoundDevice), "Pixel 8（dev-7f3a）");
-    QCOMPARE(d.value(DashboardRow::MediaTotal), "131");
-    QCOMPARE(d.value(DashboardRow::PhotoCount), "120");
-    QCOMPARE(d.value(DashboardRow::VideoCount), "9");
-    QCOMPARE(d.value(DashboardRow::OtherCount), "2");
+    QCOMPARE(d.value(DashboardRow::serviceState), "运行中");
+    QVERIFY(d.view->rowValue(DashboardRow::serviceState)->dot()->isVisibleTo(d.view.get()));
+    QCOMPARE(d.value(DashboardRow::computerName), "Studio-Mac");
+    QCOMPARE(d.value(DashboardRow::lanAddress), QStringLiteral("192.168.1.20:%1").arg(engine.url().port()));
+    QCOMPARE(d.value(DashboardRow::pairingCode), "482913");
+    QCOMPARE(d.value(DashboardRow::boundDevice), "Pixel 8（dev-7f3a）");
+    QCOMPARE(d.value(DashboardRow::mediaTotal), "131");
+    QCOMPARE(d.value(DashboardRow::photoCount), "120");
+    QCOMPARE(d.value(DashboardRow::videoCount), "9");
+    QCOMPARE(d.value(DashboardRow::otherCount), "2");
     // Times in local time, in the system's format.
-    QCOMPARE(d.value(DashboardRow::LatestSync), local(5, 1, 18, 8));
-    QCOMPARE(d.value(DashboardRow::LastReceive), local(5, 1, 17, 59, 58));
+    QCOMPARE(d.value(DashboardRow::latestSync), local(5, 1, 18, 8));
+    QCOMPARE(d.value(DashboardRow::lastReceive), local(5, 1, 17, 59, 58));
     QCOMPARE(d.view->findChildren<QWidget*>("recentEntry").front()->findChild<QLabel*>("syncedAt")->text(),
              local(5, 1, 18, 8));
     QVERIFY(d.showsText("手机和这台电脑在同一 Wi‑Fi 下时，可以直接同步到当前保存目录。"));
@@ -334,7 +334,7 @@ class ContentViewTest : public QObject {
     // Stopping turns the footer at once and drops the link.
     d.button("停止服务")->click();
     d.checkFooter(false);
-    QCOMPARE(d.value(DashboardRow::ServiceState), "未运行");
+    QCOMPARE(d.value(DashboardRow::serviceState), "未运行");
     QVERIFY(!d.button("打开管理页面")->isVisibleTo(d.view.get()));
     QVERIFY(d.button("选择目录")->isEnabled());
     QVERIFY(d.button("启动服务")->isEnabled());
@@ -366,14 +366,14 @@ class ContentViewTest : public QObject {
     d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
     d.open("token-1");
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
-    QCOMPARE(d.value(DashboardRow::RemoteSync), "等待接收服务");
+    QCOMPARE(d.value(DashboardRow::remoteSync), "等待接收服务");
     // The last pass failed: no green state, and its time marked as failed.
-    QCOMPARE(d.view->rowValue(DashboardRow::RemoteSync)->style(), ValueStyle::Plain);
-    QCOMPARE(d.value(DashboardRow::LastReceive), local(5, 1, 17, 59, 58) + " 接收失败");
-    QCOMPARE(d.view->rowValue(DashboardRow::LastReceive)->style(), ValueStyle::FailedTime);
-    QCOMPARE(d.value(DashboardRow::ReceivingComputer), "这台电脑");
-    QCOMPARE(d.value(DashboardRow::ReceiveState), "暂时无法连接远程同步服务。");
-    QCOMPARE(d.view->rowValue(DashboardRow::ReceiveState)->style(), ValueStyle::Plain);
+    QCOMPARE(d.view->rowValue(DashboardRow::remoteSync)->style(), ValueStyle::plain);
+    QCOMPARE(d.value(DashboardRow::lastReceive), local(5, 1, 17, 59, 58) + " 接收失败");
+    QCOMPARE(d.view->rowValue(DashboardRow::lastReceive)->style(), ValueStyle::failedTime);
+    QCOMPARE(d.value(DashboardRow::receivingComputer), "这台电脑");
+    QCOMPARE(d.value(DashboardRow::receiveState), "暂时无法连接远程同步服务。");
+    QCOMPARE(d.view->rowValue(DashboardRow::receiveState)->style(), ValueStyle::plain);
     QVERIFY(d.button("关闭从远端下载")->isVisibleTo(d.view.get()));
     QVERIFY(!d.button("获取验证码")->isEnabled());
     QVERIFY(!d.button("开启从云端下载")->isEnabled());
@@ -383,24 +383,24 @@ class ContentViewTest : public QObject {
                  statusBody({{"cloud_last_receive_error", "task not found after the request timed out"},
                              {"cloud_receive_enabled", true}}));
     QVERIFY(runAction([&](auto done) { d.model->refreshStatus(done); }));
-    QCOMPARE(d.value(DashboardRow::ReceiveState), "正在重新绑定这台电脑，请重启服务后再试。");
+    QCOMPARE(d.value(DashboardRow::receiveState), "正在重新绑定这台电脑，请重启服务后再试。");
     d.save("07-error-rebinding");
 
     engine.route("/api/v1/status", 200,
                  statusBody({{"cloud_receive_enabled", true}, {"cloud_active_computer", true}}));
     QVERIFY(runAction([&](auto done) { d.model->refreshStatus(done); }));
-    QCOMPARE(d.value(DashboardRow::RemoteSync), "已开启");
-    QCOMPARE(d.view->rowValue(DashboardRow::RemoteSync)->style(), ValueStyle::Green);
-    QCOMPARE(d.value(DashboardRow::LastReceive), local(5, 1, 17, 59, 58));
-    QCOMPARE(d.view->rowValue(DashboardRow::LastReceive)->style(), ValueStyle::Time);
-    QCOMPARE(d.value(DashboardRow::ReceiveState), "正常");
-    QCOMPARE(d.view->rowValue(DashboardRow::ReceiveState)->style(), ValueStyle::Running);
-    QVERIFY(d.view->rowValue(DashboardRow::ReceiveState)->dot()->isVisibleTo(d.view.get()));
+    QCOMPARE(d.value(DashboardRow::remoteSync), "已开启");
+    QCOMPARE(d.view->rowValue(DashboardRow::remoteSync)->style(), ValueStyle::green);
+    QCOMPARE(d.value(DashboardRow::lastReceive), local(5, 1, 17, 59, 58));
+    QCOMPARE(d.view->rowValue(DashboardRow::lastReceive)->style(), ValueStyle::time);
+    QCOMPARE(d.value(DashboardRow::receiveState), "正常");
+    QCOMPARE(d.view->rowValue(DashboardRow::receiveState)->style(), ValueStyle::running);
+    QVERIFY(d.view->rowValue(DashboardRow::receiveState)->dot()->isVisibleTo(d.view.get()));
     d.save("08-remote-normal");
 
     d.model->stopService();
-    QCOMPARE(d.value(DashboardRow::RemoteSync), "已登录，启动服务后生效");
-    QCOMPARE(d.value(DashboardRow::ReceiveState), "服务未启动");
+    QCOMPARE(d.value(DashboardRow::remoteSync), "已登录，启动服务后生效");
+    QCOMPARE(d.value(DashboardRow::receiveState), "服务未启动");
     QVERIFY(!d.button("关闭从远端下载")->isVisibleTo(d.view.get()));
   }
 

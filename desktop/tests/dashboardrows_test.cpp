@@ -74,46 +74,46 @@ class DashboardTextsTest : public QObject {
       QTest::addRow("%s: %s", scene, qPrintable(rowLabel(row))) << QString::fromUtf8(scene) << row << text << style;
     };
     // No engine, signed out: dashes, zeros and nothing green.
-    add("stopped", R::ServiceState, "未运行", S::Plain);
-    add("stopped", R::ComputerName, "-", S::Plain);
-    add("stopped", R::LanAddress, "-", S::Address);
-    add("stopped", R::PairingCode, "-", S::Code);
-    add("stopped", R::BoundDevice, "未绑定", S::Chip);
-    add("stopped", R::RemoteSync, "未开启", S::Plain);
-    add("stopped", R::ReceivingComputer, "未开启", S::Plain);
-    add("stopped", R::LastReceive, "-", S::Time);
-    add("stopped", R::ReceiveState, "-", S::Plain);
-    add("stopped", R::MediaTotal, "0", S::Plain);
-    add("stopped", R::PhotoCount, "0", S::Plain);
-    add("stopped", R::LatestSync, "-", S::Time);
+    add("stopped", R::serviceState, "未运行", S::plain);
+    add("stopped", R::computerName, "-", S::plain);
+    add("stopped", R::lanAddress, "-", S::address);
+    add("stopped", R::pairingCode, "-", S::code);
+    add("stopped", R::boundDevice, "未绑定", S::chip);
+    add("stopped", R::remoteSync, "未开启", S::plain);
+    add("stopped", R::receivingComputer, "未开启", S::plain);
+    add("stopped", R::lastReceive, "-", S::time);
+    add("stopped", R::receiveState, "-", S::plain);
+    add("stopped", R::mediaTotal, "0", S::plain);
+    add("stopped", R::photoCount, "0", S::plain);
+    add("stopped", R::latestSync, "-", S::time);
     // Running, signed out, no summary: the status's media count is the total.
-    add("running", R::ServiceState, "运行中", S::Running);
-    add("running", R::ComputerName, "Studio", S::Plain);
-    add("running", R::LanAddress, "192.168.1.20:8123", S::Address);
-    add("running", R::PairingCode, "482913", S::Code);
-    add("running", R::MediaTotal, "7", S::Plain);
-    add("running", R::VideoCount, "0", S::Plain);
-    add("running", R::LastReceive, localTimeText(kAt), S::Time);
-    add("running", R::ReceiveState, "-", S::Plain);
-    add("bound, with summary", R::BoundDevice, "Pixel 8（dev-7f3a）", S::Chip);
-    add("bound, with summary", R::MediaTotal, "131", S::Plain);
-    add("bound, with summary", R::PhotoCount, "120", S::Plain);
-    add("bound, with summary", R::VideoCount, "9", S::Plain);
-    add("bound, with summary", R::OtherCount, "2", S::Plain);
-    add("bound, with summary", R::LatestSync, "not a time", S::Time);
+    add("running", R::serviceState, "运行中", S::running);
+    add("running", R::computerName, "Studio", S::plain);
+    add("running", R::lanAddress, "192.168.1.20:8123", S::address);
+    add("running", R::pairingCode, "482913", S::code);
+    add("running", R::mediaTotal, "7", S::plain);
+    add("running", R::videoCount, "0", S::plain);
+    add("running", R::lastReceive, localTimeText(kAt), S::time);
+    add("running", R::receiveState, "-", S::plain);
+    add("bound, with summary", R::boundDevice, "Pixel 8（dev-7f3a）", S::chip);
+    add("bound, with summary", R::mediaTotal, "131", S::plain);
+    add("bound, with summary", R::photoCount, "120", S::plain);
+    add("bound, with summary", R::videoCount, "9", S::plain);
+    add("bound, with summary", R::otherCount, "2", S::plain);
+    add("bound, with summary", R::latestSync, "not a time", S::time);
     // Signed in: a failed pass shows nothing green and its time as failed.
-    add("signed in, stopped", R::RemoteSync, "已登录，启动服务后生效", S::Green);
-    add("signed in, stopped", R::ReceivingComputer, "这台电脑", S::Plain);
-    add("signed in, stopped", R::ReceiveState, "服务未启动", S::Plain);
-    add("signed in, running", R::RemoteSync, "等待接收服务", S::Green);
-    add("signed in, running", R::ReceiveState, "服务未启动", S::Plain);
-    add("signed in, pass failed", R::RemoteSync, "等待接收服务", S::Plain);
-    add("signed in, pass failed", R::LastReceive, localTimeText(kAt) + " 接收失败", S::FailedTime);
-    add("signed in, pass failed", R::ReceiveState, "暂时无法连接远程同步服务。", S::Plain);
-    add("signed in, failed before any pass", R::LastReceive, "-", S::Time);
-    add("signed in, failed before any pass", R::ReceiveState, "正在重新绑定这台电脑，请重启服务后再试。", S::Plain);
-    add("signed in, receiving", R::RemoteSync, "已开启", S::Green);
-    add("signed in, receiving", R::ReceiveState, "正常", S::Running);
+    add("signed in, stopped", R::remoteSync, "已登录，启动服务后生效", S::green);
+    add("signed in, stopped", R::receivingComputer, "这台电脑", S::plain);
+    add("signed in, stopped", R::receiveState, "服务未启动", S::plain);
+    add("signed in, running", R::remoteSync, "等待接收服务", S::green);
+    add("signed in, running", R::receiveState, "服务未启动", S::plain);
+    add("signed in, pass failed", R::remoteSync, "等待接收服务", S::plain);
+    add("signed in, pass failed", R::lastReceive, localTimeText(kAt) + " 接收失败", S::failedTime);
+    add("signed in, pass failed", R::receiveState, "暂时无法连接远程同步服务。", S::plain);
+    add("signed in, failed before any pass", R::lastReceive, "-", S::time);
+    add("signed in, failed before any pass", R::receiveState, "正在重新绑定这台电脑，请重启服务后再试。", S::plain);
+    add("signed in, receiving", R::remoteSync, "已开启", S::green);
+    add("signed in, receiving", R::receiveState, "正常", S::running);
   }
   void rows() {
     QFETCH(QString, scene);
@@ -163,13 +163,13 @@ class DashboardTextsTest : public QObject {
 
 
   void mediaKinds() {
-    QCOMPARE(mediaKindOf("video/quicktime"), MediaKind::Video);
-    QCOMPARE(mediaKindOf("image/heic"), MediaKind::Photo);
-    QCOMPARE(mediaKindOf("application/pdf"), MediaKind::Other);
-    QCOMPARE(mediaKindOf("imagery/x"), MediaKind::Other);
-    QCOMPARE(mediaKindLabel(MediaKind::Video), "视频");
-    QCOMPARE(mediaKindLabel(MediaKind::Photo), "照片");
-    QCOMPARE(mediaKindLabel(MediaKind::Other), "其他");
+    QCOMPARE(mediaKindOf("video/quicktime"), MediaKind::video);
+    QCOMPARE(mediaKindOf("image/heic"), MediaKind::photo);
+    QCOMPARE(mediaKindOf("application/pdf"), MediaKind::other);
+    QCOMPARE(mediaKindOf("imagery/x"), MediaKind::other);
+    QCOMPARE(mediaKindLabel(MediaKind::video), "视频");
+    QCOMPARE(mediaKindLabel(MediaKind::photo), "照片");
+    QCOMPARE(mediaKindLabel(MediaKind::other), "其他");
   }
 };
 

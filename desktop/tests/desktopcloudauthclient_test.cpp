@@ -54,17 +54,17 @@ class DesktopCloudAuthClientTest : public QObject {
     QTest::addColumn<QString>("description");
     QTest::newRow("401 with an error envelope")
         << "verify_code" << 401 << R"({"error":{"code":"invalid_code","message":"验证码错误"}})" << true
-        << int(DesktopError::Kind::CloudServer) << "验证码错误";
+        << int(DesktopError::Kind::cloudServer) << "验证码错误";
     QTest::newRow("502 with a plain body") << "verify_code" << 502 << "Bad Gateway" << false
-                                           << int(DesktopError::Kind::CloudUnexpectedStatusCode)
+                                           << int(DesktopError::Kind::cloudUnexpectedStatusCode)
                                            << "Cloud HTTP 状态码异常：502。";
     QTest::newRow("envelope without message")
-        << "verify_code" << 400 << R"({"error":{"code":"x"}})" << true << int(DesktopError::Kind::CloudUnexpectedStatusCode)
+        << "verify_code" << 400 << R"({"error":{"code":"x"}})" << true << int(DesktopError::Kind::cloudUnexpectedStatusCode)
         << "Cloud HTTP 状态码异常：400。";
     QTest::newRow("200 without token") << "verify_code" << 200 << R"({"user_id":"u"})" << true
-                                       << int(DesktopError::Kind::Decoding) << "token";
+                                       << int(DesktopError::Kind::decoding) << "token";
     QTest::newRow("request code without status")
-        << "request_code" << 200 << R"({"dev_code":"1"})" << true << int(DesktopError::Kind::Decoding) << "status";
+        << "request_code" << 200 << R"({"dev_code":"1"})" << true << int(DesktopError::Kind::decoding) << "status";
   }
   void failures() {
     QFETCH(QString, call);
@@ -88,7 +88,7 @@ class DesktopCloudAuthClientTest : public QObject {
     QVERIFY(!result);
     QCOMPARE(int(result.error().kind()), kind);
     QVERIFY2(result.error().description().contains(description), qPrintable(result.error().description()));
-    if (kind != int(DesktopError::Kind::Decoding)) QCOMPARE(result.error().description(), description);
+    if (kind != int(DesktopError::Kind::decoding)) QCOMPARE(result.error().description(), description);
   }
 
   void pendingFiles() {
@@ -99,7 +99,7 @@ class DesktopCloudAuthClientTest : public QObject {
     const auto unknown = await<DesktopCloudPendingSummaryResponse>(
         [&](auto done) { client.fetchPendingSummary(relay_->url(), token, "nope", done); });
     QVERIFY(!unknown);
-    QCOMPARE(unknown.error().kind(), DesktopError::Kind::CloudServer);
+    QCOMPARE(unknown.error().kind(), DesktopError::Kind::cloudServer);
 
     relay_->script("pending_summary", 200, R"({"pending_count":3})", true);
     const auto summary = await<DesktopCloudPendingSummaryResponse>(

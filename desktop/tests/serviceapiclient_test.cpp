@@ -89,7 +89,7 @@ class ServiceAPIClientTest : public QObject {
       QVERIFY(!s->boundDevice && !s->syncSummary && !s->cloudComputerID);
     } else {
       QVERIFY(!s);
-      QCOMPARE(s.error().kind(), DesktopError::Kind::Decoding);
+      QCOMPARE(s.error().kind(), DesktopError::Kind::decoding);
       QVERIFY2(s.error().description().contains(error), qPrintable(s.error().description()));
     }
   }
@@ -224,7 +224,7 @@ class ServiceAPIClientTest : public QObject {
     ServiceAPIClient client;
     const auto r = await<ServiceStatus>([&](auto done) { client.fetchStatus(url, done); });
     QVERIFY(!r);
-    QCOMPARE(r.error().kind(), DesktopError::Kind::Platform);
+    QCOMPARE(r.error().kind(), DesktopError::Kind::platform);
     QCOMPARE(r.error().description(), QString("Connection refused"));
   }
 
@@ -278,7 +278,7 @@ class ServiceAPIClientTest : public QObject {
     QVERIFY(waitFor([&] { return !engine.isRunning(); }, 15000));
     const auto gone = await<ServiceStatus>([&](auto done) { client.fetchStatus(base, done); });
     QVERIFY(!gone);
-    QCOMPARE(gone.error().kind(), DesktopError::Kind::Platform);
+    QCOMPARE(gone.error().kind(), DesktopError::Kind::platform);
   }
 };
 

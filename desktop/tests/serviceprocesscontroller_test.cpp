@@ -251,7 +251,7 @@ class ServiceProcessControllerTest : public QObject {
     ServiceProcessController c(isolated());
     const auto started = c.start("/t");
     QVERIFY(!started);
-    QCOMPARE(started.error().kind(), DesktopError::Kind::Platform);
+    QCOMPARE(started.error().kind(), DesktopError::Kind::platform);
     QVERIFY(!started.error().description().isEmpty());
     QVERIFY(!c.isRunning());
     QVERIFY(!c.lastError().has_value());
