@@ -42,7 +42,7 @@ class MessageStream {
   Result<std::uint64_t> Open(ByteView key, ByteView nonce, ByteView aad, std::uint64_t maxLen, bool exact) {
     if (auto ok = aead_.begin(key, nonce, aad); !ok) return Fail(ok.error());
     std::uint8_t* buf = buf_.get();
-    std::size_t held = 0;  // bytes in buf not decrypted yet: the last TagSize may be the tag
+    std::size_t held = 0;  // bytes in buf not decrypted yet: the last kTagSize may be the tag
     std::uint64_t total = 0;
     std::optional<Error> writeErr;
     for (;;) {

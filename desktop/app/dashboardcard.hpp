@@ -1,7 +1,7 @@
 // The dashboard's card: a white rounded rectangle with a 1-pixel border in
 // the line colour and a soft shadow, painted by the widget itself so that
 // offscreen renders look like the screen. The shadow is drawn inside the
-// widget's own margin (shadowMargin on every side); layouts around cards
+// widget's own margin (kShadowMargin on every side); layouts around cards
 // subtract it from their spacing.
 #pragma once
 

@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds kPublicIPTimeout{2000};
 
 // Where the computer name comes from, in order: the "scutil --get
 // ComputerName" command when one is on PATH, the pretty host name of
-// machineInfoPath (PRETTY_HOSTNAME=), the host name. Replaceable for tests.
+// MachineInfoPath (PRETTY_HOSTNAME=), the host name. Replaceable for tests.
 struct NameSources {
   std::string MachineInfoPath = "/etc/machine-info";
   std::function<std::string()> Hostname;  // empty function: the system's
