@@ -70,6 +70,9 @@ struct Surroundings {
   // Where the app's executable lies, for its pipwren.ini; none when empty.
   QString appDirectory;
 
+  // The engine the app talks to: the one whose admin page is saved.
+  void useEngine(const QUrl& engine) { settings.setValue("adminURLText", engine.toString() + "/admin"); }
+
   std::unique_ptr<ServiceDashboardViewModel> model() {
     ServiceDashboardViewModel::Environment env;
     env.settings = &settings;
@@ -93,6 +96,13 @@ void stopAndWait(ServiceDashboardViewModel& m) {
 }
 
 QString errorText(const ServiceDashboardViewModel& m) { return m.lastError().value_or("<none>"); }
+
+// Signs in as a@example.com with the given code; whether the action ended.
+bool enableRemoteSyncWith(ServiceDashboardViewModel& m, const QString& code) {
+  m.setRemoteEmail("a@example.com");
+  m.setVerificationCode(code);
+  return runAction([&](auto done) { m.enableRemoteSync(done); });
+}
 
 }  // namespace
 
@@ -221,7 +231,7 @@ class ServiceDashboardViewModelTest : public QObject {
     CannedServer engine;
     engine.route("/api/v1/status", 200, statusBody("/engine dir", "c7"));
     Surroundings s;
-    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    s.useEngine(engine.url());
     s.settings.setValue("targetDir", "/mine");
     auto m = s.model();
     QVERIFY(runAction([&](auto done) { m->onAppear(done); }));
@@ -259,7 +269,7 @@ class ServiceDashboardViewModelTest : public QObject {
     CannedServer engine;
     engine.route("/api/v1/status", 200, statusBody("/t"));
     Surroundings s;
-    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    s.useEngine(engine.url());
     auto m = s.model();
     QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
     QVERIFY(m->serviceStatus().has_value());
@@ -301,13 +311,11 @@ class ServiceDashboardViewModelTest : public QObject {
     engine.route("/api/v1/status", 200, statusBody("/t"));
     engine.route("/admin/reset-binding", 303, "");
     Surroundings s;
-    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    s.useEngine(engine.url());
     auto m = s.model();
     QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
     m->setCloudBaseURLText(relay.url().toString());
-    m->setRemoteEmail("a@example.com");
-    m->setVerificationCode("000000");
-    QVERIFY(runAction([&](auto done) { m->enableRemoteSync(done); }));
+    QVERIFY(enableRemoteSyncWith(*m, "000000"));
     const QString wrongCode = errorText(*m);
     QVERIFY(wrongCode.startsWith("远程同步开启失败："));
     QVERIFY(!m->lastErrorIsFromStatusRead());
@@ -380,7 +388,7 @@ class ServiceDashboardViewModelTest : public QObject {
     CannedServer engine;
     engine.route("/api/v1/status", 200, statusBody("/engine dir"));
     Surroundings s;
-    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    s.useEngine(engine.url());
     s.opener.works = false;
     auto m = s.model();
     QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
@@ -412,7 +420,7 @@ class ServiceDashboardViewModelTest : public QObject {
     CannedServer engine;
     engine.route("/api/v1/status", 200, statusBody("/t", QString(), false, lan));
     Surroundings s;
-    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    s.useEngine(engine.url());
     auto m = s.model();
     QCOMPARE(m->lanAddressText(), QString("-"));
     QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
@@ -438,7 +446,7 @@ class ServiceDashboardViewModelTest : public QObject {
     CannedServer engine;
     engine.route("/api/v1/status", 200, statusBody("/t"));
     Surroundings s;
-    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    s.useEngine(engine.url());
     auto m = s.model();
     QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
     m->setCloudBaseURLText(base == "relay" ? relay.url().toString() : base);
@@ -494,13 +502,11 @@ class ServiceDashboardViewModelTest : public QObject {
     CannedServer engine;
     engine.route("/api/v1/status", 200, statusBody("/t"));
     Surroundings s;
-    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    s.useEngine(engine.url());
     auto m = s.model();
     QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
     m->setCloudBaseURLText(relay.url().toString());
-    m->setRemoteEmail("a@example.com");
-    m->setVerificationCode("000000");
-    QVERIFY(runAction([&](auto done) { m->enableRemoteSync(done); }));
+    QVERIFY(enableRemoteSyncWith(*m, "000000"));
     QVERIFY(errorText(*m).startsWith("远程同步开启失败："));
     QCOMPARE(m->verificationCode(), QString("000000"));  // kept: the check failed
     QVERIFY(!m->isSignedIn());
@@ -513,14 +519,12 @@ class ServiceDashboardViewModelTest : public QObject {
     engine.route("/api/v1/status", 200, statusBody("/t"));
     engine.route("/api/v1/cloud-receive", 502, R"({"error":{"code":"cloud_receive_setup_failed"}})");
     Surroundings s;
-    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    s.useEngine(engine.url());
     s.settings.setValue("targetDir", "/t");
     auto m = s.model();
     QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
     m->setCloudBaseURLText(relay.url().toString());
-    m->setRemoteEmail("a@example.com");
-    m->setVerificationCode("123456");
-    QVERIFY(runAction([&](auto done) { m->enableRemoteSync(done); }));
+    QVERIFY(enableRemoteSyncWith(*m, "123456"));
     QCOMPARE(errorText(*m),
              QString("远程同步开启失败：The operation couldn’t be completed. (ServiceAPIClientError error 0.)"));
     QVERIFY(!m->isSignedIn());
@@ -535,7 +539,7 @@ class ServiceDashboardViewModelTest : public QObject {
     engine.route("/api/v1/cloud-receive", 200, R"({"status":"enabled","cloud_computer_id":"c5"})");
     Surroundings s;
     s.store->broken = true;
-    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    s.useEngine(engine.url());
     auto m = s.model();
     QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
     QVERIFY(!m->secureStoreNotice().has_value());
@@ -625,7 +629,7 @@ class ServiceDashboardViewModelTest : public QObject {
     engine.route("/api/v1/status", 200, statusBody("/t"));
     engine.route("/admin/reset-binding", status, "");
     Surroundings s;
-    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    s.useEngine(engine.url());
     auto m = s.model();
     QVERIFY(runAction([&](auto done) { m->resetPhoneBinding(done); }));
     QCOMPARE(errorText(*m), message);
