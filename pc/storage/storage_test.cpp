@@ -136,6 +136,15 @@ class StorageTest : public ::testing::Test {
     return svc->Save(req, &r);
   }
 
+  // Saves content under the requested name; it must be stored, whole, as stored.
+  void expectStoredAs(const std::string& requested, const std::string& stored, const std::string& content) {
+    auto got = save(request(requested, content), content);
+    ASSERT_TRUE(got.has_value()) << requested << ": " << got.error().Text();
+    EXPECT_EQ(got->StoredFilename, stored);
+    EXPECT_EQ(got->StoredPath, target + "/" + stored);
+    EXPECT_EQ(ReadAll(target + "/" + stored), content);
+  }
+
   // Names in the temporary area.
   std::vector<std::string> tempFiles() const {
     std::vector<std::string> out;
@@ -464,10 +473,7 @@ TEST_F(StorageTest, LongNamesAreShortenedToFit) {
   int i = 0;
   for (const auto& c : cases) {
     const std::string content = "long " + std::to_string(i++);
-    auto got = save(request(c.Requested, content), content);
-    ASSERT_TRUE(got.has_value()) << c.Requested << ": " << got.error().Text();
-    EXPECT_EQ(got->StoredFilename, c.Stored);
-    EXPECT_EQ(ReadAll(target + "/" + c.Stored), content);
+    expectStoredAs(c.Requested, c.Stored, content);
     auto row = db->FindByHash(sha256Hex(content), static_cast<std::int64_t>(content.size()));
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->OriginalFilename, c.Requested);  // the index keeps the name as sent
@@ -590,14 +596,7 @@ TEST_F(StorageTest, ReservedNamesAreStoredUnderAnEscapedName) {
       {".tidewell.x", "_.tidewell-1.x"},  // ...but its conflict name is
   };
   int i = 0;
-  for (const auto& c : cases) {
-    const std::string content = "not a journal " + std::to_string(i++);
-    auto got = save(request(c.Requested, content), content);
-    ASSERT_TRUE(got.has_value()) << c.Requested << ": " << got.error().Text();
-    EXPECT_EQ(got->StoredFilename, c.Stored);
-    EXPECT_EQ(got->StoredPath, target + "/" + c.Stored);
-    EXPECT_EQ(ReadAll(got->StoredPath), content);
-  }
+  for (const auto& c : cases) expectStoredAs(c.Requested, c.Stored, "not a journal " + std::to_string(i++));
   EXPECT_FALSE(fs::exists(target + "/.tidewell-index.sqlite-journal"));
   EXPECT_FALSE(fs::exists(target + "/.tidewell-index.sqlite-wal"));
   EXPECT_TRUE(fs::is_regular_file(indexPath));
