@@ -81,14 +81,17 @@ Result<TargetLock> LockTargetDir(const std::string& target) {
   const std::string path = JoinPath(dir, kLockFileName);
 
   // The directory first: deleting the lock file, or the whole temporary
-  // area, must not let a second engine in.
+  // area, must not let a second engine in. A directory the owner may write
+  // but not read (mode 0300) cannot be opened, and some file systems (NFS
+  // locks for writing underneath) cannot lock a directory opened for
+  // reading: there the file's lock is the only lock.
   const int dirFd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return Fail(Error::Sys("open", target, errno));
+  if (dirFd < 0 && errno != EACCES) return Fail(Error::Sys("open", target, errno));
   TargetLock lock;
   lock.dirFd_ = dirFd;
-  if (::flock(dirFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return Fail(targetLocked(path));
-  // Any other failure: the file system cannot lock a directory opened for
-  // reading (NFS locks for writing underneath); the file's lock is the lock.
+  if (dirFd >= 0 && ::flock(dirFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return Fail(targetLocked(path));
+  }
 
   if (auto s = MkdirAll(dir, 0700); !s) return Fail(s.error());
   // Read and write: a lock over NFS is a write lock underneath.
