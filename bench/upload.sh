@@ -4,6 +4,7 @@
 # measured in this run. Builds the engine in Release first.
 #
 #   bash bench/upload.sh [--runs N] [--size BYTES] [--big-size BYTES] [--client auto|sim|curl]
+#                         [--concurrent N] [--concurrent-size BYTES] [--memory-only]
 #
 # BUILD_DIR chooses the build directory (default build/bench); BENCH_DIR the
 # parent of the scratch folder (default /var/tmp), which must be on the file

@@ -15,10 +15,13 @@ Figures (MB = 1e6 bytes, median [min .. max] over --runs):
           comes after the file is hashed, verified, flushed, renamed and
           indexed
   memory  the engine's peak resident memory (VmHWM) over an upload of
-          --big-size bytes in each part order
+          --big-size bytes in each part order, and over --concurrent uploads
+          of --concurrent-size bytes at once whose file part comes first
+          (--memory-only: this figure alone, without the speed runs)
 """
 
 import argparse
+import json
 import os
 import shutil
 import sqlite3
@@ -98,6 +101,52 @@ class RssSampler(threading.Thread):
         return self.peak
 
 
+def concurrent_memory(engine, phone, work, count, size):
+    """Peak memory over count file-first uploads of size bytes sent at once,
+    on an engine restarted with max_concurrency count: (VmHWM, idle VmRSS)."""
+    engine.stop()
+    config = os.path.join(engine.home, ".tidewell", "config.json")
+    with open(config) as f:
+        cfg = json.load(f)
+    cfg["max_concurrency"] = count
+    with open(config, "w") as f:
+        json.dump(cfg, f)
+    engine.start()
+    time.sleep(0.5)
+    idle = bl.proc_status(engine.pid, "VmRSS")
+    srcs = []
+    for i in range(count):
+        srcs.append(os.path.join(work, f"concurrent-{i}.mov"))
+        bl.make_random_file(srcs[-1], size)
+        with open(srcs[-1], "r+b") as f:
+            f.write(os.urandom(64))  # content of its own: saved, not skipped as the same
+    bl.reset_peak_rss(engine.pid)
+    client = SimClient(phone.device_id, phone.token)
+    replies = [None] * count
+
+    def send(i):
+        replies[i] = client.upload(engine.port, "/api/v1/upload", srcs[i], sha256_of(srcs[i]), size,
+                                   os.path.basename(srcs[i]), "file-first")
+    threads = [threading.Thread(target=send, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    hwm = bl.proc_status(engine.pid, "VmHWM")
+    for i, (code, body, _) in enumerate(replies):
+        if code != 200 or '"saved"' not in body:
+            raise SystemExit(f"concurrent upload replied {code}: {body[:300]}")
+        os.unlink(srcs[i])
+        os.unlink(os.path.join(engine.target, os.path.basename(srcs[i])))
+    return hwm, idle
+
+
+def print_concurrent(count, size, hwm, idle):
+    verdict = "ok" if hwm < 64 * MiB else "ABOVE TARGET"
+    print(f"memory {count} file-first uploads of {size / MiB:.0f} MiB at once: VmHWM {hwm / MiB:.1f} MiB "
+          f"(target < 64 MiB, {verdict}); idle {idle / MiB:.1f} MiB")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--engine", required=True, help="quaybox binary")
@@ -109,7 +158,24 @@ def main():
     ap.add_argument("--sink-parent", default="/dev/shm",
                     help="where nginx's sink location writes (memory), to time the client alone")
     ap.add_argument("--client", choices=("auto", "sim", "curl"), default="auto")
+    ap.add_argument("--concurrent", type=int, default=4, help="uploads at once in the memory run (1 to 4); 0 skips it")
+    ap.add_argument("--concurrent-size", type=int, default=64 * MiB)
+    ap.add_argument("--memory-only", action="store_true", help="only the memory run of --concurrent uploads")
     a = ap.parse_args()
+    if a.concurrent < 0 or a.concurrent > 4:
+        ap.error("--concurrent must be 0 to 4")
+    if a.memory_only:
+        engine = bl.Engine(a.engine, os.path.join(os.path.abspath(a.work), "engine")).start()
+        try:
+            phone = engine.phone()
+            if phone.pair(engine.pairing_code, device_name="bench").status != 200:
+                raise SystemExit("pairing failed")
+            hwm, idle = concurrent_memory(engine, phone, os.path.abspath(a.work), a.concurrent or 4,
+                                          a.concurrent_size)
+        finally:
+            engine.stop()
+        print_concurrent(a.concurrent or 4, a.concurrent_size, hwm, idle)
+        return
     if a.runs < 1 or a.runs > 20:
         ap.error("--runs must be 1 to 20")
 
@@ -255,6 +321,8 @@ def main():
                 os.unlink(os.path.join(engine.target, name))
             os.unlink(big_src)
             os.unlink(warm_src)
+        if a.concurrent:
+            concurrent = concurrent_memory(engine, phone, work, a.concurrent, a.concurrent_size)
     finally:
         if nginx:
             nginx.stop()
@@ -296,6 +364,8 @@ def main():
         print(f"memory {order:12s} VmHWM {hwm / MiB:.1f} MiB over a {a.big_size / GiB:.0f} GiB upload after two "
               f"of 64 MiB, {first / MiB:.1f} MiB over the first upload (target < 64 MiB, {verdict}); "
               f"idle {idle / MiB:.1f} MiB, VmRSS polled peak {polled / MiB:.1f} MiB; {rate:.0f} MB/s")
+    if a.concurrent:
+        print_concurrent(a.concurrent, a.concurrent_size, *concurrent)
     print(f"memory VmHWM after all {2 * a.runs} uploads of {a.size / MB:.0f} MB on one engine: "
           f"{hwm_runs / MiB:.1f} MiB")
     if max(load_start, os.getloadavg()[0]) > 1.5:

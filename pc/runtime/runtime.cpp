@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "common/fsutil.hpp"
@@ -37,37 +38,69 @@ Status ValidateTargetDir(const std::string& path) {
   return {};
 }
 
-TargetLock::~TargetLock() {
-  if (fd_ >= 0) ::close(fd_);
+void TargetLock::close() {
+  if (fileFd_ >= 0) ::close(fileFd_);
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = fileFd_ = -1;
 }
+
+TargetLock::~TargetLock() { close(); }
 
 TargetLock& TargetLock::operator=(TargetLock&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
+    close();
+    dirFd_ = std::exchange(o.dirFd_, -1);
+    fileFd_ = std::exchange(o.fileFd_, -1);
   }
   return *this;
 }
 
+namespace {
+
+// ErrTargetLocked, naming the holder's process id when its lock file gives one.
+Error targetLocked(const std::string& lockFile) {
+  std::string pid;
+  const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    char buf[24] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    pid.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  if (!pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Error::Tagged(std::string(ErrTargetLocked.Text) + " (pid " + pid + ")", {&ErrTargetLocked});
+  }
+  return Error(ErrTargetLocked);
+}
+
+}  // namespace
+
 Result<TargetLock> LockTargetDir(const std::string& target) {
   const std::string dir = TempDir(target);
-  if (auto s = MkdirAll(dir, 0700); !s) return Fail(s.error());
   const std::string path = JoinPath(dir, kLockFileName);
+
+  // The directory first: deleting the lock file, or the whole temporary
+  // area, must not let a second engine in. A directory the owner may write
+  // but not read (mode 0300) cannot be opened, and some file systems (NFS
+  // locks for writing underneath) cannot lock a directory opened for
+  // reading: there the file's lock is the only lock.
+  const int dirFd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0 && errno != EACCES) return Fail(Error::Sys("open", target, errno));
+  TargetLock lock;
+  lock.dirFd_ = dirFd;
+  if (dirFd >= 0 && ::flock(dirFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return Fail(targetLocked(path));
+  }
+
+  if (auto s = MkdirAll(dir, 0700); !s) return Fail(s.error());
   // Read and write: a lock over NFS is a write lock underneath.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(Error::Sys("open", path, errno));
-  TargetLock lock(fd);
+  lock.fileFd_ = fd;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return Fail(Error::Sys("flock", path, errno));
-    char buf[24] = {};
-    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    std::string pid(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-    if (!pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return Fail(Error::Tagged(std::string(ErrTargetLocked.Text) + " (pid " + pid + ")", {&ErrTargetLocked}));
-    }
-    return Fail(ErrTargetLocked);
+    return Fail(targetLocked(path));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0) return Fail(Error::Sys("truncate", path, errno));

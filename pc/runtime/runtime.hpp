@@ -29,28 +29,34 @@ std::string TempDir(const std::string& target);    // target/.tidewell-tmp
 // be created: a probe file is created exclusively (0600) and removed again.
 Status ValidateTargetDir(const std::string& path);
 
-// An exclusive lock on a target directory: an advisory lock (flock) on
-// TempDir(target)/engine.lock, which holds the owner's process id. The
-// kernel releases it when the process ends, however it ends; the file stays.
+// An exclusive lock on a target directory: an advisory lock (flock) on the
+// directory itself, which nobody can delete behind the engine's back, and
+// one on TempDir(target)/engine.lock, which holds the owner's process id
+// for the message a second engine prints (and is the only lock where the
+// file system refuses to lock a directory, as NFS does). The kernel
+// releases both when the process ends, however it ends; the file stays.
 class TargetLock {
  public:
   TargetLock() = default;
-  explicit TargetLock(int fd) : fd_(fd) {}
   ~TargetLock();
-  TargetLock(TargetLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  TargetLock(TargetLock&& o) noexcept : dirFd_(o.dirFd_), fileFd_(o.fileFd_) { o.dirFd_ = o.fileFd_ = -1; }
   TargetLock& operator=(TargetLock&& o) noexcept;
   TargetLock(const TargetLock&) = delete;
   TargetLock& operator=(const TargetLock&) = delete;
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return fileFd_ >= 0; }
 
  private:
-  int fd_ = -1;
+  friend Result<TargetLock> LockTargetDir(const std::string& target);
+  void close();
+  int dirFd_ = -1;
+  int fileFd_ = -1;
 };
 
 // Takes the target directory's lock without waiting. Creates the temporary
-// area (0700) and the lock file (0600) when missing; changes nothing else
-// when the lock is held elsewhere: that is ErrTargetLocked, its text naming
-// the holder's process id when the file gives one.
+// area (0700) and the lock file (0600) when missing; changes nothing when
+// the lock is held elsewhere, even when its file has been deleted: that is
+// ErrTargetLocked, its text naming the holder's process id when the file
+// gives one.
 Result<TargetLock> LockTargetDir(const std::string& target);
 
 // A bound and listening IPv4 TCP socket on all interfaces. The engine holds

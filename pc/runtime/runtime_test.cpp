@@ -136,5 +136,30 @@ TEST(Runtime, TargetLockIsExclusiveUntilReleased) {
   EXPECT_FALSE(LockTargetDir(dir.Sub("file")));
 }
 
+// The lock file and the temporary area can be deleted under a running
+// engine; the directory's own lock stays, and a second engine changes
+// nothing.
+TEST(Runtime, TargetLockOutlivesItsDeletedFile) {
+  testing::TempDir dir;
+  const std::string target = dir.Path();
+  auto first = LockTargetDir(target);
+  ASSERT_TRUE(first) << first.error().Text();
+
+  fs::remove(TempDir(target) + "/" + kLockFileName);
+  auto second = LockTargetDir(target);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), ErrTargetLocked.Text);
+  EXPECT_FALSE(fs::exists(TempDir(target) + "/" + kLockFileName));
+
+  fs::remove_all(TempDir(target));
+  second = LockTargetDir(target);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrTargetLocked));
+  EXPECT_FALSE(fs::exists(TempDir(target)));
+
+  first = Result<TargetLock>(TargetLock{});  // released with its holder
+  EXPECT_TRUE(LockTargetDir(target));
+}
+
 }  // namespace
 }  // namespace tw::runtime

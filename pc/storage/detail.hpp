@@ -25,9 +25,11 @@ std::optional<std::int64_t> parseCreatedAt(std::string_view text);
 std::string tempName(std::string_view requestID, TimePoint now);
 
 // The first candidate from n = from on (the requested name for 0, else its
-// conflict name, either escaped with "_" when it is reserved) that does not
-// exist in targetDir; lstat decides, so a dangling symbolic link counts as
-// existing.
+// conflict name, either escaped with "_" when it is reserved, either
+// shortened to kMaxNameBytes) that does not exist in targetDir; lstat
+// decides, so a dangling symbolic link counts as existing. After
+// kMaxNameCandidates candidates: "no available filename for <name>". A name
+// holding NUL is ErrInvalidFilename.
 struct Candidate {
   std::int64_t N = 0;
   std::string Name;

@@ -17,7 +17,35 @@ namespace {
 // a distinguishing suffix and ".upload").
 constexpr std::size_t kMaxRequestIDName = 200;
 
-constexpr std::int64_t kMaxCandidates = 2147483647;
+// The longest prefix of s of at most max bytes that ends on a UTF-8
+// character boundary.
+std::string_view cutToFit(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t k = max;
+  while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+  return s.substr(0, k);
+}
+
+// prefix + base + "-n" + extension (no "-n" for n = 0), within kMaxNameBytes:
+// the base is cut first; an extension that leaves no room for the prefix
+// and "-n" is cut from its end and the base dropped.
+std::string fitName(std::string_view prefix, std::string_view name, std::int64_t n) {
+  const auto dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+  std::string_view base = name.substr(0, name.size() - ext.size());
+  const std::string suffix = n == 0 ? std::string() : "-" + std::to_string(n);
+  const std::size_t fixed = prefix.size() + suffix.size();
+  const std::size_t budget = fixed < kMaxNameBytes ? kMaxNameBytes - fixed : 0;
+  if (ext.size() <= budget) {
+    base = cutToFit(base, budget - ext.size());
+  } else {
+    base = {};
+    ext = cutToFit(ext, budget);
+  }
+  std::string out(prefix);
+  out.append(base).append(suffix).append(ext);
+  return out;
+}
 
 }  // namespace
 
@@ -30,14 +58,7 @@ bool isReservedName(std::string_view name) {
   return true;
 }
 
-std::string conflictName(std::string_view name, std::int64_t n) {
-  const auto dot = name.rfind('.');
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
-  const std::string_view base = name.substr(0, name.size() - ext.size());
-  std::string out(base);
-  out.append("-").append(std::to_string(n)).append(ext);
-  return out;
-}
+std::string conflictName(std::string_view name, std::int64_t n) { return fitName("", name, n); }
 
 namespace detail {
 
@@ -57,11 +78,14 @@ std::string tempName(std::string_view requestID, TimePoint now) {
 
 Result<Candidate> nextAvailableFilename(const std::string& targetDir, const std::string& requested,
                                         std::int64_t from) {
-  for (std::int64_t n = from; n < kMaxCandidates; ++n) {
-    std::string name = n == 0 ? requested : conflictName(requested, n);
+  // A NUL would end the name early for the file system: every candidate
+  // would then be the same existing name.
+  if (requested.empty() || requested.find('\0') != std::string::npos) return Fail(ErrInvalidFilename);
+  for (std::int64_t n = from; n < kMaxNameCandidates; ++n) {
+    std::string name = fitName("", requested, n);
     // A reserved candidate (".tidewell-1.x" too, the conflict name of
     // ".tidewell.x") is escaped.
-    if (isReservedName(name)) name.insert(0, kReservedNameEscape);
+    if (isReservedName(name)) name = fitName(kReservedNameEscape, requested, n);
     std::string path = JoinPath(targetDir, name);
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) continue;
@@ -84,7 +108,7 @@ Result<Candidate> placeUnderFreeName(const std::string& targetDir, const std::st
     if (moved.error().Errnum() != EEXIST) return Fail(moved.error());
     // Someone else took the name after the check: go on with the next one.
     from = next->N + 1;
-    if (from >= kMaxCandidates) return Fail(Error::Msg("no available filename for " + requested));
+    if (from >= kMaxNameCandidates) return Fail(Error::Msg("no available filename for " + requested));
   }
 }
 

@@ -13,7 +13,7 @@
 //            Write() as the bytes arrive, then Commit() (or Finish() with
 //            the fields that came after the content);
 //   - spool: NewSpool() collects content that arrives before its
-//            description (in memory up to 32 MiB, then in a temporary file),
+//            description (in memory up to 1 MiB, then in a temporary file),
 //            and SaveSpooled(request, spool) stores it, renaming the spooled
 //            file into place.
 //
@@ -30,6 +30,12 @@
 //   - a stored file carries CreatedAt (when given) as its modification time;
 //   - no file is stored under a name the engine or SQLite use in the target
 //     directory (see isReservedName): such a name is stored as "_" + name;
+//   - a file name is valid UTF-8 without control characters, so the name on
+//     disk is exactly the one the reply and the index carry;
+//   - a stored name fits the file system's 255 bytes: a longer candidate
+//     (a conflict name, an escaped name) has its stem shortened, keeping
+//     the extension and whole UTF-8 characters; the search for a free name
+//     ends after kMaxNameCandidates candidates;
 //   - the file system is never filled to its last byte: a save that would
 //     leave less than the reserve (ServiceOptions::reserve) free is refused
 //     with ErrInsufficientSpace, before its first byte and while it writes.
@@ -80,8 +86,10 @@ inline constexpr std::string_view kTempDirName = ".tidewell-tmp";
 inline constexpr std::string_view kTempSuffix = ".upload";
 // The pull form reads the content in buffers of this size.
 inline constexpr std::size_t kReadBufferSize = std::size_t{1} << 20;
-// A Spool keeps up to this many bytes in memory before moving to a file.
-inline constexpr std::size_t kSpoolMemoryLimit = 33554432;
+// A Spool keeps up to this many bytes in memory before moving to a file:
+// one read buffer's worth, so that four uploads whose file part comes first
+// cost a few MiB, not four times a whole photo.
+inline constexpr std::size_t kSpoolMemoryLimit = std::size_t{1} << 20;
 
 // Free space no save may use: the index, its journal and the event log
 // still need room when the disk is otherwise full.
@@ -107,7 +115,7 @@ inline constexpr std::string_view kStatusSkipped = "skipped";
 struct SaveRequest {
   std::string DeviceID{};          // stored in the index, not checked
   std::string LocalAssetID{};      // optional, at most 200 bytes
-  std::string OriginalFilename{};  // the name to store under: no "/" or "\"
+  std::string OriginalFilename{};  // the name to store under: UTF-8, no "/", "\" or control character
   std::string MediaType{};         // 1 to 100 bytes, stored in the index
   std::string SHA256{};            // 64 lower-case hexadecimal digits
   std::string CreatedAt{};         // optional, exactly YYYY-MM-DDTHH:MM:SSZ
@@ -145,9 +153,24 @@ void platformSleep(std::chrono::milliseconds d);
 // sha256, file size, file name, media type, local asset id, created_at.
 Status ValidateRequest(const SaveRequest& req);
 
+// Can the text name a stored file? Not empty, valid UTF-8, no "/" or "\",
+// no control character (U+0000-U+001F, U+007F-U+009F): a NUL would cut the
+// name short on its way to the file system, and invalid UTF-8 could not be
+// sent back unchanged in a JSON reply.
+bool ValidFilename(std::string_view name);
+
+// The longest name a file may have (NAME_MAX of Linux file systems).
+inline constexpr std::size_t kMaxNameBytes = 255;
+// Names tried for one save before it fails with "no available filename for
+// <name>": a phone's camera names repeat a few times over the years, never
+// thousands of times, and each candidate costs one lstat.
+inline constexpr std::int64_t kMaxNameCandidates = 10000;
+
 // base + "-" + n + extension, the extension running from the last "." of the
 // name: IMG_0001.HEIC, 1 -> IMG_0001-1.HEIC; archive.tar.gz, 2 ->
 // archive.tar-2.gz; README, 3 -> README-3; .hidden, 1 -> -1.hidden.
+// Beyond kMaxNameBytes the base is cut short at a character boundary; an
+// extension too long to leave room for "-n" is cut from its end instead.
 std::string conflictName(std::string_view name, std::int64_t n);
 
 // Does the name belong to the engine (see kReservedPrefix)?

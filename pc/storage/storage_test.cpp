@@ -136,6 +136,15 @@ class StorageTest : public ::testing::Test {
     return svc->Save(req, &r);
   }
 
+  // Saves content under the requested name; it must be stored, whole, as stored.
+  void expectStoredAs(const std::string& requested, const std::string& stored, const std::string& content) {
+    auto got = save(request(requested, content), content);
+    ASSERT_TRUE(got.has_value()) << requested << ": " << got.error().Text();
+    EXPECT_EQ(got->StoredFilename, stored);
+    EXPECT_EQ(got->StoredPath, target + "/" + stored);
+    EXPECT_EQ(ReadAll(target + "/" + stored), content);
+  }
+
   // Names in the temporary area.
   std::vector<std::string> tempFiles() const {
     std::vector<std::string> out;
@@ -191,6 +200,17 @@ TEST(ValidateRequest, ChecksInOrder) {
       {"slash", [](SaveRequest& r) { r.OriginalFilename = "a/b.jpg"; }, &ErrInvalidFilename},
       {"backslash", [](SaveRequest& r) { r.OriginalFilename = "a\\b.jpg"; }, &ErrInvalidFilename},
       {"name before media type", [](SaveRequest& r) { r.OriginalFilename = "/"; r.MediaType = ""; }, &ErrInvalidFilename},
+      // A NUL would cut the name short for the file system; other controls
+      // and invalid UTF-8 could not come back unchanged in a reply.
+      {"NUL first", [](SaveRequest& r) { r.OriginalFilename = std::string("\0x.jpg", 6); }, &ErrInvalidFilename},
+      {"NUL inside", [](SaveRequest& r) { r.OriginalFilename = std::string("ok\0hidden.jpg", 13); }, &ErrInvalidFilename},
+      {"line feed", [](SaveRequest& r) { r.OriginalFilename = "a\nb.jpg"; }, &ErrInvalidFilename},
+      {"escape", [](SaveRequest& r) { r.OriginalFilename = "\x1b[31m.jpg"; }, &ErrInvalidFilename},
+      {"delete", [](SaveRequest& r) { r.OriginalFilename = "a\x7f.jpg"; }, &ErrInvalidFilename},
+      {"C1 next line", [](SaveRequest& r) { r.OriginalFilename = "a\xc2\x85.jpg"; }, &ErrInvalidFilename},
+      {"invalid UTF-8", [](SaveRequest& r) { r.OriginalFilename = "\xff.jpg"; }, &ErrInvalidFilename},
+      {"truncated UTF-8", [](SaveRequest& r) { r.OriginalFilename = "IMG\xe5\x86"; }, &ErrInvalidFilename},
+      {"letters and emoji", [](SaveRequest& r) { r.OriginalFilename = "Été 写真 \xf0\x9f\x93\xb7 (1).HEIC"; }, nullptr},
       {"empty media type", [](SaveRequest& r) { r.MediaType = ""; }, &ErrInvalidMediaType},
       {"media type 100", [](SaveRequest& r) { r.MediaType = std::string(100, 'x'); }, nullptr},
       {"media type 101", [](SaveRequest& r) { r.MediaType = std::string(101, 'x'); }, &ErrInvalidMediaType},
@@ -269,6 +289,29 @@ TEST(ConflictName, Examples) {
       {"a.", 12, "a-12."},
   };
   for (const auto& c : cases) EXPECT_EQ(conflictName(c.Name, c.N), c.Want) << c.Name;
+}
+
+TEST(ConflictName, ShortenedToFitKeepingExtensionAndWholeCharacters) {
+  std::string e125;
+  for (int i = 0; i < 125; ++i) e125 += "\xc3\xa9";  // é, two bytes
+  const struct {
+    std::string Name;
+    std::int64_t N;
+    std::string Want;
+  } cases[] = {
+      {std::string(251, 'a') + ".jpg", 1, std::string(249, 'a') + "-1.jpg"},
+      {std::string(251, 'a') + ".jpg", 10000, std::string(245, 'a') + "-10000.jpg"},
+      // 249 bytes would end inside a character: 248.
+      {e125 + "a.jpg", 1, e125.substr(0, 248) + "-1.jpg"},
+      // No stem to shorten: the extension is cut from its end.
+      {"." + std::string(254, 'x'), 1, "-1." + std::string(252, 'x')},
+      {"a." + std::string(253, 'x'), 1, "-1." + std::string(252, 'x')},
+  };
+  for (const auto& c : cases) {
+    const std::string got = conflictName(c.Name, c.N);
+    EXPECT_EQ(got, c.Want) << c.Name.size() << " " << c.N;
+    EXPECT_LE(got.size(), kMaxNameBytes);
+  }
 }
 
 TEST(TempName, RequestIDOrTime) {
@@ -411,6 +454,48 @@ TEST_F(StorageTest, DotNamesNeverResolveToDirectories) {
   EXPECT_EQ(storedFiles(), (std::vector<std::string>{"-1.", ".-1."}));
 }
 
+// A stored name never exceeds what the file system takes: the same long
+// name again, its reserved form, or a name longer than that from the start.
+TEST_F(StorageTest, LongNamesAreShortenedToFit) {
+  const std::string name255 = std::string(251, 'a') + ".jpg";
+  const std::string reserved255 = ".tidewell-" + std::string(241, 'r') + ".jpg";
+  const struct {
+    std::string Requested;
+    std::string Stored;
+  } cases[] = {
+      {name255, name255},
+      {name255, std::string(249, 'a') + "-1.jpg"},
+      {name255, std::string(249, 'a') + "-2.jpg"},
+      {reserved255, "_" + reserved255.substr(0, 250) + ".jpg"},
+      {reserved255, "_" + reserved255.substr(0, 248) + "-1.jpg"},
+      {std::string(300, 'b') + ".png", std::string(251, 'b') + ".png"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string content = "long " + std::to_string(i++);
+    expectStoredAs(c.Requested, c.Stored, content);
+    auto row = db->FindByHash(sha256Hex(content), static_cast<std::int64_t>(content.size()));
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->OriginalFilename, c.Requested);  // the index keeps the name as sent
+  }
+}
+
+// Every candidate taken: a clear error after a bounded search, nothing left
+// behind. A NUL, should one reach the search, fails at once.
+TEST_F(StorageTest, NameSearchIsBounded) {
+  WriteFile(target + "/x.jpg", "");
+  for (std::int64_t n = 1; n < kMaxNameCandidates; ++n) WriteFile(target + "/x-" + std::to_string(n) + ".jpg", "");
+  auto got = save(request("x.jpg", "new"), "new");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "no available filename for x.jpg");
+  EXPECT_EQ(tempFiles(), std::vector<std::string>{});
+  EXPECT_FALSE(db->FindByHash(sha256Hex("new"), 3).value());
+
+  auto nul = detail::nextAvailableFilename(target, std::string("x.jpg\0y", 7));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_TRUE(Is(nul.error(), ErrInvalidFilename));
+}
+
 TEST_F(StorageTest, DanglingSymlinkCountsAsTaken) {
   fs::create_symlink(target + "/nowhere", target + "/IMG.JPG");
   auto got = save(request("IMG.JPG", "data"), "data");
@@ -511,14 +596,7 @@ TEST_F(StorageTest, ReservedNamesAreStoredUnderAnEscapedName) {
       {".tidewell.x", "_.tidewell-1.x"},  // ...but its conflict name is
   };
   int i = 0;
-  for (const auto& c : cases) {
-    const std::string content = "not a journal " + std::to_string(i++);
-    auto got = save(request(c.Requested, content), content);
-    ASSERT_TRUE(got.has_value()) << c.Requested << ": " << got.error().Text();
-    EXPECT_EQ(got->StoredFilename, c.Stored);
-    EXPECT_EQ(got->StoredPath, target + "/" + c.Stored);
-    EXPECT_EQ(ReadAll(got->StoredPath), content);
-  }
+  for (const auto& c : cases) expectStoredAs(c.Requested, c.Stored, "not a journal " + std::to_string(i++));
   EXPECT_FALSE(fs::exists(target + "/.tidewell-index.sqlite-journal"));
   EXPECT_FALSE(fs::exists(target + "/.tidewell-index.sqlite-wal"));
   EXPECT_TRUE(fs::is_regular_file(indexPath));

@@ -3,10 +3,11 @@
 
 The real engine binary runs with a temporary HOME and target folder and
 serves on loopback; tools/phone_sim.py plays the phone. Covered: uploads
-named like the engine's own files, one engine per folder, what a killed
-engine leaves behind, and a small file system filled by an upload whose
-file part comes before its fields (this one needs root to mount a tmpfs
-and is skipped otherwise).
+named like the engine's own files, names with control characters or too
+long for the file system, one engine per folder (also when its lock file
+is deleted), what a killed engine leaves behind, the memory of uploads
+whose file part comes first, and a small file system filled by such an
+upload (this one needs root to mount a tmpfs and is skipped otherwise).
 
 Usage: folder_e2e_test.py QUAYBOX_BINARY TOOLS_DIR
 """
@@ -21,6 +22,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -35,6 +37,7 @@ MiB = 1 << 20
 JOURNAL_MAGIC = bytes.fromhex("d9d505f920a163d7")
 LOCKED = ("保存目录正被另一个同步服务使用 / Target directory is in use by another sync service: "
           "target directory is in use by another engine process (pid %d)\n")
+LOCKED_NO_PID = LOCKED.replace(" (pid %d)", "")
 
 
 def poll(cond, timeout=30.0):
@@ -122,6 +125,34 @@ class EngineFolder(unittest.TestCase):
         with open(os.path.join(self.target, name), "rb") as f:
             return f.read()
 
+    def stored(self, target=None):
+        return sorted(n for n in os.listdir(target or self.target) if not n.startswith(".tidewell-"))
+
+    def events(self):
+        logs = os.path.join(self.home, ".tidewell", "logs")
+        out = []
+        for name in sorted(os.listdir(logs)):
+            with open(os.path.join(logs, name), encoding="utf-8") as f:
+                out += [json.loads(line) for line in f if line.strip()]
+        return out
+
+    def start_partial_upload(self, phone, sock):
+        """Sends the head and 2 MiB of an 8 MiB upload on sock and waits for its temporary file."""
+        size = 8 * MiB
+        ctype, pre, post = phone_sim.build_multipart(
+            [("file_size", size), ("sha256", "0" * 64), ("original_filename", "VID.MOV"),
+             ("media_type", "video/quicktime")], "VID.MOV", "video/quicktime")
+        head = ("POST /api/v1/upload HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: %s\r\n"
+                "Content-Length: %d\r\nX-Device-ID: %s\r\nX-Device-Token: %s\r\n\r\n"
+                % (phone.port, ctype, len(pre) + size + len(post), phone.device_id, phone.token))
+        sock.sendall(head.encode() + pre + b"x" * (2 * MiB))
+        area = os.path.join(self.target, ".tidewell-tmp")
+
+        def partial():
+            files = self.temp_files()
+            return len(files) == 1 and os.path.getsize(os.path.join(area, files[0])) > 0
+        self.assertTrue(poll(partial), self.temp_files())
+
     def test_reserved_names_kept_intact_after_more_uploads_and_a_restart(self):
         engine, phone = self.start()
         self.pair(phone)
@@ -190,24 +221,114 @@ class EngineFolder(unittest.TestCase):
         engine, _ = self.start()  # released with its holder
         self.stop(engine)
 
+    def test_deleted_lock_file_or_temp_area_lets_no_second_engine_in(self):
+        engine, phone = self.start()
+        self.pair(phone)
+        area = os.path.join(self.target, ".tidewell-tmp")
+        cmd = [QUAYBOX, "--target-dir", self.target, "--listen-port", "-1"]
+        with socket.create_connection(("127.0.0.1", phone.port)) as sock:
+            self.start_partial_upload(phone, sock)
+            partial = self.temp_files()
+            os.unlink(os.path.join(area, "engine.lock"))
+            r = subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=60)
+            self.assertEqual((r.returncode, r.stderr), (1, LOCKED_NO_PID))
+            self.assertEqual(self.temp_files(), partial)  # the running upload's file is left alone
+            self.assertEqual(os.listdir(area), partial)
+        shutil.rmtree(area)
+        r = subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (1, LOCKED_NO_PID))
+        self.assertFalse(os.path.exists(area))
+        src = self.make_file("after.jpg", os.urandom(1000))
+        self.assertEqual(phone.upload(src).json()["status"], "saved")  # the first one serves on
+        self.stop(engine)
+
+    def test_names_with_control_characters_are_refused_and_uploads_go_on(self):
+        engine, phone = self.start()
+        self.pair(phone)
+        phone.upload_timeout = 20
+        src = self.make_file("x.jpg", os.urandom(1000))
+        sha = phone_sim.sha256_file(src)
+        bad = ["\x00x.jpg", "ok\x00hidden.jpg", "line\nfeed.jpg", "esc\x1b[0m.jpg", "del\x7f.jpg"]
+        for name in bad:
+            for order in ("fields-first", "file-first"):
+                r = phone.upload(src, fields={"original_filename": name}, order=order)
+                self.assertEqual(r.status, 400, (name, order, r.body))
+                self.assertEqual(r.json()["error"]["code"], "invalid_request")
+            r = phone.exists(sha, 1000, name, "image/jpeg")
+            self.assertEqual(r.status, 400, (name, r.body))
+        r = phone.upload(src)
+        self.assertEqual((r.status, r.json()["stored_filename"]), (200, "x.jpg"), r.body)
+        self.assertEqual(self.stored(), ["x.jpg"])
+        self.assertEqual(self.temp_files(), [])
+        self.assertEqual(phone.status().json()["sync_summary"]["total_count"], 1)
+        self.stop(engine)
+        # The log keeps each refused name as it was sent; only x.jpg was saved.
+        events = self.events()
+        started = [e["original_filename"] for e in events if e["event"] == "upload_started"]
+        self.assertEqual(started, [n for n in bad for _ in range(2)] + ["x.jpg"])
+        saved = [e["original_filename"] for e in events if e["event"] in ("upload_saved", "upload_skipped")]
+        self.assertEqual(saved, ["x.jpg"])
+
+    def test_long_names_are_shortened_to_fit(self):
+        engine, phone = self.start()
+        self.pair(phone)
+        long = "a" * 251 + ".jpg"
+        reserved = ".tidewell-" + "r" * 241 + ".jpg"
+        cases = [(long, long), (long, "a" * 249 + "-1.jpg"), (reserved, "_" + reserved[:250] + ".jpg"),
+                 (reserved, "_" + reserved[:248] + "-1.jpg"), ("é" * 130 + ".png", "é" * 125 + ".png")]
+        for i, (name, want) in enumerate(cases):
+            content = os.urandom(100)
+            r = phone.upload(self.make_file("src-%d.bin" % i, content), original_filename=name)
+            self.assertEqual(r.status, 200, r.body)
+            self.assertEqual(r.json()["stored_filename"], want)
+            self.assertEqual(self.read(want), content)
+        self.assertEqual(len(self.stored()), len(cases))
+        self.stop(engine)
+
+    def test_four_file_first_uploads_at_once_keep_memory_small(self):
+        engine, phone = self.start()
+        self.pair(phone)
+        self.stop(engine)
+        config = os.path.join(self.home, ".tidewell", "config.json")
+        with open(config) as f:
+            cfg = json.load(f)
+        cfg["max_concurrency"] = 4
+        with open(config, "w") as f:
+            json.dump(cfg, f)
+        engine, fresh = self.start()
+        fresh.device_id, fresh.token = phone.device_id, phone.token
+        sources = [self.make_file("clip-%d.mov" % i, os.urandom(40 * MiB)) for i in range(4)]
+
+        def hwm():
+            with open("/proc/%d/status" % engine.pid) as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+        with open("/proc/%d/maps" % engine.pid) as f:
+            sanitized = "libasan" in f.read()
+        before = hwm()
+        replies = [None] * 4
+
+        def send(i):
+            replies[i] = fresh.upload(sources[i], order="file-first")
+        threads = [threading.Thread(target=send, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for r in replies:
+            self.assertEqual(r.json()["status"], "saved", r.body)
+        # Each upload keeps about 1 MiB in memory before its file part goes
+        # to disk. A sanitizer's own memory makes the whole figure meaningless,
+        # not the growth.
+        self.assertLess(hwm() - before, 40 * MiB)
+        if not sanitized:
+            self.assertLess(hwm(), 64 * MiB)
+        self.stop(engine)
+
     def test_partial_file_of_a_killed_engine_is_removed_at_the_next_start(self):
         engine, phone = self.start()
         self.pair(phone)
-        size = 8 * MiB
-        ctype, pre, post = phone_sim.build_multipart(
-            [("file_size", size), ("sha256", "0" * 64), ("original_filename", "VID.MOV"),
-             ("media_type", "video/quicktime")], "VID.MOV", "video/quicktime")
-        head = ("POST /api/v1/upload HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: %s\r\n"
-                "Content-Length: %d\r\nX-Device-ID: %s\r\nX-Device-Token: %s\r\n\r\n"
-                % (phone.port, ctype, len(pre) + size + len(post), phone.device_id, phone.token))
         with socket.create_connection(("127.0.0.1", phone.port)) as sock:
-            sock.sendall(head.encode() + pre + b"x" * (2 * MiB))
-            area = os.path.join(self.target, ".tidewell-tmp")
-
-            def partial():
-                files = self.temp_files()
-                return len(files) == 1 and os.path.getsize(os.path.join(area, files[0])) > 0
-            self.assertTrue(poll(partial), self.temp_files())
+            self.start_partial_upload(phone, sock)
             engine.kill()
             engine.wait()
         self.assertEqual(len(self.temp_files()), 1)  # what the crash left
