@@ -50,6 +50,17 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+bool ValidFileName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    const DecodedRune d = DecodeRune(name.substr(i));
+    if (d.Rune == kReplacementChar && d.Size == 1) return false;  // invalid UTF-8
+    if (d.Rune < 0x20 || (d.Rune >= 0x7F && d.Rune <= 0x9F) || d.Rune == '/' || d.Rune == '\\') return false;
+    i += d.Size;
+  }
+  return true;
+}
+
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) i += DecodeRune(s.substr(i)).Size;

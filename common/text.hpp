@@ -24,6 +24,12 @@ DecodedRune DecodeRune(std::string_view s);
 // True when the whole text is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
+// True when name can be a file's name as a phone sent it: not empty, valid
+// UTF-8, no "/" or backslash, and no control character (U+0000-U+001F,
+// U+007F-U+009F). A NUL would cut the name short on its way to the file
+// system, and invalid UTF-8 could not be sent back unchanged in a JSON reply.
+bool ValidFileName(std::string_view name);
+
 // Number of code points, an invalid byte counting as one.
 std::size_t RuneCount(std::string_view s);
 

@@ -1,6 +1,7 @@
 #include "e2ee/metadata.hpp"
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "e2ee/internal.hpp"
 
 namespace tw::e2ee {
@@ -19,9 +20,7 @@ bool isLowerHexSHA256(std::string_view s) {
 
 Status Metadata::Validate() const {
   if (SchemaVersion != 1) return Fail(ErrInvalidSchemaVersion);
-  if (OriginalFilename.empty() || OriginalFilename.find_first_of("/\\") != std::string::npos) {
-    return Fail(ErrInvalidOriginalFilename);
-  }
+  if (!ValidFileName(OriginalFilename)) return Fail(ErrInvalidOriginalFilename);
   if (!isLowerHexSHA256(PlainSHA256)) return Fail(ErrInvalidPlainSHA256);
   if (PlainSize < 1) return Fail(ErrInvalidPlainSize);
   return {};

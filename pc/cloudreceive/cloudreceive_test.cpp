@@ -677,14 +677,14 @@ TEST_F(ReceiveTest, StoreRejectionComesAfterDecryption) {
   EXPECT_EQ(storedFiles(), std::set<std::string>{});
 }
 
-// A NUL in the sent name would cut the name short on disk; the store
-// refuses it at once and the task fails on its own.
+// A NUL in the sent name would cut the name short on disk; the metadata
+// check refuses it at once and the task fails on its own.
 TEST_F(ReceiveTest, NameWithNULFailsTheTaskAtOnce) {
   for (const std::string& name : {std::string("\0x.jpg", 6), std::string("ok\0hidden.jpg", 13)}) {
     SCOPED_TRACE(name.substr(0, 2));
     add({.ID = "nul", .Plaintext = ten, .Metadata = e2ee::testing::MetadataFor(e2ee::AsBytes(ten), name)});
     const Outcome o = pass();
-    EXPECT_EQ(errorText(o), "invalid filename");
+    EXPECT_EQ(errorText(o), "invalid original filename");
     EXPECT_EQ(o.Result.Completed, 0);
     EXPECT_EQ(storedFiles(), std::set<std::string>{});
     EXPECT_EQ(*db->CountMedia(), 0);

@@ -11,22 +11,11 @@ namespace tw::storage {
 Status ValidateRequest(const SaveRequest& req) {
   if (!detail::validSHA256(req.SHA256)) return Fail(ErrInvalidSHA256);
   if (req.FileSize <= 0) return Fail(ErrInvalidFileSize);
-  if (!ValidFilename(req.OriginalFilename)) return Fail(ErrInvalidFilename);
+  if (!ValidFileName(req.OriginalFilename)) return Fail(ErrInvalidFilename);
   if (req.MediaType.empty() || req.MediaType.size() > 100) return Fail(ErrInvalidMediaType);
   if (req.LocalAssetID.size() > 200) return Fail(ErrInvalidLocalAssetID);
   if (!req.CreatedAt.empty() && !detail::parseCreatedAt(req.CreatedAt)) return Fail(ErrInvalidCreatedAt);
   return {};
-}
-
-bool ValidFilename(std::string_view name) {
-  if (name.empty()) return false;
-  for (std::size_t i = 0; i < name.size();) {
-    const DecodedRune d = DecodeRune(name.substr(i));
-    if (d.Rune == kReplacementChar && d.Size == 1) return false;  // invalid UTF-8
-    if (d.Rune < 0x20 || (d.Rune >= 0x7F && d.Rune <= 0x9F) || d.Rune == '/' || d.Rune == '\\') return false;
-    i += d.Size;
-  }
-  return true;
 }
 
 namespace detail {

@@ -153,12 +153,6 @@ void platformSleep(std::chrono::milliseconds d);
 // sha256, file size, file name, media type, local asset id, created_at.
 Status ValidateRequest(const SaveRequest& req);
 
-// Can the text name a stored file? Not empty, valid UTF-8, no "/" or "\",
-// no control character (U+0000-U+001F, U+007F-U+009F): a NUL would cut the
-// name short on its way to the file system, and invalid UTF-8 could not be
-// sent back unchanged in a JSON reply.
-bool ValidFilename(std::string_view name);
-
 // The longest name a file may have (NAME_MAX of Linux file systems).
 inline constexpr std::size_t kMaxNameBytes = 255;
 // Names tried for one save before it fails with "no available filename for
