@@ -3,7 +3,13 @@ make them, and what the owner sees meanwhile.
 
 The attacker is slowhttptest, its connections coming from ATTACKER (another
 loopback address, through bindsource.so); the owner is 127.0.0.1, where the
-desktop app polls /api/v1/status. For each mode (slowloris, slow body, slow
+desktop app polls /api/v1/status. The modes "many strangers" and "big pair
+bodies" are this script's own attacker instead: fourteen addresses
+(127.0.0.20-33) with 32 connections each, the most one address may hold,
+reconnecting whenever the engine closes one; the first sends a 64 KiB head
+of tiny header lines and then a pairing body a byte every 20 s, the second
+pairing bodies of 1 MB as fast as they are taken. A phone paired from
+PHONE checks a file each second meanwhile. For each mode (slowloris, slow body, slow
 read) the script samples the engine's resident memory and threads once a
 second and times a status read from the owner on a fresh connection each
 second, runs wrk on /api/v1/status from the owner half-way through, and
@@ -14,6 +20,7 @@ Standard library only; every process is stopped by its own PID.
 """
 
 import argparse
+import json
 import os
 import re
 import socket
@@ -25,6 +32,10 @@ import time
 import benchlib as B
 
 ATTACKER = "127.0.0.2"
+PHONE = "127.0.0.60"
+STRANGERS = [f"127.0.0.{20 + i}" for i in range(14)]
+PER_STRANGER = 32
+OWN_MODES = ("many strangers", "big pair bodies")
 
 
 def status_read(port, source=None, timeout=5.0):
@@ -43,6 +54,127 @@ def status_read(port, source=None, timeout=5.0):
     except OSError:
         return None
     return time.monotonic() - t0 if data.startswith(b"HTTP/1.1 200") else None
+
+
+def pair_phone(port, code):
+    """Pairs a phone from PHONE; its credential headers."""
+    body = json.dumps({"protocol_version": 1, "pairing_code": code, "device_id": "bench-phone-1",
+                       "device_name": "bench", "client_type": "ios", "client_version": "1"}).encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(PHONE, 0)) as s:
+        s.sendall(b"POST /api/v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    token = json.loads(data.split(b"\r\n\r\n", 1)[1])["device_token"]
+    return f"X-Device-ID: bench-phone-1\r\nX-Device-Token: {token}\r\n"
+
+
+def phone_check(port, auth, timeout=5.0):
+    """Seconds for one exists check by the paired phone; None if it failed."""
+    body = json.dumps({"sha256": "b" * 64, "file_size": 5, "original_filename": "a.jpg",
+                       "media_type": "image/jpeg"}).encode()
+    t0 = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(PHONE, 0)) as s:
+            s.sendall(b"POST /api/v1/exists HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth.encode() +
+                      b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+    except OSError:
+        return None
+    return time.monotonic() - t0 if data.startswith(b"HTTP/1.1 200") else None
+
+
+class Strangers:
+    """The own attacker: STRANGERS x PER_STRANGER connections, each reopened
+    when the engine closes it, on one thread with non-blocking sockets."""
+
+    def __init__(self, port, mode):
+        self.port, self.mode = port, mode
+        self.stop = threading.Event()
+        self.opened = self.refused = 0
+        self.thread = threading.Thread(target=self.run)
+
+    def head(self):
+        if self.mode == "many strangers":
+            h = b"POST /api/v1/pair HTTP/1.1\r\nHost: 192.0.2.7\r\nContent-Length: 300\r\n"
+            while len(h) < 64 * 1024 - 8:
+                h += b"a:b\r\n"
+            return h + b"\r\n"
+        return b"POST /api/v1/pair HTTP/1.1\r\nHost: 192.0.2.7\r\nContent-Length: 1000000\r\n\r\n"
+
+    def open(self, source):
+        s = socket.socket()
+        s.bind((source, 0))
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", self.port))
+        except BlockingIOError:
+            pass
+        self.opened += 1
+        return {"sock": s, "source": source, "out": self.head(), "next": 0.0}
+
+    def run(self):
+        conns = [self.open(src) for src in STRANGERS for _ in range(PER_STRANGER)]
+        filler = b"x" * 65536
+        while not self.stop.is_set():
+            now = time.monotonic()
+            for i, c in enumerate(conns):
+                s = c["sock"]
+                try:
+                    if s.recv(65536, socket.MSG_DONTWAIT) == b"":
+                        raise ConnectionResetError
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    s.close()
+                    self.refused += 1
+                    conns[i] = self.open(c["source"])
+                    continue
+                try:
+                    if c["out"]:
+                        n = s.send(c["out"])
+                        c["out"] = c["out"][n:]
+                    elif self.mode == "many strangers":
+                        if now >= c["next"]:
+                            s.send(b"{")
+                            c["next"] = now + 20
+                    else:
+                        s.send(filler)
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    s.close()
+                    self.refused += 1
+                    conns[i] = self.open(c["source"])
+            time.sleep(0.05)
+        for c in conns:
+            c["sock"].close()
+
+
+def run_strangers(engine, mode, args, auth):
+    pid = engine.pid
+    B.reset_peak_rss(pid)
+    attack = Strangers(engine.port, mode)
+    attack.thread.start()
+    rss, thr, owner, phone = [], [], [], []
+    t_end = time.monotonic() + args.seconds
+    while time.monotonic() < t_end:
+        t0 = time.monotonic()
+        rss.append(B.proc_status(pid, "VmRSS") / B.MB)
+        thr.append(threads(pid))
+        owner.append(status_read(engine.port))
+        phone.append(phone_check(engine.port, auth))
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - t0)))
+    attack.stop.set()
+    attack.thread.join()
+    peak = B.proc_status(pid, "VmHWM") / B.MB
+    time.sleep(5)
+    return {"rss": rss, "peak": peak, "threads": thr, "owner": owner, "phone": phone,
+            "opened": attack.opened, "closed": attack.refused,
+            "rss_after": B.proc_status(pid, "VmRSS") / B.MB, "threads_after": threads(pid)}
 
 
 def threads(pid):
@@ -157,7 +289,23 @@ def main():
         rps, p50, p99, errors = wrk(engine.port, 10)
         print(f"wrk /api/v1/status from 127.0.0.1, no attack: {rps:.0f} req/s, p50 {p50:.2f} ms, "
               f"p99 {p99:.2f} ms, {errors} errors")
+        auth = None
         for mode in args.modes.split(","):
+            if mode in OWN_MODES:
+                auth = auth or pair_phone(engine.port, engine.pairing_code)
+                r = run_strangers(engine, mode, args, auth)
+                print(f"\n{mode}: {len(STRANGERS)} addresses x {PER_STRANGER} connections for {args.seconds} s "
+                      f"({r['opened']} opened, {r['closed']} closed by the engine)")
+                print(f"  engine RSS during: {B.summary(r['rss'], 'MB')}; peak (VmHWM) {r['peak']:.1f} MB")
+                print(f"  engine threads during: max {max(r['threads'])}, median {statistics.median(r['threads']):.0f}")
+                for who in ("owner", "phone"):
+                    ok = [p for p in r[who] if p is not None]
+                    lat = (f"p50 {statistics.median(ok) * 1e3:.1f} ms, max {max(ok) * 1e3:.1f} ms" if ok
+                           else "none answered")
+                    what = "status reads from 127.0.0.1" if who == "owner" else f"exists checks from {PHONE}"
+                    print(f"  {who} {what}: {len(ok)}/{len(r[who])} answered, {lat}")
+                print(f"  after: 5 s later RSS {r['rss_after']:.1f} MB, {r['threads_after']} threads")
+                continue
             r = run_mode(engine, mode, args, args.bindsource, args.work)
             ok = [p for p in r["probes"] if p is not None]
             print(f"\n{mode}: {args.connections} connections from {ATTACKER} for {args.seconds} s")
