@@ -8,8 +8,11 @@ bodies" are this script's own attacker instead: fourteen addresses
 (127.0.0.20-33) with 32 connections each, the most one address may hold,
 reconnecting whenever the engine closes one; the first sends a 64 KiB head
 of tiny header lines and then a pairing body a byte every 20 s, the second
-pairing bodies of 1 MB as fast as they are taken. A phone paired from
-PHONE checks a file each second meanwhile. For each mode (slowloris, slow body, slow
+pairing bodies of 1 MB as fast as they are taken. "trickled pair bodies" is
+the first with 90 header lines, under the engine's cap. A phone paired from
+PHONE checks a file each second meanwhile. "pairing guesses" is sixty
+addresses sending wrong pairing codes as fast as they are answered while the
+owner reads the code shown and types it 8 or 30 s later. For each mode (slowloris, slow body, slow
 read) the script samples the engine's resident memory and threads once a
 second and times a status read from the owner on a fresh connection each
 second, runs wrk on /api/v1/status from the owner half-way through, and
@@ -35,7 +38,9 @@ ATTACKER = "127.0.0.2"
 PHONE = "127.0.0.60"
 STRANGERS = [f"127.0.0.{20 + i}" for i in range(14)]
 PER_STRANGER = 32
-OWN_MODES = ("many strangers", "big pair bodies")
+OWN_MODES = ("many strangers", "trickled pair bodies", "big pair bodies")
+GUESSERS = [f"127.0.1.{i}" for i in range(60)]
+OWNER_PHONE = "127.0.0.61"
 
 
 def status_read(port, source=None, timeout=5.0):
@@ -56,17 +61,72 @@ def status_read(port, source=None, timeout=5.0):
     return time.monotonic() - t0 if data.startswith(b"HTTP/1.1 200") else None
 
 
-def pair_phone(port, code):
-    """Pairs a phone from PHONE; its credential headers."""
+def pair_request(port, code, source, timeout=10):
+    """One pairing of bench-phone-1 from source: (HTTP status, reply body)."""
     body = json.dumps({"protocol_version": 1, "pairing_code": code, "device_id": "bench-phone-1",
                        "device_name": "bench", "client_type": "ios", "client_version": "1"}).encode()
-    with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(PHONE, 0)) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as s:
         s.sendall(b"POST /api/v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                   b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
         data = b""
         while chunk := s.recv(65536):
             data += chunk
-    token = json.loads(data.split(b"\r\n\r\n", 1)[1])["device_token"]
+    head, _, reply = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), reply
+
+
+def shown_code(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return json.loads(data.partition(b"\r\n\r\n")[2])["pairing_code"]
+
+
+def run_pairing(engine, seconds, delays=(8, 30)):
+    """Sixty guessers as fast as replies come; the owner reads the code shown
+    and types it after each delay in turn. Returns the counts."""
+    stop = threading.Event()
+    counts = {"checked": 0, "refused": 0, "other": 0}
+    lock = threading.Lock()
+
+    def guess(source):
+        while not stop.is_set():
+            try:
+                status, _ = pair_request(engine.port, "000000", source, timeout=5)
+            except OSError:
+                status = 0
+            with lock:
+                counts["checked" if status == 401 else "refused" if status == 429 else "other"] += 1
+
+    guessers = [threading.Thread(target=guess, args=(g,)) for g in GUESSERS]
+    for g in guessers:
+        g.start()
+    tries, paired, codes = 0, 0, set()
+    t_end = time.monotonic() + seconds
+    i = 0
+    while time.monotonic() < t_end:
+        code = shown_code(engine.port)
+        codes.add(code)
+        time.sleep(delays[i % len(delays)])
+        i += 1
+        status, _ = pair_request(engine.port, code, OWNER_PHONE)
+        tries += 1
+        paired += status == 200
+        codes.add(shown_code(engine.port))
+    stop.set()
+    for g in guessers:
+        g.join()
+    return {"tries": tries, "paired": paired, "codes": len(codes), **counts}
+
+
+def pair_phone(port, code):
+    """Pairs a phone from PHONE; its credential headers."""
+    status, reply = pair_request(port, code, PHONE)
+    if status != 200:
+        raise RuntimeError(f"pairing the bench phone: {status} {reply[:200]!r}")
+    token = json.loads(reply)["device_token"]
     return f"X-Device-ID: bench-phone-1\r\nX-Device-Token: {token}\r\n"
 
 
@@ -98,9 +158,11 @@ class Strangers:
         self.thread = threading.Thread(target=self.run)
 
     def head(self):
-        if self.mode == "many strangers":
+        if self.mode != "big pair bodies":
+            # 12,900 tiny header lines, or 90 (under the engine's cap).
             h = b"POST /api/v1/pair HTTP/1.1\r\nHost: 192.0.2.7\r\nContent-Length: 300\r\n"
-            while len(h) < 64 * 1024 - 8:
+            size = 64 * 1024 - 8 if self.mode == "many strangers" else 90 * 5
+            while len(h) < size:
                 h += b"a:b\r\n"
             return h + b"\r\n"
         return b"POST /api/v1/pair HTTP/1.1\r\nHost: 192.0.2.7\r\nContent-Length: 1000000\r\n\r\n"
@@ -137,7 +199,7 @@ class Strangers:
                     if c["out"]:
                         n = s.send(c["out"])
                         c["out"] = c["out"][n:]
-                    elif self.mode == "many strangers":
+                    elif self.mode != "big pair bodies":
                         if now >= c["next"]:
                             s.send(b"{")
                             c["next"] = now + 20
@@ -276,6 +338,7 @@ def main():
     ap.add_argument("--connections", type=int, default=600)
     ap.add_argument("--seconds", type=int, default=45)
     ap.add_argument("--modes", default="slowloris,slow body,slow read")
+    ap.add_argument("--pairing-seconds", type=int, default=205)
     args = ap.parse_args()
     if args.seconds < 20:
         ap.error("--seconds must be at least 20 (wrk runs 10 s in the middle)")
@@ -291,6 +354,14 @@ def main():
               f"p99 {p99:.2f} ms, {errors} errors")
         auth = None
         for mode in args.modes.split(","):
+            if mode == "pairing guesses":
+                r = run_pairing(engine, args.pairing_seconds)
+                print(f"\n{mode}: {len(GUESSERS)} addresses guessing for {args.pairing_seconds} s; the owner from "
+                      f"{OWNER_PHONE} types the code shown 8 or 30 s after reading it")
+                print(f"  owner paired {r['paired']}/{r['tries']}; codes seen: {r['codes']}")
+                print(f"  guesses: {r['checked']} checked (401), {r['refused']} refused unchecked (429), "
+                      f"{r['other']} other")
+                continue
             if mode in OWN_MODES:
                 auth = auth or pair_phone(engine.port, engine.pairing_code)
                 r = run_strangers(engine, mode, args, auth)

@@ -1,9 +1,9 @@
 // A small HTTP/1.1 server: one thread per connection, keep-alive, streamed
 // request bodies, and a graceful shutdown under a deadline.
 //
-// Request heads are parsed by Boost.Beast and bounded in size; a connection
-// that sends no complete request head within the head time-out is closed,
-// and so is a keep-alive connection that stays idle. Bodies are read by the
+// Request heads are parsed by Boost.Beast and bounded in size and lines; a
+// connection that sends no complete request head within the request
+// time-out is closed, and so is a keep-alive connection that stays idle. Bodies are read by the
 // handler as it needs them (Content-Length or chunked), and "Expect:
 // 100-continue" is answered when the handler first reads, so a body the
 // handler never asks for is never sent. A body that makes no progress for
