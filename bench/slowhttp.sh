@@ -3,9 +3,12 @@
 # (slowhttptest in slowloris, slow-body and slow-read modes), with the owner's
 # status polls from 127.0.0.1 timed throughout, wrk on /api/v1/status before
 # and during each attack, the engine's memory and threads sampled, and its
-# recovery after. Builds the engine in Release first.
+# recovery after. The modes "many strangers" and "big pair bodies" are many
+# addresses of 127.0.0.0/8 at once, with a paired phone checking files
+# meanwhile (see slowhttp_bench.py). Builds the engine in Release first.
 #
-#   bash bench/slowhttp.sh [--connections N] [--seconds S] [--engine PATH]
+#   bash bench/slowhttp.sh [--connections N] [--seconds S] [--modes M1,M2,...]
+#     modes: slowloris, slow body, slow read, many strangers, big pair bodies
 #
 # BUILD_DIR chooses the build directory (default build/bench); BENCH_DIR the
 # parent of the scratch folder (default /var/tmp). Everything started here

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <utility>
+
 #include "common/text.hpp"
 #include "pc/appconfig/appconfig.hpp"
 
@@ -47,34 +49,54 @@ std::string TokenDigest(std::string_view token) {
   return HexEncode(digest);
 }
 
-void PairingLimiter::forgetQuiet(TimePoint now) {
-  while (!recent_.empty() && recent_.front() <= now - kWindow) recent_.pop_front();
+void PairingLimiter::forgetQuietLocked(TimePoint now) {
+  while (!hour_.empty() && hour_.front() <= now - kBudgetWindow) hour_.pop_front();
+  while (!fresh_.empty() && fresh_.front() <= now - kRemember) fresh_.pop_front();
+  // The addresses are looked through once a minute, not at every attempt.
+  if (now < nextSweep_ && now >= nextSweep_ - kSweepEvery) return;
+  nextSweep_ = now + kSweepEvery;
   for (auto it = clients_.begin(); it != clients_.end();) {
     const Client& c = it->second;
-    const bool quiet = c.LockedUntil <= now && c.LastFailure <= now - kForget;
+    const bool quiet = c.LockedUntil <= now && c.LastFailure <= now - kRemember;
     it = quiet ? clients_.erase(it) : std::next(it);
   }
 }
 
-std::chrono::seconds PairingLimiter::LockedFor(const std::string& client) {
-  std::lock_guard lock(mu_);
+std::chrono::seconds PairingLimiter::lockedForLocked(const std::string& client, TimePoint now) const {
   const auto it = clients_.find(client);
   if (it == clients_.end()) return std::chrono::seconds(0);
-  const auto left = it->second.LockedUntil - clock_();
+  const auto left = it->second.LockedUntil - now;
   if (left <= TimePoint::duration::zero()) return std::chrono::seconds(0);
   return std::chrono::ceil<std::chrono::seconds>(left);
+}
+
+std::chrono::seconds PairingLimiter::LockedFor(const std::string& client) {
+  std::lock_guard lock(mu_);
+  return lockedForLocked(client, clock_());
+}
+
+PairingLimiter::Verdict PairingLimiter::Admit(const std::string& client) {
+  std::lock_guard lock(mu_);
+  const TimePoint now = clock_();
+  forgetQuietLocked(now);
+  if (lockedForLocked(client, now) > std::chrono::seconds(0)) return Verdict::Locked;
+  if (std::cmp_less(hour_.size(), budget_.PerHour)) return Verdict::Check;
+  // An address remembered here sent a wrong code within kRemember.
+  const bool freshClient = !clients_.contains(client);
+  return freshClient && std::cmp_less(fresh_.size(), budget_.FreshPerDay) ? Verdict::Check : Verdict::OverBudget;
 }
 
 PairingLimiter::Failure PairingLimiter::RecordFailure(const std::string& client) {
   std::lock_guard lock(mu_);
   const TimePoint now = clock_();
-  forgetQuiet(now);
+  forgetQuietLocked(now);
   Failure out;
 
-  recent_.push_back(now);
-  if (recent_.size() >= static_cast<std::size_t>(kTotal)) {
-    out.TotalReached = true;
-    recent_.clear();
+  if (std::cmp_less(hour_.size(), budget_.PerHour)) {
+    hour_.push_back(now);
+    out.BudgetUsedUp = std::cmp_equal(hour_.size(), budget_.PerHour);
+  } else {
+    fresh_.push_back(now);
   }
 
   auto it = clients_.find(client);
@@ -92,6 +114,8 @@ PairingLimiter::Failure PairingLimiter::RecordFailure(const std::string& client)
     it = clients_.emplace(client, Client{}).first;
   }
   Client& c = it->second;
+  // An hour without a wrong code clears the address's locks.
+  if (c.LockedUntil <= now && c.LastFailure <= now - kForget) c = Client{};
   if (c.Failures > 0 && c.LastFailure <= now - kWindow) c.Failures = 0;
   c.LastFailure = now;
   if (++c.Failures >= kPerClient) {
@@ -113,29 +137,39 @@ void PairingLimiter::RecordSuccess(const std::string& client) {
 }
 
 Manager::Manager(std::string pairingCode, std::shared_ptr<index::DB> db, RandomSource random, Clock clock,
-                 CodeSaver saveCode)
+                 CodeSaver saveCode, PairingBudget budget)
     : pairingCode_(std::move(pairingCode)),
+      clock_(clock),
       db_(std::move(db)),
       random_(std::move(random)),
       saveCode_(std::move(saveCode)),
-      limiter_(std::move(clock)) {}
+      limiter_(std::move(clock), budget) {}
 
 std::string Manager::PairingCode() const {
   std::lock_guard lock(codeMu_);
   return pairingCode_;
 }
 
-std::optional<Error> Manager::replaceCodeLocked() {
+std::optional<Error> Manager::replaceCodeLocked(TimePoint now) {
   // A new code equal to the old one is drawn again (one chance in a million).
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto code = appconfig::GeneratePairingCode(random_);
     if (!code) return code.error();
     if (*code != pairingCode_) {
-      pairingCode_ = std::move(*code);
+      graceCode_ = std::exchange(pairingCode_, std::move(*code));
+      graceUntil_ = now + kGrace;
+      lastRotation_ = now;
       return std::nullopt;
     }
   }
   return Error::Msg("no new pairing code");
+}
+
+bool Manager::acceptedLocked(std::string_view code, TimePoint now) const {
+  // Both compared, so the time taken does not tell which one matched.
+  const bool current = constantTimeEqual(code, pairingCode_);
+  const bool graced = constantTimeEqual(code, graceCode_) && now < graceUntil_ && !graceCode_.empty();
+  return current || graced;
 }
 
 std::optional<Error> Manager::saveCurrentCode() {
@@ -146,13 +180,17 @@ std::optional<Error> Manager::saveCurrentCode() {
 }
 
 Result<Device> Manager::PairClient(const PairRequest& req, const std::string& clientIP, PairNotes* notes) {
-  if (limiter_.LockedFor(clientIP) > std::chrono::seconds(0)) return Fail(ErrPairingLimited);
   {
+    // One attempt at a time, from the budget check to the count of its
+    // failure, so that concurrent guesses cannot pass the budget together.
     std::unique_lock lock(codeMu_);
-    if (!constantTimeEqual(req.PairingCode, pairingCode_)) {
+    if (limiter_.Admit(clientIP) != PairingLimiter::Verdict::Check) return Fail(ErrPairingLimited);
+    const TimePoint now = clock_();
+    if (!acceptedLocked(req.PairingCode, now)) {
       PairNotes n{.Failure = limiter_.RecordFailure(clientIP)};
-      if (n.Failure.TotalReached) {
-        n.CodeError = replaceCodeLocked();
+      const bool mayRotate = lastRotation_ == TimePoint{} || now - lastRotation_ >= kMinRotation;
+      if (n.Failure.BudgetUsedUp && mayRotate) {
+        n.CodeError = replaceCodeLocked(now);
         n.CodeChanged = !n.CodeError;
         lock.unlock();
         if (n.CodeChanged) n.CodeError = saveCurrentCode();

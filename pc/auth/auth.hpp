@@ -59,34 +59,56 @@ Result<std::string> GenerateToken(const RandomSource& random);
 // What the index stores for a token: its SHA-256 in lower-case hexadecimal.
 std::string TokenDigest(std::string_view token);
 
+// How many wrong codes from all addresses together are checked. 10 an hour
+// and 200 fresh a day: at most 440 codes checked a day. With 10^6 codes and
+// at most two accepted at once (see Manager) the chance of a hit stays
+// below 440 * 2 / 10^6 < 1/1000 a day.
+struct PairingBudget {
+  int PerHour = 10;
+  int FreshPerDay = 200;
+};
+
 // Wrong pairing codes. An address that sends kPerClient wrong codes, each
 // within kWindow of the one before, is locked: the first time for
 // kFirstLock, every further time twice as long as the time before, up to
 // kMaxLock. Attempts during a lock are refused and not counted. An address
 // that has sent no wrong code for kForget (and is not locked) starts afresh,
-// as does one that sends the right code. kTotal wrong codes from all
-// addresses within kWindow reach the total limit; the count then starts
-// afresh. At most kMaxClients addresses are followed; the one quiet longest
-// makes room for a new one.
+// as does one that sends the right code.
+//
+// All addresses together: at most the budget's PerHour wrong codes are
+// checked within kBudgetWindow. Beyond that only addresses that sent no
+// wrong code within kRemember are still checked, at most FreshPerDay of
+// their wrong codes a day; everyone else is refused unchecked until the budget frees up. So the
+// codes strangers can try in a day are bounded whatever addresses they
+// use, and the owner, whose phone has sent no wrong code, is still checked.
+// At most kMaxClients addresses are followed; the one quiet longest makes
+// room for a new one.
 class PairingLimiter {
  public:
   static constexpr int kPerClient = 5;
-  static constexpr int kTotal = 30;
   static constexpr std::chrono::minutes kWindow{15};
   static constexpr std::chrono::seconds kFirstLock{60};
   static constexpr std::chrono::seconds kMaxLock{15 * 60};
   static constexpr std::chrono::hours kForget{1};
+  static constexpr std::chrono::hours kBudgetWindow{1};
+  static constexpr std::chrono::hours kRemember{24};
   static constexpr std::size_t kMaxClients = 4096;
+
+  enum class Verdict { Check, Locked, OverBudget };
 
   struct Failure {
     std::chrono::seconds LockedFor{0};  // non-zero: this failure locked the address
     int LockNumber = 0;                 // 1 for the address's first lock, 2 for its second...
-    bool TotalReached = false;          // this failure reached the total limit
+    bool BudgetUsedUp = false;          // this failure used the last of the hour's budget
   };
 
-  explicit PairingLimiter(Clock clock = SystemNow) : clock_(std::move(clock)) {}
+  explicit PairingLimiter(Clock clock = SystemNow, PairingBudget budget = {})
+      : clock_(std::move(clock)), budget_(budget) {}
+  // Whether client's code may be checked now.
+  Verdict Admit(const std::string& client);
   // Whole seconds (rounded up) left of client's lock; zero when it may try.
   std::chrono::seconds LockedFor(const std::string& client);
+  // Counts a wrong code from client, which Admit let through.
   Failure RecordFailure(const std::string& client);
   void RecordSuccess(const std::string& client);
 
@@ -97,17 +119,22 @@ class PairingLimiter {
     TimePoint LastFailure{};
     TimePoint LockedUntil{};
   };
-  void forgetQuiet(TimePoint now);
+  void forgetQuietLocked(TimePoint now);
+  std::chrono::seconds lockedForLocked(const std::string& client, TimePoint now) const;
   std::mutex mu_;
   Clock clock_;
-  std::deque<TimePoint> recent_;  // wrong codes from everywhere within kWindow, oldest first
+  const PairingBudget budget_;
+  std::deque<TimePoint> hour_;   // wrong codes from everywhere within kBudgetWindow, oldest first
+  std::deque<TimePoint> fresh_;  // wrong codes beyond the budget within a day
   std::map<std::string, Client> clients_;
+  static constexpr std::chrono::minutes kSweepEvery{1};
+  TimePoint nextSweep_{};
 };
 
 // What a refused pairing attempt changed, for the event log.
 struct PairNotes {
   PairingLimiter::Failure Failure{};  // this attempt's wrong code
-  bool CodeChanged = false;           // the total limit replaced the pairing code
+  bool CodeChanged = false;           // the used-up budget replaced the pairing code
   std::optional<Error> CodeError{};   // the code could not be replaced or saved
 };
 
@@ -117,14 +144,22 @@ using CodeSaver = std::function<Status(const std::string& code)>;
 class Manager {
  public:
   Manager(std::string pairingCode, std::shared_ptr<index::DB> db, RandomSource random = SystemRandom,
-          Clock clock = SystemNow, CodeSaver saveCode = {});
+          Clock clock = SystemNow, CodeSaver saveCode = {}, PairingBudget budget = {});
 
-  // Pairs the device: checks the caller's lock, the code (first), the
-  // request, then binds it with a fresh token. clientIP names the caller for
-  // the limits; notes (when given) learns what a wrong code changed. The
-  // wrong code that reaches the total limit replaces the pairing code with a
-  // new random one (different from the old) and saves it.
+  // Pairs the device: checks the caller's lock and the budget, the code
+  // (first), the request, then binds it with a fresh token. clientIP names
+  // the caller for the limits; notes (when given) learns what a wrong code
+  // changed. The wrong code that uses up the budget replaces the pairing
+  // code with a new random one (different from the old) and saves it, at
+  // most once per kMinRotation; a replaced code still pairs for kGrace, so
+  // an owner typing the code just read is never refused or counted.
   Result<Device> PairClient(const PairRequest& req, const std::string& clientIP = "", PairNotes* notes = nullptr);
+
+  // A minute covers reading the code and typing it on the phone; at most
+  // one replaced code is in its grace at a time, as replacements are ten
+  // minutes apart at the least.
+  static constexpr std::chrono::seconds kGrace{60};
+  static constexpr std::chrono::minutes kMinRotation{10};
 
   // True exactly when the device is the bound one and the token is its
   // current token. Every failure is false.
@@ -134,12 +169,18 @@ class Manager {
   std::string PairingCode() const;
 
  private:
-  // Replaces the code in memory; the caller saves it.
-  std::optional<Error> replaceCodeLocked();
+  // Replaces the code in memory, keeping the old one for its grace; the
+  // caller saves it.
+  std::optional<Error> replaceCodeLocked(TimePoint now);
+  bool acceptedLocked(std::string_view code, TimePoint now) const;
   std::optional<Error> saveCurrentCode();
 
   mutable std::mutex codeMu_;
   std::string pairingCode_;
+  std::string graceCode_;  // the code replaced last; pairs until graceUntil_
+  TimePoint graceUntil_{};
+  TimePoint lastRotation_{};
+  const Clock clock_;
   const std::shared_ptr<index::DB> db_;
   const RandomSource random_;
   const CodeSaver saveCode_;

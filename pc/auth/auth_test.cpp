@@ -106,6 +106,8 @@ TEST_F(Pairing, AWrongCodeHidesOtherFaults) {
 
 TEST_F(Pairing, AnAddressIsLockedForLongerEachTime) {
   using std::chrono::seconds;
+  // Locks alone, with a budget too large to matter.
+  Manager mgr{"123456", db, SystemRandom, [this] { return now; }, {}, PairingBudget{.PerHour = 1000}};
   PairRequest wrong = good();
   wrong.PairingCode = "000000";
   const std::string ip = "192.0.2.9";
@@ -147,7 +149,8 @@ TEST_F(Pairing, AnAddressIsLockedForLongerEachTime) {
   }
 }
 
-TEST_F(Pairing, TheTotalLimitReplacesTheCode) {
+TEST_F(Pairing, TheBudgetBoundsCheckedCodesAndTheReplacedCodeKeepsItsGrace) {
+  using std::chrono::seconds;
   std::vector<std::string> saved;
   bool saveFails = false;
   Manager m("123456", db, SystemRandom, [this] { return now; }, [&](const std::string& code) -> Status {
@@ -155,48 +158,124 @@ TEST_F(Pairing, TheTotalLimitReplacesTheCode) {
     saved.push_back(code);
     return {};
   });
+  const PairingBudget budget;
   PairRequest wrong = good();
   wrong.PairingCode = "000000";
-  // Strangers from twelve addresses, in turns, until the total limit.
-  const auto stranger = [&](int i) { return "127.0.0." + std::to_string(10 + i % 12); };
+  const auto stranger = [](int i) { return "127.0.0." + std::to_string(10 + i); };
+  // Ten strangers, a second apart, use up the hour's budget; the last
+  // wrong code replaces the pairing code.
   PairNotes notes;
-  int attempts = 0;
-  for (int i = 0; attempts < PairingLimiter::kTotal - 1; ++i) {
-    auto r = m.PairClient(wrong, stranger(i), &notes);
-    if (Is(r.error(), ErrInvalidPairingCode)) ++attempts;
+  for (int i = 0; i < budget.PerHour; ++i) {
+    if (i > 0) now += seconds(1);
     EXPECT_FALSE(notes.CodeChanged);
+    EXPECT_TRUE(Is(m.PairClient(wrong, stranger(i), &notes).error(), ErrInvalidPairingCode));
   }
-  EXPECT_EQ(m.PairingCode(), "123456");
-  ASSERT_TRUE(saved.empty());
-  for (int i = 0; !notes.CodeChanged; ++i) {
-    ASSERT_LT(i, 12);
-    EXPECT_FALSE(m.PairClient(wrong, stranger(i), &notes));
-  }
+  EXPECT_TRUE(notes.Failure.BudgetUsedUp);
+  ASSERT_TRUE(notes.CodeChanged);
   EXPECT_FALSE(notes.CodeError);
   const std::string fresh = m.PairingCode();
   EXPECT_TRUE(std::regex_match(fresh, std::regex("[0-9]{6}")));
   EXPECT_NE(fresh, "123456");
   EXPECT_EQ(saved, std::vector<std::string>{fresh});
 
-  // The old code is worthless; the owner pairs at once with the new one.
-  EXPECT_TRUE(Is(m.PairClient(good(), "192.0.2.1").error(), ErrInvalidPairingCode));
-  PairRequest owner = good();
-  owner.PairingCode = fresh;
-  EXPECT_TRUE(m.PairClient(owner, "192.0.2.1"));
+  // Now their codes are not checked at all, the right one included; an
+  // address without a wrong code still is.
+  PairRequest withFresh = good();
+  withFresh.PairingCode = fresh;
+  EXPECT_TRUE(Is(m.PairClient(withFresh, stranger(0)).error(), ErrPairingLimited));
+  EXPECT_TRUE(Is(m.PairClient(wrong, stranger(20), &notes).error(), ErrInvalidPairingCode));
+  EXPECT_TRUE(Is(m.PairClient(wrong, stranger(20)).error(), ErrPairingLimited));
 
-  // Counting started afresh with the owner's try of the old code; a failed
-  // save still changes the code in use.
+  // The owner read the old code just before it changed: it still pairs for
+  // a minute, and counts against nobody; then it is an ordinary wrong code.
+  now += Manager::kGrace - seconds(1);
+  EXPECT_TRUE(m.PairClient(good(), "192.0.2.1"));
+  EXPECT_TRUE(m.PairClient(withFresh, "192.0.2.1"));
+  now += seconds(1);
+  EXPECT_TRUE(Is(m.PairClient(good(), "192.0.2.2").error(), ErrInvalidPairingCode));
+
+  // An hour after the first, the wrong codes leave the budget one by one;
+  // each new one uses it up again, but the code changes at most every ten
+  // minutes.
+  now += PairingLimiter::kBudgetWindow - Manager::kGrace - seconds(budget.PerHour - 1);
+  EXPECT_TRUE(Is(m.PairClient(wrong, stranger(1), &notes).error(), ErrInvalidPairingCode));
+  EXPECT_TRUE(notes.Failure.BudgetUsedUp);
+  EXPECT_TRUE(notes.CodeChanged);
+  const std::string third = m.PairingCode();
   saveFails = true;
   notes = {};
-  for (int i = 0; i < PairingLimiter::kTotal - 1; ++i) {
-    EXPECT_FALSE(notes.CodeChanged);
-    EXPECT_FALSE(m.PairClient(wrong, "198.51.100." + std::to_string(i), &notes));
+  now += seconds(1);
+  EXPECT_TRUE(Is(m.PairClient(wrong, stranger(2), &notes).error(), ErrInvalidPairingCode));
+  EXPECT_TRUE(notes.Failure.BudgetUsedUp);
+  EXPECT_FALSE(notes.CodeChanged);
+  EXPECT_EQ(m.PairingCode(), third);
+  // Ten minutes later it may change again; a failed save still changes the code in use.
+  now += Manager::kMinRotation;
+  for (int i = 0; !notes.CodeChanged; ++i) {
+    ASSERT_LT(i, budget.PerHour + 1);
+    std::ignore = m.PairClient(wrong, stranger(3 + i), &notes);
   }
-  EXPECT_TRUE(notes.CodeChanged);
   ASSERT_TRUE(notes.CodeError);
   EXPECT_EQ(notes.CodeError->Text(), "disk full");
-  EXPECT_NE(m.PairingCode(), fresh);
-  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_NE(m.PairingCode(), third);
+  EXPECT_EQ(saved.size(), 2u);
+}
+
+TEST_F(Pairing, FreshAddressesBeyondTheBudgetAreCappedForTheDay) {
+  PairRequest wrong = good();
+  wrong.PairingCode = "000000";
+  const PairingBudget budget;
+  int checked = 0;
+  for (int i = 0; i < budget.PerHour + budget.FreshPerDay + 50; ++i) {
+    const std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    if (Is(mgr.PairClient(wrong, ip).error(), ErrInvalidPairingCode)) ++checked;
+  }
+  EXPECT_EQ(checked, budget.PerHour + budget.FreshPerDay);
+  PairRequest owner = good();
+  owner.PairingCode = mgr.PairingCode();  // replaced when the budget was used up
+  EXPECT_TRUE(Is(mgr.PairClient(owner, "192.0.2.1").error(), ErrPairingLimited));
+  now += PairingLimiter::kRemember;
+  EXPECT_TRUE(mgr.PairClient(owner, "192.0.2.1"));
+}
+
+// Sixty strangers guessing as fast as they are let, for a day, while the
+// owner reads the code shown and types it 8 to 30 seconds later every
+// quarter of an hour: every owner's try pairs, and the strangers get fewer
+// codes checked than the budget allows.
+TEST_F(Pairing, UnderADayOfGuessingTheOwnerPairsAndFewCodesAreChecked) {
+  using std::chrono::seconds;
+  Manager m("123456", db, SystemRandom, [this] { return now; });
+  PairRequest wrong = good();
+  wrong.PairingCode = "000000";
+  const TimePoint start = now;
+  int checked = 0, ownerTries = 0, ownerPaired = 0;
+  std::string read;
+  TimePoint typeAt{};
+  for (int tick = 0; now < start + std::chrono::hours(24); ++tick, now += seconds(1)) {
+    for (int s = 0; s < 60; ++s) {
+      // Each stranger every 30 s, spread over the seconds: far more than
+      // the budget lets be checked.
+      if ((tick + s) % 30 != 0) continue;
+      auto r = m.PairClient(wrong, "127.0.1." + std::to_string(s));
+      if (Is(r.error(), ErrInvalidPairingCode)) ++checked;
+    }
+    if (tick % 900 == 0) {
+      read = m.PairingCode();
+      typeAt = now + seconds(8 + (tick / 900) % 23);
+    }
+    if (!read.empty() && now >= typeAt) {
+      PairRequest owner = good();
+      owner.PairingCode = read;
+      ++ownerTries;
+      if (m.PairClient(owner, "192.0.2.1")) ++ownerPaired;
+      read.clear();
+    }
+  }
+  EXPECT_EQ(ownerPaired, ownerTries);
+  EXPECT_EQ(ownerTries, 96);
+  const PairingBudget budget;
+  EXPECT_LE(checked, 24 * budget.PerHour + budget.FreshPerDay);
+  std::printf("owner %d/%d paired; strangers' codes checked in a day: %d\n", ownerPaired, ownerTries, checked);
 }
 
 TEST_F(Pairing, FailingRandomSourceBindsNothing) {

@@ -48,8 +48,14 @@ void addIfSet(json::Object& obj, std::string_view key, std::string_view value, s
   if (!value.empty()) obj.push_back({std::string(key), json::Value(cutValue(value, max))});
 }
 
-// Events that are rate-limited per client: failures that name the client.
-bool isClientFailure(const Event& e) { return e.Event.ends_with("_failed") && !stripPort(e.ClientIP).empty(); }
+// Events that are rate-limited per client: all that name the client but
+// those that record a change.
+bool isClientLimited(const Event& e) { return !stripPort(e.ClientIP).empty() && !recordsChange(e.Event); }
+
+constexpr std::array<std::string_view, 10> kChangeEvents = {
+    "service_started", "service_stopped",      "pair_success",          "pairing_code_changed",    "binding_reset",
+    "upload_saved",    "upload_skipped",       "cloud_receive_enabled", "cloud_receive_completed", "log_capped",
+};
 
 struct DayFile {
   int FD;
@@ -128,6 +134,10 @@ std::string cutValue(std::string_view value, std::size_t max) {
   return std::string(value.substr(0, keep)) + "\xE2\x80\xA6[+" + std::to_string(value.size() - keep) + " bytes]";
 }
 
+bool recordsChange(std::string_view name) {
+  return std::find(kChangeEvents.begin(), kChangeEvents.end(), name) != kChangeEvents.end();
+}
+
 bool acceptedEventName(std::string_view name) {
   return std::find(kEventNames.begin(), kEventNames.end(), name) != kEventNames.end();
 }
@@ -185,8 +195,13 @@ Logger::Logger(std::string dir, int fd, std::string path, TimePoint openedAt, Cl
       nextDay_(nextLocalMidnight(openedAt)),
       clock_(std::move(clock)),
       limits_(limits) {
+  setCapsLocked();
+}
+
+void Logger::setCapsLocked() {
   // A file filled by an earlier start of the same day stays closed.
   capped_ = size_ + kCapLineRoom >= limits_.DayCapBytes;
+  othersCapped_ = size_ + kCapLineRoom >= limits_.DayCapBytes - std::min(limits_.ChangeReserveBytes, limits_.DayCapBytes / 2);
 }
 
 // A destructor has no one to report a failed close to; Close says it to callers that ask.
@@ -204,7 +219,7 @@ void Logger::Write(const Event& event) {
   rollOverLocked(now);
   flushSummariesLocked(now, false);
   if (!admitLocked(event, now)) return;
-  if (auto line = formatEvent(event, event.Time.value_or(now))) appendLocked(now, *line);
+  if (auto line = formatEvent(event, event.Time.value_or(now))) appendLocked(now, *line, recordsChange(event.Event));
 }
 
 void Logger::rollOverLocked(TimePoint now) {
@@ -217,11 +232,16 @@ void Logger::rollOverLocked(TimePoint now) {
   ::close(std::exchange(fd_, next->FD));
   path_ = std::move(next->Path);
   size_ = fileSize(fd_);
-  capped_ = size_ + kCapLineRoom >= limits_.DayCapBytes;
+  setCapsLocked();
+}
+
+int Logger::burstFor(std::string_view name) const {
+  if (name.ends_with("_failed")) return limits_.FailureBurst;
+  return name == "admin_viewed" ? limits_.ViewBurst : limits_.ClientBurst;
 }
 
 bool Logger::admitLocked(const Event& event, TimePoint now) {
-  if (!acceptedEventName(event.Event) || !isClientFailure(event)) return true;
+  if (!acceptedEventName(event.Event) || !isClientLimited(event)) return true;
   Key key{event.Event, cutValue(stripPort(event.ClientIP), kMaxIDBytes)};
   auto it = windows_.find(key);
   if (it == windows_.end() && windows_.size() >= limits_.TrackedClients) {
@@ -238,7 +258,7 @@ bool Logger::admitLocked(const Event& event, TimePoint now) {
   }
   if (it == windows_.end()) it = windows_.emplace(key, Window{.Start = now, .Level = event.Level}).first;
   Window& w = it->second;
-  if (w.Written < limits_.FailureBurst) {
+  if (w.Written < burstFor(event.Event)) {
     ++w.Written;
     return true;
   }
@@ -274,10 +294,21 @@ void Logger::flushSummariesLocked(TimePoint now, bool all) {
   }
 }
 
-void Logger::appendLocked(TimePoint now, std::string_view text) {
-  if (fd_ < 0 || capped_ || text.empty()) return;
+void Logger::appendLocked(TimePoint now, std::string_view text, bool change) {
+  if (fd_ < 0 || capped_ || text.empty() || (othersCapped_ && !change)) return;
   std::string line;
-  if (size_ + text.size() + 1 + kCapLineRoom > limits_.DayCapBytes) {
+  const std::size_t reserve = std::min(limits_.ChangeReserveBytes, limits_.DayCapBytes / 2);
+  if (!change && size_ + text.size() + 1 + kCapLineRoom > limits_.DayCapBytes - reserve) {
+    // Other events stop here; the rest of the cap is the changes'.
+    othersCapped_ = true;
+    line = formatEvent({.Time = now,
+                        .Level = "warn",
+                        .Event = "log_capped",
+                        .ErrorMessage = "this day's log reached " + std::to_string(limits_.DayCapBytes - reserve) +
+                                        " bytes; until the next day only events that record a change are written"},
+                       now)
+               .value_or("");
+  } else if (size_ + text.size() + 1 + kCapLineRoom > limits_.DayCapBytes) {
     // The last line of the day's file says why it ends.
     capped_ = true;
     line = formatEvent({.Time = now,

@@ -9,10 +9,13 @@
 // start-up.
 //
 // What a client can make the engine write is bounded: every value is cut to
-// a bounded length (a marker shows the cut), repeated failures of one kind
-// from one client address are written a few times per interval and then
-// summed up in one line, and one day's file stops growing at a size cap
-// after one line that says so.
+// a bounded length (a marker shows the cut), events of one kind from one
+// client address are written a few times per interval and then summed up in
+// one line (failures, page views, checks; never the events that record a
+// change), and one day's file stops growing at a size cap after one line
+// that says so. The last part of the cap is kept for the events that record
+// a change (a save, a pairing, a reset, cloud receiving switched, the start
+// and the stop), so those are written however much else a day brings.
 //
 // Never written: the pairing code, request bodies, local asset ids and whole
 // device tokens (only the first 6 bytes, and only for auth_failed).
@@ -57,6 +60,10 @@ struct Event {
 // True for the event names the log accepts.
 bool acceptedEventName(std::string_view name);
 
+// True for the events that record a change of what the engine holds or
+// does: they are never rate-limited and may use the cap's reserve.
+bool recordsChange(std::string_view name);
+
 // Longest value written for an identifier (request and device ids, client
 // address, media type, hash, error code) and for a text (file name, stored
 // path, error message), in bytes before JSON escaping.
@@ -85,6 +92,15 @@ struct Limits {
   // rest are counted and summed up in one line once the interval is over.
   int FailureBurst = 5;
   std::chrono::seconds FailureInterval{60};
+  // The same for the other events with a client address that record no
+  // change: page views (a person reloads a few times a minute), and the
+  // phone's checks and upload starts (hundreds a minute while it syncs).
+  int ViewBurst = 30;
+  int ClientBurst = 600;
+  // Bytes at the end of the day's cap that only events that record a
+  // change may use (at most half the cap). A quarter of 128 MiB holds some
+  // 100,000 saves.
+  std::size_t ChangeReserveBytes = 32u << 20;
   // Addresses followed one by one; beyond this many, the failures of further
   // addresses share one count per event name.
   std::size_t TrackedClients = 1024;
@@ -125,13 +141,16 @@ class Logger {
 
   // Moves to the file of now's local day once that day has begun.
   void rollOverLocked(TimePoint now);
-  // False when the event is a failure beyond its client's burst.
+  // False when the event is beyond its client's burst.
   bool admitLocked(const Event& event, TimePoint now);
+  int burstFor(std::string_view name) const;
   std::string summaryLine(const Key& key, const Window& w, TimePoint now) const;
   // Writes the summaries of finished windows (of all windows when all).
   void flushSummariesLocked(TimePoint now, bool all);
-  // Appends one line, or the cap line instead when it would pass the cap.
-  void appendLocked(TimePoint now, std::string_view text);
+  // Appends one line, or the cap line instead when it would pass the cap
+  // (for a line that records no change, the cap less the reserve).
+  void appendLocked(TimePoint now, std::string_view text, bool change = false);
+  void setCapsLocked();
 
   mutable std::mutex mu_;
   const std::string dir_;
@@ -139,6 +158,7 @@ class Logger {
   std::string path_;
   std::uint64_t size_ = 0;  // of the current file
   bool capped_ = false;     // the cap line is in the current file
+  bool othersCapped_ = false;  // only changes are written to the current file
   TimePoint nextDay_;       // local midnight after the current file's day
   const Clock clock_;
   const Limits limits_;

@@ -452,6 +452,42 @@ TEST(LoggingBounds, ADaysFileStopsAtItsCapUntilTheNextDay) {
   EXPECT_EQ(readLines(log.Logger->Path()).size(), 1u);
 }
 
+TEST(LoggingBounds, FloodsOfAnyKindLeaveRoomForChanges) {
+  ScopedTZ tz("UTC0");
+  constexpr std::size_t kCap = 64 * 1024;
+  ClockedLog log(Limits{.DayCapBytes = kCap, .ChangeReserveBytes = 16 * 1024});
+  const auto count = [&](std::string_view what) {
+    const auto lines = log.Lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  };
+  // Thousands of page views a second from the owner's address: thirty a
+  // minute are written, the rest summed up.
+  for (int i = 0; i < 5000; ++i) WriteEvent(*log.Logger, {.Level = "info", .Event = "admin_viewed", .ClientIP = "127.0.0.1"});
+  EXPECT_EQ(count(R"("event":"admin_viewed")"), 30);
+  log.Now += seconds(61);
+  // Failures and views from many addresses, each within its own burst, fill
+  // the part of the day that is not kept for changes; one line says so.
+  for (int a = 0; a < 500; ++a) {
+    const std::string ip = "198.51." + std::to_string(a / 250) + "." + std::to_string(a % 250);
+    for (int i = 0; i < 5; ++i) WriteEvent(*log.Logger, authFailed(ip));
+    WriteEvent(*log.Logger, {.Level = "info", .Event = "admin_viewed", .ClientIP = ip});
+  }
+  EXPECT_EQ(count("only events that record a change are written"), 1);
+  const auto sizeAtStop = fs::file_size(log.Tmp / logFileName(kMay1));
+  EXPECT_LE(sizeAtStop, kCap - 16 * 1024);
+  WriteEvent(*log.Logger, authFailed("203.0.113.1"));
+  // Every change is still written, a pairing and a save first among them.
+  WriteEvent(*log.Logger, {.Level = "info", .Event = "pair_success", .DeviceID = "phone-001", .ClientIP = "192.0.2.50"});
+  for (int i = 0; i < 20; ++i) {
+    WriteEvent(*log.Logger, {.Level = "info", .Event = "upload_saved", .ClientIP = "192.0.2.50",
+                             .OriginalFilename = "IMG_" + std::to_string(i) + ".jpg"});
+  }
+  EXPECT_EQ(count(R"("event":"pair_success")"), 1);
+  EXPECT_EQ(count(R"("event":"upload_saved")"), 20);
+  EXPECT_EQ(count("203.0.113.1"), 0);
+  EXPECT_LE(fs::file_size(log.Tmp / logFileName(kMay1)), kCap);
+}
+
 TEST(LoggingCleanup, RemovesOnlyOldLogFiles) {
   TempDir tmp;
   const TimePoint now = std::chrono::system_clock::now();

@@ -97,7 +97,9 @@ button { padding: 10px 14px; border-radius: 10px; border: 1px solid #9ca3af; bac
 }  // namespace
 
 Response Server::handleAdmin(Request& req) {
-  if (!isLoopback(req.Peer()) || !sameOriginLoopback(req, false)) return Response::Text(403, "Forbidden");
+  // A foreign page's script may not make the page be viewed (and logged)
+  // either: its Origin is checked as a POST's is.
+  if (!isLoopback(req.Peer()) || !sameOriginLoopback(req, true)) return Response::Text(403, "Forbidden");
   if (req.Method() != "GET") return Response::Text(400, "Bad Request");
   logging::WriteEvent(deps_.Logger, {.Level = "info",
                                      .Event = "admin_viewed",

@@ -4,8 +4,9 @@
 // A Connection is owned by the server (a shared_ptr in its list) and by the
 // thread that serves it; it closes its socket when it goes. Run() and all it
 // calls run on the connection's own thread. The server calls CloseIfIdle,
-// ForceClose and refuse from its threads, and IP() and Loopback(), fixed at
-// construction; of the connection's state only active_ is shared, under mu_.
+// ForceClose and refuse from its threads, and IP() and Admitted(), fixed
+// before its thread starts; of the connection's state only active_ is
+// shared, under mu_.
 #pragma once
 
 #include <sys/socket.h>
@@ -44,10 +45,8 @@ std::optional<std::string> unescape(std::string_view s, bool plusAsSpace);
 // other family.
 std::string peerName(const sockaddr_storage& sa);
 
-// The client's address without its port, and whether it is a loopback one
-// (127.0.0.0/8, ::1, or 127.x.y.z mapped into IPv6).
+// The client's address without its port.
 std::string hostOf(const sockaddr_storage& sa);
-bool loopbackPeer(const sockaddr_storage& sa);
 
 // Milliseconds from now to deadline, 0 once it has passed.
 int millisLeft(std::chrono::steady_clock::time_point deadline);
@@ -73,8 +72,7 @@ class Connection {
       : server_(server),
         fd_(fd),
         peer_(detail::peerName(sa)),
-        ip_(detail::hostOf(sa)),
-        loopback_(detail::loopbackPeer(sa)) {}
+        ip_(detail::hostOf(sa)) {}
   ~Connection() { ::close(fd_); }
 
   // Serves requests until the connection ends. Nothing escapes: a failure
@@ -90,9 +88,13 @@ class Connection {
   void Refuse() { detail::refuseNow(fd_); }
 
   const std::string& IP() const { return ip_; }
-  bool Loopback() const { return loopback_; }
+  // What the connection was admitted as; set by the server before it runs.
+  Caller Admitted() const { return admitted_; }
+  void SetAdmitted(Caller who) { admitted_ = who; }
 
   Result<std::size_t> ReadBody(std::span<char> buf);
+  bool LimitBody(std::size_t max);
+  void MarkAuthenticated();
 
  private:
   enum class Head { Ready, Closed, Bad, TooLarge };
@@ -106,13 +108,21 @@ class Connection {
   bool beginBody();
   // The handler's reply; a failure that escapes it is a 500 that ends the connection.
   Response handle(Request& req);
-  Fill fill(int timeoutMs);
+  // Reads what has come, growing the buffer up to maxSize when it is full.
+  Fill fill(int timeoutMs, std::size_t maxSize);
+  // Counts the head's lines among the unread bytes; false past the cap.
+  bool countHeadLines();
+  // How long a body read may wait: the body time-out, and for a request
+  // no handler has vouched for, what is left of its time.
+  int bodyWaitMs() const;
   void resizeInput(std::size_t size);
   bool send(std::string_view data) {
     return detail::sendAll(fd_, data, std::chrono::steady_clock::now() + server_.options_.WriteTimeout);
   }
   bool reply(const Response& resp, bool keepAlive);
   Result<std::size_t> bodyFailed(Fill why);
+  // One piece of the body within the route's limit.
+  Result<std::size_t> readBodyPiece(std::span<char> buf);
   void sendContinueOnce();
   bool drainBody();
   void lingerBeforeClose();
@@ -121,7 +131,7 @@ class Connection {
   int fd_;
   std::string peer_;
   std::string ip_;
-  bool loopback_;
+  Caller admitted_ = Caller::Stranger;
   std::mutex mu_;
   bool active_ = false;
 
@@ -136,6 +146,14 @@ class Connection {
   bool bodyDone_ = true;
   bool expectContinue_ = false;
   bool continueSent_ = false;
+  std::uint64_t bodyLimit_ = UINT64_MAX;  // the route's limit on body bytes
+  std::uint64_t bodyRead_ = 0;            // body bytes handed to the handler
+  bool authenticated_ = false;            // the handler vouched for this request
+  std::chrono::steady_clock::time_point requestDeadline_{};  // from the head's first byte
+  // Head lines counted in in_[begin_, begin_ + headScanned_); the head ends
+  // at an empty line.
+  std::size_t headLines_ = 0, headScanned_ = 0;
+  bool lineEmpty_ = false, headEnded_ = false;
   bool broken_ = false;        // the connection cannot carry another request
   bool replyStarted_ = false;  // the final reply to this request has begun
 };

@@ -37,7 +37,7 @@ void Connection::resizeInput(std::size_t size) {
   end_ = unread;
 }
 
-Connection::Fill Connection::fill(int timeoutMs) {
+Connection::Fill Connection::fill(int timeoutMs, std::size_t maxSize) {
   if (begin_ == end_) begin_ = end_ = 0;
   if (size_ == 0) resizeInput(detail::kIdleBuffer);
   if (end_ == size_) {
@@ -45,8 +45,8 @@ Connection::Fill Connection::fill(int timeoutMs) {
       std::memmove(in_.get(), in_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
-    } else if (size_ < detail::kReadChunk) {
-      resizeInput(std::min(size_ * 2, detail::kReadChunk));
+    } else if (size_ < maxSize) {
+      resizeInput(std::min(size_ * 2, maxSize));
     } else {
       return Fill::Full;  // the caller's limit applies
     }
@@ -61,13 +61,37 @@ Connection::Fill Connection::fill(int timeoutMs) {
   }
 }
 
+bool Connection::countHeadLines() {
+  // Beast takes a head only once it is whole, so until then the unread bytes
+  // are the head's: its lines are counted as they arrive, before the parser
+  // makes a field of each.
+  const char* p = in_.get() + begin_;
+  const std::size_t avail = end_ - begin_;
+  for (; !headEnded_ && headScanned_ < avail; ++headScanned_) {
+    const char c = p[headScanned_];
+    if (c == '\n') {
+      headEnded_ = lineEmpty_;
+      if (!headEnded_) ++headLines_;
+      lineEmpty_ = true;
+    } else if (c != '\r') {
+      lineEmpty_ = false;
+    }
+  }
+  // The request line and the header lines.
+  return headLines_ <= server_.options_.MaxHeaderFields + 1;
+}
+
 Connection::Head Connection::readHead() {
   // An idle connection is given up at once when the server is closing, and
   // after the idle time-out otherwise; once a request has begun, its head
-  // has the head time-out from its first byte.
+  // (and its body, until a handler vouches for it) has the request time-out
+  // from its first byte.
   const auto& o = server_.options_;
-  auto deadline = std::chrono::steady_clock::now() + std::min(o.IdleTimeout, o.HeadTimeout);
+  auto deadline = std::chrono::steady_clock::now() + std::min(o.IdleTimeout, o.RequestTimeout);
   bool begun = false;
+  authenticated_ = false;
+  headLines_ = headScanned_ = 0;
+  lineEmpty_ = headEnded_ = false;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(o.MaxHeaderBytes));
   parser_->body_limit(boost::none);
@@ -79,11 +103,14 @@ Connection::Head Connection::readHead() {
         if (server_.closing_) return Head::Closed;
         active_ = true;
         begun = true;
-        deadline = std::chrono::steady_clock::now() + o.HeadTimeout;
+        requestDeadline_ = std::chrono::steady_clock::now() + o.RequestTimeout;
+        deadline = requestDeadline_;
       }
+      if (!countHeadLines()) return Head::TooLarge;
       boost::beast::error_code ec;
       const std::size_t used = parser_->put(boost::asio::buffer(in_.get() + begin_, end_ - begin_), ec);
       begin_ += used;
+      headScanned_ -= std::min(used, headScanned_);
       // A second Host header makes the request's target ambiguous: refused
       // like any other malformed head.
       if (parser_->is_header_done()) return parser_->get().count(http::field::host) <= 1 ? Head::Ready : Head::Bad;
@@ -92,7 +119,8 @@ Connection::Head Connection::readHead() {
     }
     const int left = detail::millisLeft(deadline);
     if (left == 0) return Head::Closed;
-    switch (fill(left)) {
+    // A head never needs more buffer than its byte limit.
+    switch (fill(left, std::max(o.MaxHeaderBytes, detail::kIdleBuffer))) {
       case Fill::Data: break;
       case Fill::Full: return Head::TooLarge;  // a full buffer with no complete head is over any sane limit
       default: return Head::Closed;
@@ -106,7 +134,8 @@ bool Connection::readRequest(Request& req) {
   req.peer_ = peer_;
   req.shutdown_ = server_.shutdown_.Token();
   req.method_ = std::string(sv(msg.method_string()));
-  for (const auto& f : msg) req.headers_.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
+  // Views, not copies: the parsed head outlives the handler call.
+  for (const auto& f : msg) req.headers_.emplace_back(sv(f.name_string()), sv(f.value()));
   std::string_view target = sv(msg.target());
   if (target.starts_with("http://") || target.starts_with("https://")) {
     const auto slash = target.find('/', target.find("//") + 2);
@@ -126,7 +155,24 @@ bool Connection::beginBody() {
   bodyDone_ = !chunked_ && remaining_ == 0;
   expectContinue_ = EqualFoldAscii(sv(parser_->get()[http::field::expect]), "100-continue");
   continueSent_ = false;
+  bodyLimit_ = UINT64_MAX;
+  bodyRead_ = 0;
   return parser_->keep_alive();
+}
+
+bool Connection::LimitBody(std::size_t max) {
+  bodyLimit_ = max;
+  return chunked_ || remaining_ <= max;
+}
+
+void Connection::MarkAuthenticated() {
+  authenticated_ = true;
+  server_.rememberClient(ip_);
+}
+
+int Connection::bodyWaitMs() const {
+  const int idle = static_cast<int>(server_.options_.BodyTimeout.count());
+  return authenticated_ ? idle : std::min(idle, detail::millisLeft(requestDeadline_));
 }
 
 void Connection::sendContinueOnce() {
@@ -145,8 +191,26 @@ Result<std::size_t> Connection::bodyFailed(Fill why) {
 
 Result<std::size_t> Connection::ReadBody(std::span<char> buf) {
   if (bodyDone_ || buf.empty()) return 0;
+  // Past the route's limit the body is not read on: the connection closes.
+  // A chunked body at the limit may still be at its end.
+  if (chunked_ && bodyRead_ >= bodyLimit_) {
+    char probe = 0;
+    auto n = readBodyPiece({&probe, 1});
+    if (!n || *n == 0) return n;
+  }
+  if (bodyRead_ >= bodyLimit_ || (!chunked_ && remaining_ > bodyLimit_ - bodyRead_)) {
+    broken_ = true;
+    return Fail(ErrBodyTooLarge);
+  }
+  buf = buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), bodyLimit_ - bodyRead_)));
+  auto n = readBodyPiece(buf);
+  if (n) bodyRead_ += *n;
+  return n;
+}
+
+Result<std::size_t> Connection::readBodyPiece(std::span<char> buf) {
   sendContinueOnce();
-  const int timeoutMs = static_cast<int>(server_.options_.BodyTimeout.count());
+  const int timeoutMs = bodyWaitMs();
   if (!chunked_) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buf.size()));
     std::size_t got = 0;
@@ -157,7 +221,7 @@ Result<std::size_t> Connection::ReadBody(std::span<char> buf) {
     } else {
       // Straight into the caller's buffer: a Content-Length body never
       // passes through the connection's own.
-      if (!detail::waitReady(fd_, POLLIN, timeoutMs)) return bodyFailed(Fill::TimedOut);
+      if (timeoutMs == 0 || !detail::waitReady(fd_, POLLIN, timeoutMs)) return bodyFailed(Fill::TimedOut);
       ssize_t n;
       do {
         n = ::recv(fd_, buf.data(), want, 0);
@@ -169,7 +233,9 @@ Result<std::size_t> Connection::ReadBody(std::span<char> buf) {
     if (remaining_ == 0) bodyDone_ = true;
     return got;
   }
-  if (size_ < detail::kReadChunk) resizeInput(detail::kReadChunk);
+  // A large chunked body (an upload) is read in large pieces; a small one
+  // (a JSON request) keeps the connection's small buffer.
+  if (size_ < detail::kReadChunk && bodyLimit_ > detail::kReadChunk) resizeInput(detail::kReadChunk);
   auto& body = parser_->get().body();
   body.data = buf.data();
   body.size = buf.size();
@@ -191,7 +257,7 @@ Result<std::size_t> Connection::ReadBody(std::span<char> buf) {
       if (body.size < buf.size() || bodyDone_) return buf.size() - body.size;
       if (!ec) continue;
     }
-    const Fill f = fill(timeoutMs);
+    const Fill f = timeoutMs == 0 ? Fill::TimedOut : fill(timeoutMs, detail::kReadChunk);
     if (f != Fill::Data) return bodyFailed(f);
   }
 }

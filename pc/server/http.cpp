@@ -10,13 +10,53 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "pc/server/connection.hpp"
 
 namespace tw::server {
+
+namespace {
+
+// A connection's thread runs a handler: JSON, SQLite, hashing and the file
+// writes of an upload, none deeply recursive (the JSON decoder keeps its own
+// stack). Hundreds of connections each touch only the top of their stack,
+// but a small reservation keeps freed and cached stacks small too.
+// Sanitizers need several times the stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kConnectionStack = 4u << 20;
+#else
+constexpr std::size_t kConnectionStack = 512u << 10;
+#endif
+
+// Starts fn on a detached thread with the connection stack; false when no
+// thread could be made.
+bool startDetached(std::function<void()> fn) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  ::pthread_attr_setstacksize(&attr, kConnectionStack);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new std::function<void()>(std::move(fn));
+  pthread_t t;
+  const int rc = ::pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        const std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return nullptr;
+      },
+      arg);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) delete arg;
+  return rc == 0;
+}
+
+}  // namespace
 
 HttpServer::HttpServer(int listenFd, Handler handler, HttpOptions options)
     : listenFd_(listenFd),
@@ -28,15 +68,26 @@ HttpServer::HttpServer(int listenFd, Handler handler, HttpOptions options)
 HttpServer::~HttpServer() {
   // Nothing is left to report a request cut off to.
   if (!closing_) std::ignore = Shutdown(std::chrono::steady_clock::now());
+  {
+    // The connection threads use this server: it outlives them. (An owner
+    // that cannot wait ends the process instead, see Shutdown.)
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return conns_.empty(); });
+  }
   ::close(wakeFd_);
   ::close(listenFd_);
 }
 
 void HttpServer::connectionDone(Connection* c) {
   std::lock_guard lock(mu_);
-  limits_.Release(c->IP(), c->Loopback());
+  limits_.Release(c->IP(), c->Admitted());
   std::erase_if(conns_, [c](const auto& p) { return p.get() == c; });
   cv_.notify_all();
+}
+
+void HttpServer::rememberClient(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  limits_.Remember(ip, std::chrono::steady_clock::now());
 }
 
 void HttpServer::startConnection(int fd, const sockaddr_storage& sa) {
@@ -53,12 +104,13 @@ void HttpServer::startConnection(int fd, const sockaddr_storage& sa) {
   try {
     std::lock_guard lock(mu_);
     if (closing_) return;
-    admitted = limits_.Admit(conn->IP(), conn->Loopback());
+    conn->SetAdmitted(limits_.Classify(conn->IP(), std::chrono::steady_clock::now()));
+    admitted = limits_.Admit(conn->IP(), conn->Admitted());
     if (admitted) conns_.push_back(conn);
   } catch (...) {
     if (admitted) {
       std::lock_guard lock(mu_);
-      limits_.Release(conn->IP(), conn->Loopback());
+      limits_.Release(conn->IP(), conn->Admitted());
     }
     admitted = false;
   }
@@ -66,12 +118,15 @@ void HttpServer::startConnection(int fd, const sockaddr_storage& sa) {
     conn->Refuse();
     return;
   }
+  bool started = false;
   try {
-    std::thread([this, conn] {
+    started = startDetached([this, conn] {
       conn->Run();
       connectionDone(conn.get());
-    }).detach();
+    });
   } catch (...) {
+  }
+  if (!started) {
     // No thread for it (the system's limit on threads or memory): the client
     // is told to come back later, and the server goes on.
     connectionDone(conn.get());
@@ -124,8 +179,10 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   const bool finished = cv_.wait_until(lock, deadline, [this] { return conns_.empty(); });
   if (finished) return {};
   for (const auto& c : conns_) c->ForceClose();
-  // Closed sockets make every blocked read and write return at once.
-  cv_.wait(lock, [this] { return conns_.empty(); });
+  // Shut sockets make every blocked read and write return at once, and
+  // waiting handlers have been cancelled; a handler stuck elsewhere (a disk
+  // that does not answer) is not waited for beyond the grace.
+  if (!cv_.wait_for(lock, options_.StopGrace, [this] { return conns_.empty(); })) return Fail(ErrHandlersStuck);
   return Fail(Error::Msg("context deadline exceeded"));
 }
 

@@ -72,9 +72,13 @@ std::string Request::QueryParam(std::string_view name) const {
 
 Result<std::size_t> Request::ReadBody(std::span<char> buf) { return conn_->ReadBody(buf); }
 
+bool Request::LimitBody(std::size_t max) { return conn_->LimitBody(max); }
+
+void Request::MarkAuthenticated() { conn_->MarkAuthenticated(); }
+
 Result<std::string> Request::ReadBodyAtMost(std::size_t max) {
   std::string body;
-  std::vector<char> buf(std::min<std::size_t>(64 * 1024, max + 1));
+  std::vector<char> buf(std::min<std::size_t>(16 * 1024, max + 1));
   for (;;) {
     auto n = ReadBody(buf);
     if (!n) return Fail(n.error());

@@ -105,6 +105,13 @@ TEST(Http, MalformedAndOversizedHeads) {
       {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
       {"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400},
       {"GET /x HTTP/1.1\r\nhost: 127.0.0.1\r\nX-A: b\r\nHOST: 127.0.0.1\r\n\r\n", 400},
+      // Many tiny header lines within the byte limit: each would be a field.
+      {"GET /x HTTP/1.1\r\nHost: x\r\n" + [] {
+         std::string h;
+         for (int i = 0; i < 100; ++i) h += "a: b\r\n";
+         return h;
+       }() + "\r\n",
+       431},
   };
   for (const auto& c : cases) {
     testing::HttpClient client(srv.Port);
@@ -116,7 +123,7 @@ TEST(Http, MalformedAndOversizedHeads) {
 
 TEST(Http, IdleAndHalfSentHeadsAreClosed) {
   HttpOptions o;
-  o.HeadTimeout = 300ms;
+  o.RequestTimeout = 300ms;
   o.IdleTimeout = 300ms;
   Running srv(echo, o);
   {
@@ -164,6 +171,60 @@ TEST(Http, ABodyThatStallsFailsAndASlowOneDoesNot) {
   EXPECT_EQ(c.Read().Body, "POST /s q= body=slow but sur");
 }
 
+TEST(Http, ARequestNotVouchedForHasAShortTimeFromItsFirstByte) {
+  HttpOptions o;
+  o.RequestTimeout = 1s;
+  o.BodyTimeout = 30s;
+  Running srv(
+      [](Request& req) {
+        if (req.Path() == "/vouched") req.MarkAuthenticated();
+        return echo(req);
+      },
+      o);
+  // The same trickle (a byte every 150 ms, 3 s in all) is cut off after the
+  // request's time unless the handler vouched for the caller.
+  const std::string body = "a trickled body no";
+  for (const std::string path : {"/stranger", "/vouched"}) {
+    testing::HttpClient c(srv.Port);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n"));
+    for (const char ch : body) {
+      std::this_thread::sleep_for(150ms);
+      if (!c.Send(std::string(1, ch))) break;
+    }
+    const auto r = c.Read();
+    if (path == "/vouched") {
+      EXPECT_EQ(r.Body, "POST /vouched q= body=" + body);
+    } else {
+      EXPECT_EQ(r.Body, "POST /stranger q= body=ERR:" + std::string(ErrBodyTimeout.Text));
+      EXPECT_TRUE(c.ClosedByPeer(5000));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+    }
+  }
+}
+
+TEST(Http, ARouteLimitRefusesALargerBodyUnread) {
+  Running srv([](Request& req) {
+    if (!req.LimitBody(8)) return Response::Text(413, "declared too large");
+    return echo(req);
+  });
+  const struct {
+    std::string Request, Body;
+  } cases[] = {
+      // Declared: refused at once, though not a byte of it was sent.
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", "declared too large\n"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n0\r\n\r\n",
+       "POST /x q= body=12345678"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n",
+       "POST /x q= body=ERR:" + std::string(ErrBodyTooLarge.Text)},
+  };
+  for (const auto& c : cases) {
+    testing::HttpClient client(srv.Port);
+    EXPECT_EQ(client.RoundTrip(c.Request, 3000).Body, c.Body) << c.Request;
+  }
+}
+
 TEST(Http, AClientThatDoesNotReadItsReplyIsCutOff) {
   HttpOptions o;
   o.WriteTimeout = 300ms;
@@ -186,29 +247,40 @@ TEST(Http, AClientThatDoesNotReadItsReplyIsCutOff) {
   EXPECT_TRUE(srv.Stop(std::chrono::steady_clock::now() + 20s));
 }
 
-TEST(Http, ConnectionsAreLimitedPerClientAndLoopbackKeepsRoom) {
+TEST(Http, ConnectionsAreLimitedPerClientAndTheOwnerAndKnownClientsKeepRoom) {
   HttpOptions o;
-  o.MaxConnections = 6;
+  o.MaxConnections = 8;
   o.MaxConnectionsPerClient = 3;
   o.LoopbackReserve = 2;
+  o.KnownClientReserve = 2;
   ConnectionLimits limits(o);
-  // Four LAN hosts with two connections each: the fifth remote connection
-  // finds the remote room (6 - 2) full, loopback callers still get in.
+  const auto now = std::chrono::steady_clock::now();
+  limits.Remember("192.0.2.50", now);  // the paired phone
+  limits.Remember("127.0.0.1", now);   // the owner is never merely known
+  EXPECT_EQ(limits.Classify("192.0.2.50", now), Caller::Known);
+  EXPECT_EQ(limits.Classify("192.0.2.50", now + ConnectionLimits::kKnownFor), Caller::Stranger);
+  EXPECT_EQ(limits.Classify("127.0.0.2", now), Caller::Stranger);
+  EXPECT_EQ(limits.Classify("::ffff:127.0.0.1", now), Caller::Owner);
+  // Strangers fill their room (8 - 2 - 2); the known phone then takes its
+  // reserve, other loopback addresses are strangers, the owner gets in last.
   const struct {
     std::string IP;
-    bool Loopback, Admitted;
+    Caller Who;
+    bool Admitted;
   } steps[] = {
-      {"192.0.2.1", false, true},  {"192.0.2.1", false, true},  {"192.0.2.1", false, true},
-      {"192.0.2.1", false, false},  // per client
-      {"192.0.2.2", false, true},  {"192.0.2.3", false, false},  // the remote room is full
-      {"127.0.0.1", true, true},   {"127.0.0.1", true, true},
-      {"127.0.0.2", true, false},  // the total is reached
+      {"192.0.2.1", Caller::Stranger, true},  {"192.0.2.1", Caller::Stranger, true},
+      {"192.0.2.1", Caller::Stranger, true},  {"192.0.2.1", Caller::Stranger, false},  // per client
+      {"127.0.0.2", Caller::Stranger, true},  {"192.0.2.3", Caller::Stranger, false},  // strangers' room is full
+      {"192.0.2.50", Caller::Known, true},    {"192.0.2.50", Caller::Known, true},
+      {"192.0.2.50", Caller::Known, false},  // the known room is full too
+      {"127.0.0.1", Caller::Owner, true},     {"127.0.0.1", Caller::Owner, true},
+      {"127.0.0.1", Caller::Owner, false},  // the total is reached
   };
-  for (const auto& s : steps) EXPECT_EQ(limits.Admit(s.IP, s.Loopback), s.Admitted) << s.IP << " at " << limits.Open();
-  limits.Release("192.0.2.1", false);
-  EXPECT_TRUE(limits.Admit("192.0.2.3", false));
-  limits.Release("192.0.2.9", false);  // never admitted: nothing changes
-  EXPECT_EQ(limits.Open(), 6u);
+  for (const auto& s : steps) EXPECT_EQ(limits.Admit(s.IP, s.Who), s.Admitted) << s.IP << " at " << limits.Open();
+  limits.Release("192.0.2.1", Caller::Stranger);
+  EXPECT_TRUE(limits.Admit("192.0.2.3", Caller::Stranger));
+  limits.Release("192.0.2.9", Caller::Stranger);  // never admitted: nothing changes
+  EXPECT_EQ(limits.Open(), 8u);
 
   // Over real sockets: the fourth connection from one address is refused
   // with 503 while another address is served.
@@ -304,6 +376,29 @@ TEST(Http, ShutdownDeadlineCutsOffSlowClients) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(srv.Stop(std::chrono::steady_clock::now() + 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Http, ShutdownIsBoundedWhenAHandlerIsStuck) {
+  HttpOptions o;
+  o.StopGrace = 300ms;
+  std::atomic<bool> inHandler{false}, release{false};
+  Running srv(
+      [&](Request&) {
+        inHandler = true;
+        while (!release) std::this_thread::sleep_for(5ms);  // heeds no cancel and no socket
+        return Response::Text(200, "late");
+      },
+      o);
+  testing::HttpClient c(srv.Port);
+  ASSERT_TRUE(c.Send(HTTPRequest("GET", "/stuck")));
+  while (!inHandler) std::this_thread::sleep_for(5ms);
+  const auto start = std::chrono::steady_clock::now();
+  const auto st = srv.Stop(start + 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrHandlersStuck));
+  EXPECT_TRUE(c.ClosedByPeer(1000));
+  release = true;  // the server, destroyed last, waits for it
 }
 
 }  // namespace

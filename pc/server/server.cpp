@@ -138,6 +138,10 @@ Response invalidRequest(std::string_view message, const std::string& requestID) 
   return writeAPIError(400, "invalid_request", message, requestID);
 }
 
+Response bodyTooLarge(const std::string& requestID) {
+  return writeAPIError(413, "invalid_request", "Request body too large.", requestID);
+}
+
 bool UploadSlots::Acquire(const CancelToken& cancel) {
   std::unique_lock lock(mu_);
   while (free_ == 0) {
@@ -171,15 +175,37 @@ Handler Server::Handler() {
 }
 
 Response Server::route(Request& req) {
-  const std::string& p = req.Path();
-  if (p == "/api/v1/pair") return handlePair(req);
-  if (p == "/api/v1/exists") return handleExists(req);
-  if (p == "/api/v1/upload") return handleUpload(req);
-  if (p == "/api/v1/status") return handleStatus(req);
-  if (p == "/api/v1/cloud-receive") return handleCloudReceive(req);
-  if (p == "/api/v1/transfers") return handleTransfers(req);
-  if (p == "/admin") return handleAdmin(req);
-  if (p == "/admin/reset-binding") return handleResetBinding(req);
+  // Each route with the most body it reads. A declared length above it is
+  // answered 413 before a byte of the body is read, and a chunked body is
+  // cut off there; a route that reads no body leaves it to the connection,
+  // which drops a little and closes on more.
+  static constexpr std::size_t kNoBody = 0;
+  static constexpr std::size_t kUnbounded = SIZE_MAX;
+  struct Route {
+    std::string_view Path;
+    Response (Server::*Handle)(Request&);
+    std::size_t MaxBody;
+  };
+  static constexpr Route kRoutes[] = {
+      // Six short fields: a device id of up to 128 bytes, a name of up to
+      // 80 characters (320 bytes), each possibly \u-escaped (6 bytes a byte).
+      {"/api/v1/pair", &Server::handlePair, 4 * 1024},
+      // A file name of up to 255 bytes, \u-escaped at worst, and four short fields.
+      {"/api/v1/exists", &Server::handleExists, 16 * 1024},
+      // The file itself: the media store's free-space check bounds it.
+      {"/api/v1/upload", &Server::handleUpload, kUnbounded},
+      {"/api/v1/status", &Server::handleStatus, kNoBody},
+      // A relay URL, a token and two names from the desktop app.
+      {"/api/v1/cloud-receive", &Server::handleCloudReceive, 64 * 1024},
+      {"/api/v1/transfers", &Server::handleTransfers, kNoBody},
+      {"/admin", &Server::handleAdmin, kNoBody},
+      {"/admin/reset-binding", &Server::handleResetBinding, kNoBody},
+  };
+  for (const Route& r : kRoutes) {
+    if (req.Path() != r.Path) continue;
+    if (r.MaxBody != kNoBody && !req.LimitBody(r.MaxBody)) return bodyTooLarge(req.RequestID);
+    return (this->*r.Handle)(req);
+  }
   return Response::Text(404, "404 page not found");
 }
 
@@ -187,6 +213,7 @@ std::optional<Response> Server::requireAuth(Request& req, std::string& deviceID)
   const std::string id(req.Header("X-Device-ID"));
   const std::string token(req.Header("X-Device-Token"));
   if (deps_.AuthManager && deps_.AuthManager->Verify(id, token)) {
+    req.MarkAuthenticated();
     deviceID = id;
     return std::nullopt;
   }
@@ -199,10 +226,10 @@ std::optional<Response> Server::requireAuth(Request& req, std::string& deviceID)
   return writeAPIError(401, "unauthorized", errorMessage("unauthorized"), req.RequestID);
 }
 
-bool Server::sameOriginLoopback(const Request& req, bool isPost) const {
+bool Server::sameOriginLoopback(const Request& req, bool checkOrigin) const {
   const std::string_view host = req.Header("Host");
   if (!isLoopbackHost(host)) return false;
-  if (isPost && req.HasHeader("Origin")) {
+  if (checkOrigin && req.HasHeader("Origin")) {
     return req.Header("Origin") == "http://" + std::string(host);
   }
   return true;
@@ -212,6 +239,7 @@ Response Server::handlePair(Request& req) {
   const std::string& rid = req.RequestID;
   if (req.Method() != "POST") return invalidRequest(rid);
   auto body = req.ReadBodyAtMost(kMaxJSONBody);
+  if (!body && Is(body.error(), ErrBodyTooLarge)) return bodyTooLarge(rid);
   auto pr = body ? decodePairRequest(*body) : Result<auth::PairRequest>(Fail(body.error()));
   if (!pr) return invalidRequest("Invalid JSON request.", rid);
 
@@ -223,6 +251,9 @@ Response Server::handlePair(Request& req) {
     const auto [code, status] = authErrorCode(device.error());
     return writeAPIError(status, code, errorMessage(code), rid);
   }
+  // Holding the code vouches for the phone: its address keeps room among
+  // the connections from now on.
+  req.MarkAuthenticated();
   logging::WriteEvent(deps_.Logger,
                       {.Level = "info", .Event = "pair_success", .RequestID = rid, .DeviceID = device->ID, .ClientIP = ip});
   return writeJSON(200, json::Value(json::SortedByKey({
@@ -251,15 +282,28 @@ void Server::logPairingLimits(const auth::PairNotes& notes, const std::string& r
                                          std::to_string(notes.Failure.LockedFor.count()) + " s (lock " +
                                          std::to_string(notes.Failure.LockNumber) + ")"});
   }
-  if (notes.Failure.TotalReached) {
-    std::string message = std::to_string(auth::PairingLimiter::kTotal) + " wrong pairing codes within " +
-                          std::to_string(auth::PairingLimiter::kWindow.count()) + " minutes; ";
+  if (notes.Failure.BudgetUsedUp) {
+    std::string message = std::to_string(auth::PairingBudget{}.PerHour) +
+                          " wrong pairing codes from all addresses within " +
+                          std::to_string(auth::PairingLimiter::kBudgetWindow.count()) +
+                          " h; until the oldest of them is that old, only addresses without a wrong code "
+                          "within a day are checked";
+    logging::WriteEvent(deps_.Logger, {.Level = "warn",
+                                       .Event = "pair_failed",
+                                       .RequestID = rid,
+                                       .ClientIP = ip,
+                                       .ErrorCode = "pairing_budget_used",
+                                       .ErrorMessage = std::move(message)});
+  }
+  if (notes.CodeChanged || notes.CodeError) {
+    std::string message;
     if (!notes.CodeChanged) {
-      message += "the pairing code could not be replaced: " + notes.CodeError->Text();
+      message = "the pairing code could not be replaced: " + notes.CodeError->Text();
     } else if (notes.CodeError) {
-      message += "a new pairing code is in use but could not be saved: " + notes.CodeError->Text();
+      message = "a new pairing code is in use but could not be saved: " + notes.CodeError->Text();
     } else {
-      message += "a new pairing code is in use";
+      message = "a new pairing code is in use; the old one pairs for another " +
+                std::to_string(auth::Manager::kGrace.count()) + " s";
     }
     logging::WriteEvent(deps_.Logger, {.Level = notes.CodeError ? "error" : "warn",
                                        .Event = "pairing_code_changed",
@@ -335,6 +379,7 @@ Response Server::handleCloudReceive(Request& req) {
   }
   if (req.Method() != "POST") return invalidRequest(rid);
   auto body = req.ReadBodyAtMost(kMaxJSONBody);
+  if (!body && Is(body.error(), ErrBodyTooLarge)) return bodyTooLarge(rid);
   auto cr = body ? decodeCloudReceiveRequest(*body) : Result<CloudReceiveRequest>(Fail(body.error()));
   if (!cr) return invalidRequest("Invalid JSON request.", rid);
 

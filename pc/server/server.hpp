@@ -94,6 +94,8 @@ Response writeStorageError(const Error& err, const std::string& requestID);
 // The 400 "invalid_request" reply, with that code's message or the one given.
 Response invalidRequest(const std::string& requestID);
 Response invalidRequest(std::string_view message, const std::string& requestID);
+// The 413 reply to a body larger than its route reads.
+Response bodyTooLarge(const std::string& requestID);
 
 // The upload slots: a counting semaphore whose waiters give up when the
 // server shuts down.
@@ -137,8 +139,8 @@ class Server {
   // Writes auth_failed and the 401 reply when the device credentials fail.
   std::optional<Response> requireAuth(Request& req, std::string& deviceID);
   // The browser-facing checks of loopback-only endpoints: a loopback Host,
-  // and for POSTs no foreign Origin.
-  bool sameOriginLoopback(const Request& req, bool isPost) const;
+  // and when checkOrigin (POSTs, the admin page) no foreign Origin.
+  bool sameOriginLoopback(const Request& req, bool checkOrigin) const;
 
   Deps deps_;
   UploadSlots uploadSem_;

@@ -87,7 +87,7 @@ TEST_F(API, PairingReplies) {
       {"not json", 400, "invalid_request", "Invalid JSON request."},
       {R"({"pairing_code":"123456","device_id":"device-0001","device_name":"n","client_type":"ios","client_version":"1"})",
        400, "invalid_protocol_version", "Invalid protocol version."},
-      {std::string(2 << 20, ' '), 400, "invalid_request", "Invalid JSON request."},
+      {std::string(2 << 20, ' '), 413, "invalid_request", "Request body too large."},
   };
   for (const auto& c : cases) {
     const auto r = call(HTTPRequest("POST", "/api/v1/pair", c.Body));
@@ -131,6 +131,29 @@ TEST_F(API, WrongCodesAreLimited) {
                            R"re(pairing codes from this address; pairing from it refused for 60 s \(lock 1\)",)re"
                            R"re("event":"pair_failed","level":"warn","request_id":"req_[0-9a-f]{32}","time":"[^"]+"\})re")))
       << lines[0];
+}
+
+TEST_F(API, BodiesOverTheirRouteLimitAre413) {
+  // Declared larger than a pairing body can be: refused before any of it
+  // is sent, at once.
+  const auto start = std::chrono::steady_clock::now();
+  testing::HttpClient c(port);
+  auto r = c.RoundTrip("POST /api/v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n", 5000);
+  EXPECT_EQ(r.Status, 413);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(str(*json::Find(*parseBody(r).Get<json::Object>(), "error"), "message"), "Request body too large.");
+  // Chunked, so only reading finds it; a real pairing body still fits.
+  const std::string padded = pairBody().substr(0, pairBody().size() - 1) + R"(,"x":")" + std::string(5000, 'x') + "\"}";
+  const std::string chunked = "POST /api/v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto hex = [](std::size_t n) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%zx", n);
+    return std::string(b);
+  };
+  r = call(chunked + hex(padded.size()) + "\r\n" + padded + "\r\n0\r\n\r\n");
+  EXPECT_EQ(r.Status, 413);
+  r = call(chunked + hex(pairBody().size()) + "\r\n" + pairBody() + "\r\n0\r\n\r\n");
+  EXPECT_EQ(r.Status, 200) << r.Body;
 }
 
 TEST_F(API, StatusFromLoopback) {
@@ -241,6 +264,12 @@ TEST_F(API, AdminPageAndReset) {
   EXPECT_EQ(call(HTTPRequest("GET", "/admin/reset-binding")).Status, 400);
   EXPECT_EQ(call(HTTPRequest("POST", "/admin/reset-binding", "", "Origin: http://evil.example\r\n")).Status, 403);
   EXPECT_EQ(call(HTTPRequest("GET", "/admin", "", "", "evil.example")).Body, "Forbidden\n");
+  // A foreign page's script viewing the page: refused (and not logged).
+  EXPECT_EQ(call(HTTPRequest("GET", "/admin", "", "Origin: http://evil.example\r\n")).Status, 403);
+  EXPECT_EQ(call(HTTPRequest("GET", "/admin", "", "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n",
+                             "127.0.0.1:" + std::to_string(port)))
+                .Status,
+            200);
 
   // The page's own form posts with its own origin.
   r = call(HTTPRequest("POST", "/admin/reset-binding", "", "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n",

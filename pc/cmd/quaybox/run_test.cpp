@@ -361,17 +361,18 @@ TEST_F(Engine, StrangersCannotClosePairingForTheOwner) {
     return c.RoundTrip(testing::HTTPRequest("POST", "/api/v1/pair", pairBody(code)), 30000);
   };
 
-  // Twelve strangers each guess until their address is locked: sixty wrong
-  // codes, twice the total limit.
+  // Twelve strangers guess five times each: the hour's budget of checked
+  // codes is used up by the first ten, the other two are still checked once
+  // (no wrong code from them yet), and from then on nobody's guess is.
   for (int round = 0; round < 5; ++round) {
     for (int s = 0; s < 12; ++s) {
-      EXPECT_EQ(pairFrom("127.0.0." + std::to_string(20 + s), wrong).Status, 401) << round << "/" << s;
+      EXPECT_EQ(pairFrom("127.0.0." + std::to_string(20 + s), wrong).Status, round == 0 ? 401 : 429)
+          << round << "/" << s;
     }
   }
-  EXPECT_EQ(pairFrom("127.0.0.20", wrong).Status, 429);
 
   // The computer shows a new code, saved for the next start, and the owner
-  // pairs with it at once; the old code no longer pairs.
+  // pairs with it at once; the old code still pairs within its minute.
   testing::HttpClient statusClient(port);
   const auto status = statusClient.RoundTrip(testing::HTTPRequest("GET", "/api/v1/status"), 30000);
   ASSERT_EQ(status.Status, 200) << status.Body;
@@ -383,24 +384,23 @@ TEST_F(Engine, StrangersCannotClosePairingForTheOwner) {
   testing::HttpClient adminClient(port);
   const auto admin = adminClient.RoundTrip(testing::HTTPRequest("GET", "/admin"), 30000);
   EXPECT_NE(admin.Body.find("<dd class=\"code\">" + shown + "</dd>"), std::string::npos);
-  EXPECT_EQ(pairFrom("127.0.0.1", before.PairingCode).Status, 401);
+  EXPECT_EQ(pairFrom("127.0.0.1", before.PairingCode).Status, 200);
   const auto paired = pairFrom("127.0.0.1", shown);
   EXPECT_EQ(paired.Status, 200) << paired.Body;
   EXPECT_EQ(jsonString(paired.Body, "status"), "paired");
 
   engine.Signal(SIGTERM);
   ASSERT_EQ(engine.Wait(), 0);
-  // Each lock with its address, each code change, never a code.
-  std::set<std::string> locked;
-  int changes = 0;
+  // The used-up budget and the code change, each once; never a code.
+  int budgetLines = 0, changes = 0;
   for (const auto& line : logLines()) {
     EXPECT_EQ(line.find(shown), std::string::npos) << line;
     EXPECT_EQ(line.find(before.PairingCode), std::string::npos) << line;
-    if (line.find(R"("error_code":"pairing_locked")") != std::string::npos) locked.insert(jsonString(line, "client_ip"));
+    if (line.find(R"("error_code":"pairing_budget_used")") != std::string::npos) ++budgetLines;
     if (line.find(R"("event":"pairing_code_changed")") != std::string::npos) ++changes;
   }
-  EXPECT_EQ(locked.size(), 12u);
-  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(budgetLines, 1);
+  EXPECT_EQ(changes, 1);
 }
 
 TEST_F(Engine, FailedRequestsWithHugeHeadersWriteLittleLog) {

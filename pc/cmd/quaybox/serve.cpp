@@ -4,6 +4,7 @@
 #include "pc/cmd/quaybox/serve.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -162,11 +163,21 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   // service stops the same way either way.
   if (subscribed) signals.Wait();
   manager.Stopping();
-  std::ignore = http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  const auto stopped = http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serving.join();
 
   logging::WriteEvent(*held.Logger, {.Level = "info", .Event = "service_stopped"});
   out << "同步服务已停止 / Sync service stopped\n" << std::flush;
+  if (!stopped && Is(stopped.error(), server::ErrHandlersStuck)) {
+    // A handler did not return after its socket was shut (a disk that does
+    // not answer): what it uses cannot be torn down under it, so the process
+    // ends here. Every save reported is on disk and committed to the index;
+    // a save cut short leaves only a temporary file, which the next start
+    // removes.
+    std::ignore = held.Logger->Close();
+    err << std::flush;
+    std::_Exit(0);
+  }
   return 0;
 }
 
