@@ -84,9 +84,11 @@ inline constexpr std::size_t kMaxTasksTaken = 100;
 // The text of the tasks taken (their string members together); the first
 // task is always taken.
 inline constexpr std::size_t kMaxTakenTaskBytes = 8u << 20;
-// One JSON value of a task list (a string, a number) may not be longer: an
-// envelope is a few KiB, and the list is decoded without holding more than
-// this of it at once.
+// One JSON value of a task list (a string, a number) may not be longer, and
+// neither may a run of the list's text without a string or number in it
+// (punctuation, white space, literals: the tokenizer keeps such a run
+// whole). An envelope is a few KiB and every real task holds strings, and
+// the list is decoded without holding more than this of it at once.
 inline constexpr std::size_t kMaxListValueBytes = 1u << 20;
 
 // A task list as one pass takes it.
@@ -167,7 +169,7 @@ class Client final : public TaskSource {
 
   // GET /api/v1/computers/{id}/tasks, decoded as the reply arrives without a
   // document tree: memory stays within the caps whatever the list holds. A
-  // value longer than kMaxListValueBytes fails the list.
+  // value or run longer than kMaxListValueBytes fails the list.
   Result<TaskList> TakeTasks(const CancelToken& cancel, const std::string& computerID,
                              const TaskFilter& take) override;
 

@@ -662,10 +662,11 @@ TEST_F(CloudClientTest, NamedHostNeverReachesLoopback) {
 // first hundred (those its filter accepts) and counts the rest.
 TEST_F(CloudClientTest, HugeListIsTakenWithinCaps) {
   Client c = client();
-  constexpr int kListed = 200'000;
+  constexpr int kListed = 50'000;
   script({{"call", "list_tasks"},
           {"status", 200},
-          {"repeat", json::Object{{"prefix", R"({"tasks":[)"}, {"item", "{}"}, {"count", kListed}, {"suffix", "]}"}}}});
+          {"repeat",
+           json::Object{{"prefix", R"({"tasks":[)"}, {"item", R"({"task_id":"t"})"}, {"count", kListed}, {"suffix", "]}"}}}});
   auto list = c.TakeTasks(kNever, "cmp_1", {});
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(list->Listed, kListed);
@@ -689,11 +690,11 @@ TEST_F(CloudClientTest, HugeListIsTakenWithinCaps) {
           {"status", 200},
           {"repeat", json::Object{{"prefix", R"({"tasks":[)"},
                                   {"item", R"({"encrypted_metadata":")" + big + R"("})"},
-                                  {"count", 10},
+                                  {"count", 9},
                                   {"suffix", "]}"}}}});
   list = c.TakeTasks(kNever, "cmp_1", {});
   ASSERT_TRUE(list) << list.error().Text();
-  EXPECT_EQ(list->Listed, 10);
+  EXPECT_EQ(list->Listed, 9);
   EXPECT_EQ(list->Tasks.size(), kMaxTakenTaskBytes / big.size());
   EXPECT_TRUE(list->More);
 
@@ -701,6 +702,14 @@ TEST_F(CloudClientTest, HugeListIsTakenWithinCaps) {
   script({{"call", "list_tasks"},
           {"status", 200},
           {"body", R"({"tasks":[{"task_id":")" + std::string(kMaxListValueBytes + 1, 'x') + R"("}]})"}});
+  list = c.TakeTasks(kNever, "cmp_1", {});
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().Text().find("longer than"), std::string::npos) << list.error().Text();
+  // So does a run without a string or number, which the tokenizer would
+  // keep whole: a list of empty tasks past the cap.
+  script({{"call", "list_tasks"},
+          {"status", 200},
+          {"repeat", json::Object{{"prefix", R"({"tasks":[)"}, {"item", "{}"}, {"count", static_cast<std::int64_t>(kMaxListValueBytes / 2)}, {"suffix", "]}"}}}});
   list = c.TakeTasks(kNever, "cmp_1", {});
   ASSERT_FALSE(list);
   EXPECT_NE(list.error().Text().find("longer than"), std::string::npos) << list.error().Text();

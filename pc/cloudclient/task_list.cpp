@@ -22,6 +22,13 @@ namespace {
 // Nesting deeper than this inside the list is refused (the engine's JSON
 // reader has the same limit).
 constexpr int kMaxDepth = 512;
+// The tokenizer gets the reply in pieces of at most this size, so that the
+// run cap is checked often enough to hold.
+constexpr std::size_t kRefillBytes = 64u << 10;
+
+std::string tooLongText() {
+  return "a value, or a run without a string or number, longer than " + std::to_string(kMaxListValueBytes) + " bytes";
+}
 
 // The reply's body as a stream: each refill runs the request until more of
 // the body arrived. Invalid UTF-8 reads as U+FFFD, as the engine's JSON
@@ -46,7 +53,9 @@ class ReplyBuffer final : public std::streambuf {
         ValueTooLong = true;
         return traits_type::eof();
       }
-      if (!t_.Stream.empty()) {
+      if (carry_.size() >= kRefillBytes) {
+        repair(false);
+      } else if (!t_.Stream.empty()) {
         carry_ += t_.Stream;
         t_.Stream.clear();
         repair(false);
@@ -67,7 +76,7 @@ class ReplyBuffer final : public std::streambuf {
   // an unfinished sequence is invalid too.
   void repair(bool atEnd) {
     std::size_t i = 0;
-    while (i < carry_.size()) {
+    while (i < carry_.size() && buf_.size() < kRefillBytes) {
       const std::string_view rest = std::string_view(carry_).substr(i);
       const DecodedRune d = DecodeRune(rest);
       if (d.Rune == kReplacementChar && d.Size == 1 && !atEnd && cutSequence(rest)) break;
@@ -110,17 +119,23 @@ class ListDecoder final : public nlohmann::json_sax<nlohmann::json> {
   bool null() override { return scalar(Kind::Null, "null"); }
   bool boolean(bool) override { return scalar(Kind::Other, "bool"); }
   bool number_integer(number_integer_t i) override {
+    mark();
     integer_ = static_cast<std::int64_t>(i);
     return scalar(Kind::Integer, "number");
   }
   bool number_unsigned(number_unsigned_t u) override {
+    mark();
     if (u > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) return scalar(Kind::Other, "number");
     integer_ = static_cast<std::int64_t>(u);
     return scalar(Kind::Integer, "number");
   }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other, "number"); }
+  bool number_float(number_float_t, const string_t&) override {
+    mark();
+    return scalar(Kind::Other, "number");
+  }
   bool string(string_t& s) override {
     if (s.size() > kMaxListValueBytes) return tooLong();
+    mark();
     text_ = std::move(s);
     return scalar(Kind::String, "string");
   }
@@ -153,8 +168,10 @@ class ListDecoder final : public nlohmann::json_sax<nlohmann::json> {
   // an element of the tasks array, a member of a task.
   enum class Level { Document, Root, Tasks, Task, Done };
 
+  // The tokenizer keeps the text it read since the last string or number
+  // (the library's token text); a run longer than the cap ends the list.
   void mark() { in_.ValueStart = in_.Delivered(); }
-  bool tooLong() { return fail("a value longer than " + std::to_string(kMaxListValueBytes) + " bytes"); }
+  bool tooLong() { return fail(tooLongText()); }
 
   bool fail(std::string text) {
     if (Failure.empty()) Failure = std::move(text);
@@ -193,7 +210,6 @@ class ListDecoder final : public nlohmann::json_sax<nlohmann::json> {
 
   // A scalar value wherever it is.
   bool scalar(Kind kind, std::string_view kindName) {
-    mark();
     if (skip_ > 0) return true;
     switch (level_) {
       case Level::Document:
@@ -231,7 +247,6 @@ class ListDecoder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool open(Kind kind, std::string_view kindName) {
-    mark();
     if (skip_ > 0) return enterSkip();
     switch (level_) {
       case Level::Document:
@@ -268,7 +283,6 @@ class ListDecoder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool close() {
-    mark();
     if (skip_ > 0) {
       --skip_;
       return true;
@@ -364,6 +378,7 @@ Result<TaskList> Client::TakeTasks(const CancelToken& cancel, const std::string&
     if (auto e = decodeErrorBody(status, t.Body)) return Fail(e->AsError());
     return Fail(statusError(status).AsError());
   }
+  if (buf.ValueTooLong && decoder.Failure.empty()) decoder.Failure = tooLongText();
   if (!parsed || !decoder.Failure.empty()) {
     return Fail(Error::Msg("task list: " + (decoder.Failure.empty() ? std::string("invalid JSON") : decoder.Failure)));
   }

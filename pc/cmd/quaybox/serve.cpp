@@ -127,6 +127,11 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
       }
     });
   }
+  // On every way out, the setup is cancelled before cloudStart is joined.
+  struct CancelCloudFirst {
+    CloudReceiveController& Cloud;
+    ~CancelCloudFirst() { Cloud.Shutdown(); }
+  } cancelCloudFirst{cloud};
 
   // What the computer is called and where it can be reached.
   const int port = held.Listener.Port();
