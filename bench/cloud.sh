@@ -5,6 +5,7 @@
 # run. Builds the engine in Release first.
 #
 #   bash bench/cloud.sh [--runs N] [--size BYTES] [--chunk-size BYTES] [--big-size BYTES]
+#   bash bench/cloud.sh --huge-list 20000000 [--runs N]   (only a pass's memory over a hostile task list)
 #
 # BUILD_DIR chooses the build directory (default build/bench); BENCH_DIR the
 # parent of the scratch folder (default /var/tmp), which must be on the file

@@ -210,7 +210,7 @@ class Engine:
         self.relay, self.user = relay, user
         self.env = dict(os.environ, HOME=self.home, TIDEWELL_PUBLIC_IP_URL="http://127.0.0.1:1/")
 
-    def once(self, first=False, sealed_size=0):
+    def once(self, first=False, sealed_size=0, may_fail=False):
         """One --cloud-receive-once run: a dict of its seconds, CPU seconds,
         standard output, peak memory (ru_maxrss through /usr/bin/time, and
         VmHWM polled) and phases. The first run passes the cloud flags, so
@@ -240,7 +240,7 @@ class Engine:
             stdout = f.read()
         with open(time_path, encoding="utf-8") as f:
             last = f.read().split("\n")[-2].split()  # a non-zero exit adds a line before it
-        if proc.returncode != 0:
+        if proc.returncode != 0 and not may_fail:
             with open(err_path, encoding="utf-8", errors="replace") as f:
                 raise SystemExit(f"once mode exited with {proc.returncode}: {f.read()[-2000:]}")
         return {"seconds": dt, "cpu": float(last[1]) + float(last[2]), "stdout": stdout,
@@ -311,6 +311,36 @@ def mem_available():
     return 0
 
 
+def huge_list(a):
+    """The peak memory of one once-mode pass over a list of a.huge_list
+    copies of a.huge_list_item, sent by the relay as it generates it. The
+    pass takes its share of the list (or refuses a list of empty tasks, a
+    run without a string past the cap) and fails on the first task taken
+    (these tasks are for no computer), which ends the run with exit code 1."""
+    work = os.path.abspath(a.work)
+    relay = fake_relay.start(data_dir=a.relay_dir)
+    try:
+        engine = Engine(a.engine, os.path.join(work, "engine"), relay, relay.control.user())
+        idle = engine.once(first=True)
+        peaks = []
+        for run in range(a.runs):
+            relay.control.script("list_tasks", status=200,
+                                 repeat={"prefix": '{"tasks":[', "item": a.huge_list_item, "count": a.huge_list, "suffix": "]}"})
+            r = engine.once(may_fail=True)
+            peaks.append(r)
+            err = open(os.path.join(engine.home, "once.err"), encoding="utf-8", errors="replace").read().strip()
+            log(f"run {run + 1}/{a.runs}: {r['seconds']:.1f} s, peak {r['maxrss'] / MiB:.1f} MiB; {err[-160:]}")
+    finally:
+        relay.stop()
+    size = (len(a.huge_list_item) + 1) * a.huge_list + 10
+    print(f"huge task list: {a.huge_list} x {a.huge_list_item}, {size / MB:.0f} MB, {a.runs} runs")
+    print(f"  peak resident memory of the pass: {med([r['maxrss'] for r in peaks]) / MiB:.1f} MiB median "
+          f"[{min(r['maxrss'] for r in peaks) / MiB:.1f} .. {max(r['maxrss'] for r in peaks) / MiB:.1f}]; "
+          f"an empty pass: {idle['maxrss'] / MiB:.1f} MiB")
+    print(f"  time of the pass: {med([r['seconds'] for r in peaks]):.1f} s median")
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--engine", required=True, help="quaybox binary")
@@ -321,10 +351,16 @@ def main():
     ap.add_argument("--chunk-size", type=int, default=MiB)
     ap.add_argument("--big-size", type=int, default=4 * GiB, help="size of the memory run; 0 skips it")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--huge-list", type=int, default=0,
+                    help="only this: the peak memory of one pass over a task list of this many {} tasks "
+                         "(20000000 is a 60 MB list)")
+    ap.add_argument("--huge-list-item", default="{}", help="the task the huge list repeats")
     ap.add_argument("--shape-chunks", default=f"0,{64 * MiB}",
                     help="comma-separated chunk sizes of one more --size task each, for memory (0: single-chunk; "
                          "empty: none)")
     a = ap.parse_args()
+    if a.huge_list:
+        return huge_list(a)
     shape_chunks = [int(v) for v in a.shape_chunks.split(",") if v.strip()]
     if a.runs < 1 or a.runs > 20:
         ap.error("--runs must be 1 to 20")

@@ -49,7 +49,9 @@ Control API, JSON in and out, on the same port:
                                "content_encoding"
   POST /_control/remove_object {"task_id"} or {"download_token"} -> {"removed": bool}
   POST /_control/script        {"call", "count"?, "status"?, "body"? | "json"?,
-                                "content_type"?, "delay"?, "drop"?} -> {}
+                                "content_type"?, "delay"?, "drop"?, "headers"?,
+                                "repeat"?, "drip"?, "stall_after"?} -> {}
+                               (the hostile modes: see Control.script)
   POST /_control/clear_scripts {} -> {}
   GET  /_control/calls[?call=NAME] -> {"calls": [{"call", "method", "path",
                                "headers": {lower-case name: value}, "body"}]}
@@ -361,21 +363,36 @@ class Control:
     # --- scripted answers and the call record -------------------------------
 
     def script(self, call, count=1, status=None, body=None, json_body=None, content_type=None, delay=0.0,
-               drop=False):
+               drop=False, headers=None, repeat=None, drip=None, stall_after=None):
         """Scripts the next count answers of a call (FIFO behind earlier rules).
 
-        Each waits delay seconds first. Then drop closes the connection
-        without an answer; status answers with that status and body (text),
-        or json_body encoded as JSON; with neither the call is answered as
-        usual."""
+        Each waits delay seconds first (a stalled relay: a long delay). Then
+        drop closes the connection without an answer; status answers with
+        that status and body (text), or json_body encoded as JSON; with
+        neither the call is answered as usual.
+
+        The hostile modes: headers (a dict) go with a scripted answer (a
+        redirect: status 307 and {"Location": ...}); repeat =
+        {"prefix", "item", "count", "suffix"} makes the body prefix + count
+        items joined by "," + suffix, generated as it is sent (a list of
+        millions of tasks); drip = bytes a second sends the body (scripted or
+        a download's) that slowly; stall_after = n sends n bytes of the body
+        and then nothing until the relay stops."""
         if call not in CALLS:
             raise RelayError(400, "invalid_request", "unknown call: %s" % call)
         if json_body is not None:
             body = json.dumps(json_body, separators=(",", ":"))
             content_type = content_type or "application/json"
+        if repeat is not None:
+            content_type = content_type or "application/json"
+            repeat = {"prefix": str(repeat.get("prefix", "")).encode("utf-8"),
+                      "item": str(repeat["item"]).encode("utf-8"), "count": int(repeat["count"]),
+                      "suffix": str(repeat.get("suffix", "")).encode("utf-8")}
         rule = {"count": int(count), "status": status, "body": (body or "").encode("utf-8"),
                 "content_type": content_type or "text/plain; charset=utf-8", "delay": float(delay),
-                "drop": bool(drop)}
+                "drop": bool(drop), "headers": dict(headers or {}), "repeat": repeat,
+                "drip": float(drip) if drip else None,
+                "stall_after": int(stall_after) if stall_after is not None else None}
         with self._lock:
             self._scripts.setdefault(call, []).append(rule)
 
@@ -622,7 +639,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
                 return
             if rule["status"] is not None:
-                self._answer(int(rule["status"]), rule["body"], rule["content_type"])
+                self._answer_rule(rule)
                 return
         try:
             if not call:
@@ -636,7 +653,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except (UnicodeDecodeError, ValueError):
                     raise RelayError(400, "invalid_request", "the body is not JSON")
             if call == "download":
-                self._download(self.control.object_path(args[0]))
+                self._download(self.control.object_path(args[0]), rule)
                 return
             if call == "request_code":
                 reply = self.control.request_code(body)
@@ -661,7 +678,73 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise RelayError(401, "unauthorized", "missing or invalid token")
         return user_id
 
-    def _download(self, path):
+    def _answer_rule(self, rule):
+        """A scripted answer, in whichever hostile mode the rule asks for."""
+        status = int(rule["status"])
+        if status in (204, 304):
+            self._answer(status, rule["body"], rule["content_type"])
+            return
+        repeat = rule["repeat"]
+        if repeat is None:
+            length = len(rule["body"])
+            parts = iter([rule["body"]])
+        else:
+            count = repeat["count"]
+            length = len(repeat["prefix"]) + len(repeat["suffix"]) + count * len(repeat["item"]) + max(count - 1, 0)
+            parts = self._repeated(repeat)
+        self.send_response(status)
+        self.send_header("Content-Type", rule["content_type"])
+        self.send_header("Content-Length", str(length))
+        for name, value in rule["headers"].items():
+            self.send_header(name, value)
+        self.end_headers()
+        self._send_paced(parts, rule)
+
+    @staticmethod
+    def _repeated(repeat):
+        yield repeat["prefix"]
+        batch = 1 << 14
+        left = repeat["count"]
+        first = True
+        while left > 0:
+            n = min(batch, left)
+            joined = b",".join([repeat["item"]] * n)
+            yield joined if first else b"," + joined
+            first = False
+            left -= n
+        yield repeat["suffix"]
+
+    def _send_paced(self, parts, rule):
+        """Sends the parts, at the rule's drip rate and up to its stall point."""
+        drip = rule["drip"] if rule else None
+        stall_after = rule["stall_after"] if rule else None
+        sent = 0
+        try:
+            for part in parts:
+                while part:
+                    if stall_after is not None and sent >= stall_after:
+                        self.wfile.flush()
+                        self.control.stopping.wait(3600)
+                        self.close_connection = True
+                        return
+                    n = len(part)
+                    if stall_after is not None:
+                        n = min(n, stall_after - sent)
+                    if drip:
+                        n = min(n, max(1, int(drip / 10)))
+                    self.wfile.write(part[:n])
+                    sent += n
+                    part = part[n:]
+                    if drip:
+                        self.wfile.flush()
+                        if self.control.stopping.wait(n / drip):
+                            self.close_connection = True
+                            return
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+
+    def _download(self, path, rule=None):
         try:
             f = open(path, "rb")
         except FileNotFoundError:
@@ -673,6 +756,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(size))
             self.end_headers()
             self.wfile.flush()
+            if rule is not None and (rule["drip"] or rule["stall_after"] is not None):
+                self._send_paced(iter(lambda: f.read(BLOCK), b""), rule)
+                return
             offset = 0
             try:
                 while offset < size:

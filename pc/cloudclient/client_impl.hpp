@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -15,10 +16,13 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "pc/cloudclient/address_rule.hpp"
 #include "pc/cloudclient/cloudclient.hpp"
 
 namespace tw::cloudclient {
 
+// The overall limit of a call other than the download: a JSON reply that
+// trickles in forever still ends.
 inline constexpr long kTimeoutSeconds = 600;
 // How often a waiting call looks at its cancel token.
 inline constexpr int kPollMillis = 100;
@@ -41,6 +45,10 @@ struct Transfer {
   std::uint64_t MaxBytes = 0;
   // JSON call: whether the body of a 200 reply is wanted.
   bool KeepBody = false;
+  // The body of a 200 reply goes to Stream, which its reader empties as it
+  // decodes (a task list); the reply's total is still capped.
+  bool Streamed = false;
+  std::string Stream;
 
   bool Started = false;
   long Status = 0;
@@ -50,6 +58,22 @@ struct Transfer {
   enum class Stop { None, Cancelled, TooLarge, SinkFailed, ReplyTooLarge, ErrorBodyCut };
   Stop Stop = Stop::None;
   std::optional<Error> SinkError;
+
+  // The run of the request, kept between steps.
+  std::string Where;              // "<METHOD> <path>" for error texts
+  curl_slist* Headers = nullptr;  // freed when the request ends
+  std::optional<CURLcode> Done;
+  std::optional<CURLMcode> MultiFailed;
+  bool Cancelled = false;
+  bool Finished = false;
+  // Progress: the bytes moved either way, and when that last changed.
+  curl_off_t Moved = 0;
+  std::chrono::steady_clock::time_point LastProgress;
+  bool NoProgress = false;  // cut for lack of progress
+  bool Waiting = false;     // the stall observer was told
+  // The address a connection was refused to, by the address rule.
+  std::optional<std::string> RefusedAddress;
+  const AddressRule* Rule = nullptr;
 
   // The write callback's work: takes, keeps or refuses n bytes of the reply.
   std::size_t OnData(const char* data, std::size_t n);
@@ -75,16 +99,25 @@ Error tagError(const APIError& e, std::string text);
 // The error of a failure reply without an error body.
 APIError statusError(int status);
 
+// Whether s may go into a request path as one segment, as it is.
+bool validSegment(std::string_view s);
+Error invalidSegment(std::string_view what);
+
 struct Client::Impl {
   std::string BaseURL;
   std::string Token;
+  Options Opts;
+  AddressRule Rule;
   std::mutex Mu;
   CURLM* Multi = nullptr;
   CURL* Easy = nullptr;
+  curl_slist* Resolve = nullptr;
+  StallObserver OnStall;
 
   ~Impl() {
     if (Easy != nullptr) curl_easy_cleanup(Easy);
     if (Multi != nullptr) curl_multi_cleanup(Multi);
+    curl_slist_free_all(Resolve);
   }
 
   struct Request {
@@ -98,6 +131,14 @@ struct Client::Impl {
   // Sends one request and runs it to its end, its failure or its
   // cancellation. On success the transfer holds the status and kept body.
   Status Perform(const CancelToken& cancel, const Request& req, Transfer& t);
+
+  // Perform in steps, for a reader that takes the reply as it arrives:
+  // Start sends (req must outlive the request); each Step moves data and
+  // returns true once the request has ended; Finish ends it (cut short when
+  // Step has not said so) and gives the outcome as Perform does.
+  Status Start(const CancelToken& cancel, const Request& req, Transfer& t);
+  bool Step(Transfer& t);
+  Status Finish(Transfer& t);
 
   // The request routine of every call but the download.
   Result<std::optional<json::Value>> DoJSON(const CancelToken& cancel, const char* method, const std::string& path,

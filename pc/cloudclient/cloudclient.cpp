@@ -6,12 +6,9 @@
 #include <utility>
 
 #include "common/json.hpp"
-#include "common/text.hpp"
 #include "pc/cloudclient/client_impl.hpp"
 
 namespace tw::cloudclient {
-
-namespace {
 
 // IDs and tokens go into the request path as they are; text that would
 // leave its path segment (separators, query, fragment, escapes, dot
@@ -24,27 +21,7 @@ bool validSegment(std::string_view s) {
   });
 }
 
-Result<Task> decodeTask(const json::Value& v) {
-  auto f = json::Fields::Of(v);
-  if (!f) return Fail(f.error());
-  Task t;
-  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"task_id", &t.TaskID},
-                            {"source_device_id", &t.SourceDeviceID},
-                            {"target_computer_id", &t.TargetComputerID},
-                            {"object_key", &t.ObjectKey},
-                            {"encrypted_file_key", &t.EncryptedFileKey},
-                            {"encrypted_metadata", &t.EncryptedMetadata},
-                            {"download_token", &t.DownloadToken},
-                            {"expires_at", &t.ExpiresAt}}) {
-    if (auto r = f->Str(key, *field); !r) return Fail(r.error());
-  }
-  if (auto r = f->Integer("encrypted_size", t.EncryptedSize); !r) return Fail(r.error());
-  return t;
-}
-
 Error invalidSegment(std::string_view what) { return Error::Msg("invalid " + std::string(what) + " for a request path"); }
-
-}  // namespace
 
 Result<std::optional<json::Value>> Client::Impl::DoJSON(const CancelToken& cancel, const char* method,
                                                        const std::string& path, const json::Object* request,
@@ -93,33 +70,9 @@ Status Client::ActivateComputer(const CancelToken& cancel, const std::string& co
 }
 
 Result<std::vector<Task>> Client::ListTasks(const CancelToken& cancel, const std::string& computerID) {
-  if (!validSegment(computerID)) return Fail(invalidSegment("computer id"));
-  std::lock_guard lock(impl_->Mu);
-  auto reply = impl_->DoJSON(cancel, "GET", "/api/v1/computers/" + computerID + "/tasks", nullptr, true);
-  if (!reply) return Fail(reply.error());
-  const json::Value& doc = **reply;
-  if (auto f = json::Fields::Of(doc); !f) return Fail(f.error());
-  // Read as the object fields are: null is absent, the last member wins.
-  const json::Array* items = nullptr;
-  if (const auto* members = doc.Get<json::Object>()) {
-    for (const json::Member& m : *members) {
-      if (!EqualFoldAscii(m.Key, "tasks") || m.Value.IsNull()) continue;
-      items = m.Value.Get<json::Array>();
-      if (items == nullptr) {
-        return Fail(Error::Msg("json: cannot read " + std::string(m.Value.KindName()) +
-                               " into field tasks of type array"));
-      }
-    }
-  }
-  std::vector<Task> tasks;
-  if (items == nullptr) return tasks;
-  tasks.reserve(items->size());
-  for (const json::Value& item : *items) {
-    auto task = decodeTask(item);
-    if (!task) return Fail(task.error());
-    tasks.push_back(std::move(*task));
-  }
-  return tasks;
+  auto list = TakeTasks(cancel, computerID, {});
+  if (!list) return Fail(list.error());
+  return std::move(list->Tasks);
 }
 
 Status Client::DownloadObject(const CancelToken& cancel, const std::string& downloadToken, std::uint64_t maxBytes,

@@ -20,6 +20,7 @@
 #include "common/testhttp.hpp"
 #include "common/testproc.hpp"
 #include "common/text.hpp"
+#include "pc/cloudclient/address_rule.hpp"
 #include "pc/cloudclient/transporterrors.hpp"
 
 namespace tw::cloudclient {
@@ -116,6 +117,7 @@ class RawServer {
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Accepted() const { return accepted_; }
 
  private:
   void serve() {
@@ -124,6 +126,7 @@ class RawServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      ++accepted_;
       std::string head;
       char buf[4096];
       while (head.find("\r\n\r\n") == std::string::npos) {
@@ -146,6 +149,7 @@ class RawServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 
@@ -383,6 +387,13 @@ TEST_F(CloudClientTest, SuccessReplyDecoding) {
            {R"({"tasks":[{"task_id":7}]})", -1},
            {R"({"tasks":[1]})", -1},
            {R"([])", -1},
+           // The last tasks member wins; null leaves the earlier one.
+           {R"({"tasks":[{}],"TASKS":[{},{},{"x":[[{}]]}],"tasks":null})", 3},
+           {R"({"tasks":[null,{"task_id":null,"encrypted_size":7}]})", 2},
+           {R"({"tasks":[{"encrypted_size":"7"}]})", -1},
+           {R"({"tasks":[{"task_id":{}}]})", -1},
+           {R"({"tasks":[{}]} x)", -1},
+           {R"({"tasks":[{}])", -1},
        }) {
     SCOPED_TRACE(k.Body);
     script({{"call", "list_tasks"}, {"status", 200}, {"body", k.Body}});
@@ -552,6 +563,196 @@ TEST_F(CloudClientTest, TransportErrorsNameTheRequest) {
   Client c = New(hangup.URL(), "tok");
   EXPECT_FALSE(c.ActivateComputer(kNever, ".."));
   EXPECT_FALSE(c.CompleteTask(kNever, "a/b", "cmp_1"));
+}
+
+// A relay's redirect would carry the engine's own requests (with their
+// bodies) to wherever it points, its own loopback endpoints included: every
+// call refuses it as a failure reply, and nothing reaches the target.
+TEST_F(CloudClientTest, RedirectsAreNotFollowed) {
+  RawServer target("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  const std::string id = registered();
+  const json::Value added = relay->Control("add_task", {{"computer_id", id}, {"content_b64", "aGk="}});
+  Client c = client();
+  for (const char* call : {"activate", "list_tasks", "download", "complete"}) {
+    SCOPED_TRACE(call);
+    script({{"call", call},
+            {"status", 307},
+            {"headers", json::Object{{"Location", target.URL() + "/admin/reset-binding"}}}});
+    std::string sink;
+    const std::string_view name(call);
+    const Status r = name == "activate"     ? c.ActivateComputer(kNever, id)
+                     : name == "list_tasks" ? asStatus(c.ListTasks(kNever, id))
+                     : name == "download"   ? c.DownloadObject(kNever, str(added, "download_token"), 1 << 20, collect(sink))
+                                            : c.CompleteTask(kNever, str(added, "task_id"), id);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("307"), std::string::npos) << r.error().Text();
+  }
+  EXPECT_EQ(target.Accepted(), 0);
+}
+
+TEST(AddressRuleTest, WhatEachBaseHostAllows) {
+  const auto addr = [](const std::string& text) {
+    sockaddr_storage ss{};
+    if (::inet_pton(AF_INET, text.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+      ss.ss_family = AF_INET;
+    } else if (::inet_pton(AF_INET6, text.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
+      ss.ss_family = AF_INET6;
+    }
+    return ss;
+  };
+  struct Case {
+    const char* Host;
+    const char* Address;
+    bool Allowed;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"relay.example", "93.184.216.34", true},
+           {"relay.example", "2606:2800:220:1::1", true},
+           {"relay.example", "127.0.0.1", false},
+           {"relay.example", "127.9.9.9", false},
+           {"relay.example", "::1", false},
+           {"relay.example", "::ffff:127.0.0.1", false},
+           {"relay.example", "10.1.2.3", false},
+           {"relay.example", "172.16.0.1", false},
+           {"relay.example", "172.32.0.1", true},
+           {"relay.example", "192.168.1.1", false},
+           {"relay.example", "169.254.169.254", false},
+           {"relay.example", "100.64.0.1", false},
+           {"relay.example", "0.0.0.0", false},
+           {"relay.example", "224.0.0.251", false},
+           {"relay.example", "fe80::1", false},
+           {"relay.example", "fd00::1", false},
+           {"relay.example", "::", false},
+           {"127.0.0.1", "127.0.0.1", true},
+           {"127.0.0.1", "127.0.0.2", false},
+           {"192.168.1.5", "192.168.1.5", true},
+           {"192.168.1.5", "93.184.216.34", false},
+           {"[::1]", "::1", true},
+           {"[::1]", "127.0.0.1", false},
+           {"localhost", "127.0.0.1", true},
+           {"LocalHost.", "::1", true},
+           {"relay.localhost", "127.0.0.1", true},
+           {"localhost", "10.0.0.1", false},
+           {"localhost", "93.184.216.34", false},
+       }) {
+    SCOPED_TRACE(std::string(k.Host) + " -> " + k.Address);
+    const sockaddr_storage ss = addr(k.Address);
+    ASSERT_NE(ss.ss_family, 0);
+    EXPECT_EQ(AddressRule::ForHost(k.Host).Allows(reinterpret_cast<const sockaddr*>(&ss)), k.Allowed);
+  }
+}
+
+// A host name whose address is the engine's own loopback (a rebinding DNS
+// answer) is refused before anything is sent; "localhost" may be loopback.
+TEST_F(CloudClientTest, NamedHostNeverReachesLoopback) {
+  const std::string port = std::to_string(relay->Port());
+  Client named = New("http://relay.test:" + port, token, Options{.Resolve = {"relay.test:" + port + ":127.0.0.1"}});
+  auto listed = named.ListTasks(kNever, "cmp_1");
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().Text().find("127.0.0.1 is loopback, link-local or private"), std::string::npos)
+      << listed.error().Text();
+  EXPECT_TRUE(relay->Calls("list_tasks").empty());
+
+  Client local = New("http://localhost:" + port, token, Options{.Resolve = {"localhost:" + port + ":127.0.0.1"}});
+  EXPECT_TRUE(local.ListTasks(kNever, "cmp_1").has_value() || !relay->Calls("list_tasks").empty());
+  EXPECT_EQ(relay->Calls("list_tasks").size(), 1u);
+}
+
+// A list of millions of tasks is decoded as it arrives: a pass takes the
+// first hundred (those its filter accepts) and counts the rest.
+TEST_F(CloudClientTest, HugeListIsTakenWithinCaps) {
+  Client c = client();
+  constexpr int kListed = 50'000;
+  script({{"call", "list_tasks"},
+          {"status", 200},
+          {"repeat",
+           json::Object{{"prefix", R"({"tasks":[)"}, {"item", R"({"task_id":"t"})"}, {"count", kListed}, {"suffix", "]}"}}}});
+  auto list = c.TakeTasks(kNever, "cmp_1", {});
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(list->Listed, kListed);
+  EXPECT_EQ(list->Tasks.size(), kMaxTasksTaken);
+  EXPECT_TRUE(list->More);
+
+  // Tasks the filter passes over do not count against the cap.
+  json::Array tasks;
+  for (int i = 0; i < 150; ++i) tasks.push_back(json::Object{{"task_id", "t" + std::to_string(i)}});
+  script({{"call", "list_tasks"}, {"status", 200}, {"json", json::Object{{"tasks", tasks}}}});
+  list = c.TakeTasks(kNever, "cmp_1", [](const Task& t) { return t.TaskID.size() == 3; });  // t10..t99
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(list->Listed, 150);
+  ASSERT_EQ(list->Tasks.size(), 90u);
+  EXPECT_EQ(list->Tasks.front().TaskID, "t10");
+  EXPECT_FALSE(list->More);
+
+  // The text kept is capped too; the first task is always taken.
+  const std::string big(kMaxListValueBytes - 16, 'm');
+  script({{"call", "list_tasks"},
+          {"status", 200},
+          {"repeat", json::Object{{"prefix", R"({"tasks":[)"},
+                                  {"item", R"({"encrypted_metadata":")" + big + R"("})"},
+                                  {"count", 9},
+                                  {"suffix", "]}"}}}});
+  list = c.TakeTasks(kNever, "cmp_1", {});
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(list->Listed, 9);
+  EXPECT_EQ(list->Tasks.size(), kMaxTakenTaskBytes / big.size());
+  EXPECT_TRUE(list->More);
+
+  // One value past its cap fails the list; invalid UTF-8 reads as U+FFFD.
+  script({{"call", "list_tasks"},
+          {"status", 200},
+          {"body", R"({"tasks":[{"task_id":")" + std::string(kMaxListValueBytes + 1, 'x') + R"("}]})"}});
+  list = c.TakeTasks(kNever, "cmp_1", {});
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().Text().find("longer than"), std::string::npos) << list.error().Text();
+  // So does a run without a string or number, which the tokenizer would
+  // keep whole: a list of empty tasks past the cap.
+  script({{"call", "list_tasks"},
+          {"status", 200},
+          {"repeat", json::Object{{"prefix", R"({"tasks":[)"}, {"item", "{}"}, {"count", static_cast<std::int64_t>(kMaxListValueBytes / 2)}, {"suffix", "]}"}}}});
+  list = c.TakeTasks(kNever, "cmp_1", {});
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().Text().find("longer than"), std::string::npos) << list.error().Text();
+  script({{"call", "list_tasks"}, {"status", 200}, {"body", "{\"tasks\":[{\"task_id\":\"a\xff\xc3\xa9\"}]}"}});
+  list = c.TakeTasks(kNever, "cmp_1", {});
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->Tasks.size(), 1u);
+}
+
+// A call that moves no byte for the limit fails, and its observer hears of
+// the stall and of its end; a download that keeps moving, however slowly
+// and for however long, is never cut.
+TEST_F(CloudClientTest, StalledCallsEndForLackOfProgress) {
+  const std::string id = registered();
+  const json::Value added = relay->Control("add_task", {{"computer_id", id}, {"content_b64", std::string(4000, 'A')}});
+  const std::string dl = str(added, "download_token");
+  const auto size = std::stoull(str(added, "encrypted_size"));
+  Client c = New(relay->URL(), token, Options{.NoProgressLimit = 1500ms, .StallNotice = 300ms, .Resolve = {}});
+  std::vector<std::pair<bool, std::string>> told;
+  c.SetStallObserver([&](bool waiting, const std::string& request) { told.emplace_back(waiting, request); });
+
+  script({{"call", "activate"}, {"delay", 60}});
+  const auto start = std::chrono::steady_clock::now();
+  const Status r = c.ActivateComputer(kNever, id);
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(r.error().Text(), "POST /api/v1/computers/" + id + "/activate: cloud request timed out: no data for 1 s");
+  const std::vector<std::pair<bool, std::string>> want{{true, "POST /api/v1/computers/" + id + "/activate"},
+                                                       {false, "POST /api/v1/computers/" + id + "/activate"}};
+  EXPECT_EQ(told, want);
+
+  // A download that stops half-way.
+  script({{"call", "download"}, {"stall_after", 1000}});
+  std::string got;
+  const Status cut = c.DownloadObject(kNever, dl, size, collect(got));
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().Text().find("no data for 1 s"), std::string::npos) << cut.error().Text();
+
+  // A drip at 1,000 bytes a second takes several times the limit.
+  script({{"call", "download"}, {"drip", 1000}});
+  got.clear();
+  ASSERT_TRUE(c.DownloadObject(kNever, dl, size, collect(got)));
+  EXPECT_EQ(got.size(), size);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 #include <exception>
 #include <limits>
 #include <new>
@@ -41,11 +43,22 @@ Outcome Receiver::RunOnce(const CancelToken& cancel) const {
   Outcome out;
   try {
     if (!Configured()) return Outcome{{}, Error(ErrInvalidConfiguration)};
-    auto tasks = Client->ListTasks(cancel, ComputerID);
-    if (!tasks) return Outcome{{}, tasks.error()};
+    if (Failures) Failures->BeginListing();
+    auto list = Client->TakeTasks(cancel, ComputerID, [this](const cloudclient::Task& t) {
+      return !Failures || Failures->Listed(t.TaskID);
+    });
+    if (!list) return Outcome{{}, list.error()};
+    if (Failures) Failures->ForgetUnlisted();
 
-    out.Result.Processed = static_cast<int>(std::min<std::size_t>(tasks->size(), std::numeric_limits<int>::max()));
-    for (const cloudclient::Task& task : *tasks) {
+    out.Result.Processed = static_cast<int>(std::clamp<std::int64_t>(list->Listed, 0, std::numeric_limits<int>::max()));
+    out.More = list->More;
+    std::vector<cloudclient::Task>& tasks = list->Tasks;
+    // Deferred tasks go to the back of the pass.
+    if (Failures) {
+      std::stable_partition(tasks.begin(), tasks.end(),
+                            [this](const cloudclient::Task& t) { return !Failures->Deferred(t.TaskID); });
+    }
+    for (const cloudclient::Task& task : tasks) {
       Status ok;
       try {
         ok = ReceiveTask(cancel, task);
@@ -55,10 +68,14 @@ Outcome Receiver::RunOnce(const CancelToken& cancel) const {
       }
       if (ok) {
         ++out.Result.Completed;
+        if (Failures) Failures->Succeeded(task.TaskID);
         continue;
       }
       out.Err = ok.error();
-      if (!Is(ok.error(), cloudclient::ErrObjectNotFound)) return out;
+      if (Is(ok.error(), cloudclient::ErrObjectNotFound)) continue;
+      // A stopped pass says nothing about the task.
+      if (cancel.Cancelled() || !Failures) return out;
+      if (!Failures->Failed(task.TaskID, ok.error())) return out;
     }
     return out;
   } catch (...) {

@@ -39,6 +39,7 @@
 #include "e2ee/envelope.hpp"
 #include "e2ee/format.hpp"
 #include "pc/cloudclient/cloudclient.hpp"
+#include "pc/cloudreceive/failed_tasks.hpp"
 #include "pc/storage/storage.hpp"
 
 namespace tw::transfers {
@@ -67,6 +68,7 @@ struct Result {
 struct Outcome {
   cloudreceive::Result Result;
   std::optional<Error> Err;
+  bool More = false;  // the list held more than one pass takes
 };
 
 struct Receiver {
@@ -77,6 +79,9 @@ struct Receiver {
   e2ee::Bytes ComputerPublicKey;   // 32 bytes
   // Where a task is listed while it downloads; optional.
   std::shared_ptr<transfers::Registry> Transfers;
+  // What the passes remember of failing tasks; without it every failure
+  // ends its pass and nothing is deferred (one pass alone).
+  std::shared_ptr<FailedTasks> Failures;
 
   Receiver() = default;
   Receiver(const Receiver&) = default;
@@ -85,10 +90,13 @@ struct Receiver {
   Receiver& operator=(Receiver&&) noexcept = default;
   ~Receiver();
 
-  // One pass. Tasks are handled one at a time in the order listed. A task
-  // whose object is missing (cloudclient::ErrObjectNotFound) is skipped and
-  // its error remembered; any other failure ends the pass at once with the
-  // counts so far. Cancelling the token makes the current cloud call fail.
+  // One pass over the tasks the list gives (at most a pass's share of it,
+  // see cloudclient::TakeTasks). Tasks are handled one at a time in the
+  // order listed, deferred ones (see FailedTasks) last and only when due. A
+  // task whose object is missing (cloudclient::ErrObjectNotFound) is skipped
+  // and its error remembered; a deferred task's failure is remembered and the
+  // pass goes on; any other failure ends the pass at once with the counts so
+  // far. Cancelling the token makes the current cloud call fail.
   Outcome RunOnce(const CancelToken& cancel) const;
 
   // One task: target check, download, decryption, save, completion. An

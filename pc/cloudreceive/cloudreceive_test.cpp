@@ -307,6 +307,97 @@ TEST_F(ReceiveTest, DecryptionFailureStopsThePassAndLeavesNothing) {
   EXPECT_EQ(*db->CountMedia(), 1);
 }
 
+// A task that always fails holds up the tasks after it for three passes at
+// most; then it waits at the back with a growing delay, shown with its
+// error, and is tried again until it goes through or is no longer listed.
+TEST_F(ReceiveTest, AFailingTaskIsDeferredAndTheOthersMoveOn) {
+  TimePoint now = TimePoint(std::chrono::hours(480000));
+  const Task bad = add({.ID = "t1", .Plaintext = "a file whose tag is broken"});
+  add({.ID = "t2", .Plaintext = "second"});
+  add({.ID = "t3", .Plaintext = "third"});
+  const Bytes good = object(bad);
+  object(bad)[object(bad).size() - 3] ^= 1;
+  Receiver r = receiver();
+  r.Failures = std::make_shared<FailedTasks>([&] { return now; });
+  const auto downloadsOf = [&](const std::string& token) {
+    return std::ranges::count(source->Tokens(), token);
+  };
+  const auto dropCompleted = [&] {
+    std::erase_if(source->Tasks, [&](const Task& t) { return std::ranges::count(source->Completed, t.TaskID) > 0; });
+  };
+
+  for (int failedPass = 1; failedPass <= 2; ++failedPass) {
+    const Outcome o = r.RunOnce(CancelToken::Never());
+    EXPECT_EQ(o.Result.Completed, 0);
+    EXPECT_EQ(errorText(o), "chacha20poly1305: message authentication failed");
+  }
+  Outcome o = r.RunOnce(CancelToken::Never());  // the third failure defers it, and the pass goes on
+  EXPECT_EQ(o.Result.Completed, 2);
+  EXPECT_EQ(errorText(o), "chacha20poly1305: message authentication failed");
+  EXPECT_EQ(source->Completed, (std::vector<std::string>{"t2", "t3"}));
+  std::size_t total = 0;
+  auto shown = r.Failures->Deferred(10, total);
+  ASSERT_EQ(total, 1u);
+  EXPECT_EQ(shown[0].TaskID, "t1");
+  EXPECT_EQ(shown[0].Failures, 3);
+  EXPECT_EQ(shown[0].Error, "chacha20poly1305: message authentication failed");
+  EXPECT_EQ(shown[0].RetryAt, now + std::chrono::hours(1));
+  dropCompleted();
+
+  // Within its delay it is listed but not taken; a new task is received.
+  now += std::chrono::minutes(59);
+  add({.ID = "t4", .Plaintext = "fourth"});
+  o = r.RunOnce(CancelToken::Never());
+  EXPECT_FALSE(o.Err) << errorText(o);
+  EXPECT_EQ(o.Result.Processed, 2);
+  EXPECT_EQ(downloadsOf("token-t1"), 3);
+  dropCompleted();
+
+  // Due again: tried behind the fresh tasks, and its delay doubles.
+  now += std::chrono::minutes(2);
+  add({.ID = "t5", .Plaintext = "fifth"});
+  o = r.RunOnce(CancelToken::Never());
+  EXPECT_EQ(o.Result.Completed, 1);
+  EXPECT_EQ(source->Tokens().back(), "token-t1");
+  EXPECT_EQ(source->Completed.back(), "t5");
+  shown = r.Failures->Deferred(10, total);
+  EXPECT_EQ(shown[0].Failures, 4);
+  EXPECT_EQ(shown[0].RetryAt, now + std::chrono::hours(2));
+  dropCompleted();
+
+  // Mended, it goes through and is forgotten.
+  object(bad) = good;
+  now += std::chrono::hours(2);
+  o = r.RunOnce(CancelToken::Never());
+  EXPECT_FALSE(o.Err) << errorText(o);
+  EXPECT_EQ(source->Completed.back(), "t1");
+  r.Failures->Deferred(10, total);
+  EXPECT_EQ(total, 0u);
+}
+
+// The delay doubles from an hour to a day and stays there; a task no
+// longer listed is forgotten.
+TEST(FailedTasksTest, DelayGrowsToADayAndUnlistedTasksAreForgotten) {
+  TimePoint now{};
+  FailedTasks book([&] { return now; });
+  std::vector<int> hours;
+  for (int i = 0; i < 9; ++i) {
+    const bool deferred = book.Failed("t", Error::Msg("no"));
+    EXPECT_EQ(deferred, i >= 2);
+    std::size_t total = 0;
+    const auto shown = book.Deferred(1, total);
+    hours.push_back(shown.empty() ? 0 : static_cast<int>(std::chrono::duration_cast<std::chrono::hours>(shown[0].RetryAt - now).count()));
+  }
+  EXPECT_EQ(hours, (std::vector<int>{0, 0, 1, 2, 4, 8, 16, 24, 24}));
+  book.BeginListing();
+  EXPECT_FALSE(book.Listed("t"));
+  book.ForgetUnlisted();
+  EXPECT_TRUE(book.Deferred("t"));
+  book.BeginListing();
+  book.ForgetUnlisted();
+  EXPECT_FALSE(book.Deferred("t"));
+}
+
 TEST_F(ReceiveTest, ContentFaultsOfEachLayoutStopThePass) {
   const struct {
     const char* Name;

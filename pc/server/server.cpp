@@ -313,6 +313,26 @@ void Server::logPairingLimits(const auth::PairNotes& notes, const std::string& r
   }
 }
 
+namespace {
+
+// The cloud queue's fields of a loopback status reply.
+void appendCloudQueue(json::Object& fields, const CloudQueueSnapshot& q) {
+  json::Value waiting = nullptr;
+  if (!q.WaitingFor.empty()) waiting = json::Object{{"request", q.WaitingFor}, {"since", q.WaitingSince}};
+  json::Array deferred;
+  for (const auto& d : q.DeferredTasks) {
+    deferred.push_back(json::Object{{"task_id", d.TaskID},
+                                    {"error", d.Error},
+                                    {"failed_passes", d.FailedPasses},
+                                    {"retry_at", d.RetryAt}});
+  }
+  fields.push_back({"cloud_waiting", std::move(waiting)});
+  fields.push_back({"cloud_deferred_tasks", std::move(deferred)});
+  fields.push_back({"cloud_deferred_task_count", q.DeferredCount});
+}
+
+}  // namespace
+
 Response Server::handleStatus(Request& req) {
   const std::string& rid = req.RequestID;
   if (isLoopback(req.Peer())) {
@@ -345,7 +365,7 @@ Response Server::handleStatus(Request& req) {
   json::Value latest = nullptr;
   if (!summary->LatestSyncedAt.empty()) latest = summary->LatestSyncedAt;
 
-  return writeJSON(200, json::Value(json::SortedByKey({
+  json::Object fields{
                             {"status", "running"},
                             {"computer_name", deps_.ComputerName},
                             {"service_name", deps_.ServiceName},
@@ -369,7 +389,9 @@ Response Server::handleStatus(Request& req) {
                                                           {"latest_synced_at", std::move(latest)}}},
                             {"recent_syncs", std::move(recentJSON)},
                             {"request_id", rid},
-                        })));
+                        };
+  if (isLoopback(req.Peer()) && deps_.CloudQueueStatus) appendCloudQueue(fields, deps_.CloudQueueStatus());
+  return writeJSON(200, json::Value(json::SortedByKey(std::move(fields))));
 }
 
 Response Server::handleCloudReceive(Request& req) {

@@ -42,6 +42,21 @@ struct CloudSnapshot {
   std::string LastReceiveError;
 };
 
+// The cloud queue as the desktop app sees it: added to the status reply of
+// loopback callers only (the phone's reply stays as it is).
+struct CloudQueueSnapshot {
+  struct Deferred {
+    std::string TaskID;
+    std::string Error;       // the last failure's text
+    int FailedPasses = 0;
+    std::string RetryAt;     // RFC 3339
+  };
+  std::string WaitingFor;    // the relay request a pass has had no reply to for a while; "" when none
+  std::string WaitingSince;  // RFC 3339, "" when none
+  std::vector<Deferred> DeferredTasks;  // soonest retry first, the first few of them
+  std::int64_t DeferredCount = 0;       // all of them
+};
+
 struct CloudIdentity {
   std::string ComputerID;
   std::string KeyFingerprint;
@@ -63,6 +78,7 @@ struct Deps {
   std::string CloudComputerID;
   std::string CloudComputerKeyFingerprint;
   std::function<CloudSnapshot()> CloudReceiveStatus;
+  std::function<CloudQueueSnapshot()> CloudQueueStatus;  // optional
   std::function<Result<CloudIdentity>(const std::string& baseURL, const std::string& token,
                                       const std::string& userID, const std::string& computerName)>
       CloudReceiveEnable;

@@ -20,6 +20,49 @@ void CloudReceiveStatus::MarkDisabled() {
   s_.Enabled = false;
   s_.Active = false;
   s_.LastReceiveError.clear();
+  waitingFor_.clear();
+  waitingSince_.clear();
+  failed_.reset();
+}
+
+void CloudReceiveStatus::MarkWaiting(const CancelToken& loop, bool waiting, const std::string& request) {
+  const std::string at = FormatRFC3339Nano(clock_());
+  std::lock_guard lock(mu_);
+  if (!waiting) {
+    if (waitingFor_ == request) {
+      waitingFor_.clear();
+      waitingSince_.clear();
+    }
+    return;
+  }
+  if (loop.Cancelled()) return;
+  waitingFor_ = request;
+  waitingSince_ = at;
+}
+
+void CloudReceiveStatus::SetFailedTasks(std::shared_ptr<cloudreceive::FailedTasks> failed) {
+  std::lock_guard lock(mu_);
+  failed_ = std::move(failed);
+  waitingFor_.clear();
+  waitingSince_.clear();
+}
+
+server::CloudQueueSnapshot CloudReceiveStatus::Queue() const {
+  server::CloudQueueSnapshot q;
+  std::shared_ptr<cloudreceive::FailedTasks> failed;
+  {
+    std::lock_guard lock(mu_);
+    q.WaitingFor = waitingFor_;
+    q.WaitingSince = waitingSince_;
+    failed = failed_;
+  }
+  if (!failed) return q;
+  std::size_t total = 0;
+  for (auto& d : failed->Deferred(kShownDeferredTasks, total)) {
+    q.DeferredTasks.push_back({std::move(d.TaskID), std::move(d.Error), d.Failures, FormatRFC3339(d.RetryAt)});
+  }
+  q.DeferredCount = static_cast<std::int64_t>(total);
+  return q;
 }
 
 void CloudReceiveStatus::MarkResult(const std::optional<Error>& err) {
@@ -92,18 +135,20 @@ std::string currentExceptionText() {
 
 // One pass with its status and event; quiet passes are logged only when asked.
 // Nothing escapes: a failure that comes as an exception is recorded and
-// logged as the pass's error, and the loop goes on.
-void passAndRecord(const CancelToken& cancel, cloudreceive::Receiver& receiver, CloudReceiveStatus& status,
+// logged as the pass's error, and the loop goes on. Returns whether the
+// pass went well and left tasks for the next one.
+bool passAndRecord(const CancelToken& cancel, cloudreceive::Receiver& receiver, CloudReceiveStatus& status,
                    const std::shared_ptr<logging::Logger>& logger, bool logQuiet) noexcept {
   try {
     const auto pass = receiver.RunOnce(cancel);
     const bool recorded = status.MarkPassResult(cancel, pass.Err);
     if (pass.Err) {
-      if (!recorded) return;  // cut short by the stop, not a failure of receiving
+      if (!recorded) return false;  // cut short by the stop, not a failure of receiving
       logging::WriteEvent(logger, {.Level = "error", .Event = "cloud_receive_failed", .ErrorMessage = pass.Err->Text()});
     } else if (logQuiet || pass.Result.Processed > 0 || pass.Result.Completed > 0) {
       logging::WriteEvent(logger, {.Level = "info", .Event = "cloud_receive_completed", .FileSize = pass.Result.Completed});
     }
+    return pass.More && !pass.Err;
   } catch (...) {
     try {
       const Error err = Error::Msg("cloud receive pass: " + currentExceptionText());
@@ -113,6 +158,7 @@ void passAndRecord(const CancelToken& cancel, cloudreceive::Receiver& receiver, 
     } catch (...) {
     }
   }
+  return false;
 }
 
 }  // namespace
@@ -120,16 +166,16 @@ void passAndRecord(const CancelToken& cancel, cloudreceive::Receiver& receiver, 
 void runCloudReceiveLoop(CancelToken cancel, std::shared_ptr<cloudreceive::Receiver> receiver,
                          std::shared_ptr<CloudReceiveStatus> status, std::shared_ptr<logging::Logger> logger,
                          std::chrono::milliseconds interval) {
-  passAndRecord(cancel, *receiver, *status, logger, true);
+  bool more = passAndRecord(cancel, *receiver, *status, logger, true);
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (next > now && cancel.WaitFor(next - now)) return;
+    if (!more && next > now && cancel.WaitFor(next - now)) return;
     if (cancel.Cancelled()) return;
     // Ticks that fell due while a pass ran count as one.
     const auto due = std::chrono::steady_clock::now();
     while (next <= due) next += interval;
-    passAndRecord(cancel, *receiver, *status, logger, false);
+    more = passAndRecord(cancel, *receiver, *status, logger, false);
   }
 }
 
@@ -149,10 +195,23 @@ CloudReceiveController::CloudReceiveController(std::string cfgPath, appconfig::C
                      runCloudReceiveLoop(std::move(c), std::move(r), std::move(s), std::move(l));
                    })) {}
 
-CloudReceiveController::~CloudReceiveController() {
+CloudReceiveController::~CloudReceiveController() { Stop(); }
+
+void CloudReceiveController::Stop() {
+  Shutdown();
+  // An Enable in progress ends soon, its setup cancelled.
   std::lock_guard lock(mu_);
-  stopLoop();
-  for (auto& t : loops_) t.join();
+  std::lock_guard threads(loopsMu_);
+  for (auto& l : loops_) {
+    if (l.Thread.joinable()) l.Thread.join();
+  }
+  loops_.clear();
+}
+
+void CloudReceiveController::Shutdown() {
+  closing_.Cancel();
+  std::lock_guard lock(loopsMu_);
+  for (auto& l : loops_) l.Cancel.Cancel();
 }
 
 void CloudReceiveController::stopLoop() {
@@ -167,13 +226,26 @@ Result<server::CloudIdentity> CloudReceiveController::Enable(const std::string& 
                                                              const std::string& computerName) {
   std::lock_guard lock(mu_);
   stopLoop();
+  status_->SetFailedTasks(nullptr);
+  {
+    // Loops that ended are joined; a stopped one still ending stays listed.
+    std::lock_guard threads(loopsMu_);
+    std::erase_if(loops_, [](LoopThread& l) {
+      if (!l.Ended->load()) return false;
+      l.Thread.join();
+      return true;
+    });
+  }
+  const CancelToken closing = closing_.Token();
+  if (closing.Cancelled()) return Fail(cloudclient::ErrCancelled);
   if (!baseURL.empty()) cfg_.CloudBaseURL = baseURL;
   if (!token.empty()) cfg_.CloudToken = token;
   if (!userID.empty()) {
     if (!cfg_.CloudUserID.empty() && cfg_.CloudUserID != userID) cfg_.CloudComputerID.clear();
     cfg_.CloudUserID = userID;
   }
-  auto set = setup_(CancelToken::Never(), cfgPath_, cfg_, store_, computerName);
+  // The setup's relay calls end when the engine stops.
+  auto set = setup_(closing, cfgPath_, cfg_, store_, computerName);
   if (!set) {
     status_->MarkEnabled(false);
     status_->MarkResult(set.error());
@@ -187,19 +259,33 @@ Result<server::CloudIdentity> CloudReceiveController::Enable(const std::string& 
     return Fail(st.error());
   }
   set->Receiver->Transfers = transfers_;
+  set->Receiver->Failures = std::make_shared<cloudreceive::FailedTasks>();
   cancel_.emplace();
+  const CancelToken loopToken = cancel_->Token();
+  if (auto client = std::dynamic_pointer_cast<cloudclient::Client>(set->Receiver->Client)) {
+    client->SetStallObserver([status = status_, loopToken](bool waiting, const std::string& request) {
+      status->MarkWaiting(loopToken, waiting, request);
+    });
+  }
+  status_->SetFailedTasks(set->Receiver->Failures);
   status_->MarkEnabled(true);
   logging::WriteEvent(logger_, {.Level = "info", .Event = "cloud_receive_enabled", .DeviceID = cfg_.CloudComputerID});
+  std::lock_guard threads(loopsMu_);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   // Nothing a loop step throws leaves its thread.
-  loops_.emplace_back(
-      [loop = loop_](CancelToken c, std::shared_ptr<cloudreceive::Receiver> r, std::shared_ptr<CloudReceiveStatus> st,
-                     std::shared_ptr<logging::Logger> l) noexcept {
+  std::thread thread(
+      [loop = loop_, ended](CancelToken c, std::shared_ptr<cloudreceive::Receiver> r,
+                            std::shared_ptr<CloudReceiveStatus> st, std::shared_ptr<logging::Logger> l) noexcept {
         try {
           loop(std::move(c), std::move(r), std::move(st), std::move(l));
         } catch (...) {
         }
+        ended->store(true);
       },
-      cancel_->Token(), set->Receiver, status_, logger_);
+      loopToken, set->Receiver, status_, logger_);
+  loops_.push_back(LoopThread{*cancel_, std::move(ended), std::move(thread)});
+  // A Shutdown that came during the setup finds this loop cancelled too.
+  if (closing.Cancelled()) cancel_->Cancel();
   return server::CloudIdentity{cfg_.CloudComputerID, set->Keys.Fingerprint};
 }
 

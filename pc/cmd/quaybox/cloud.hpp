@@ -3,6 +3,7 @@
 // the once mode, the 30-second receive loop, and the once mode itself.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ inline constexpr std::chrono::seconds kCloudReceiveInterval{30};
 // What the status reply shows about cloud receiving; its own short lock.
 class CloudReceiveStatus {
  public:
+  // Deferred tasks shown in the loopback status at most.
+  static constexpr std::size_t kShownDeferredTasks = 20;
+
   explicit CloudReceiveStatus(Clock clock = SystemNow) : clock_(std::move(clock)) {}
   void MarkEnabled(bool active);
   void MarkDisabled();
@@ -39,12 +43,21 @@ class CloudReceiveStatus {
   // replaced) before it could be recorded: the status then belongs to
   // whoever stopped it. Returns whether it was recorded.
   bool MarkPassResult(const CancelToken& loop, const std::optional<Error>& err);
+  // A running loop's relay request has had no reply for a while (waiting),
+  // or has moved again or ended.
+  void MarkWaiting(const CancelToken& loop, bool waiting, const std::string& request);
+  // The deferred tasks of the running loop; null when none runs.
+  void SetFailedTasks(std::shared_ptr<cloudreceive::FailedTasks> failed);
   server::CloudSnapshot Snapshot() const;
+  server::CloudQueueSnapshot Queue() const;
 
  private:
   mutable std::mutex mu_;
   Clock clock_;
   server::CloudSnapshot s_;
+  std::string waitingFor_;
+  std::string waitingSince_;
+  std::shared_ptr<cloudreceive::FailedTasks> failed_;
 };
 
 // A receiver ready for passes, with the key material it was set up with.
@@ -66,7 +79,9 @@ Result<CloudReceiver> ensureCloudReceiver(const CancelToken& cancel, const std::
                                           std::shared_ptr<storage::Service> store, const std::string& computerName);
 
 // One pass at once, then one each interval until cancelled; passes never
-// overlap and ticks missed during a long pass collapse into one.
+// overlap and ticks missed during a long pass collapse into one. A pass
+// that left tasks for later (the list held more than a pass takes) is
+// followed by the next at once.
 void runCloudReceiveLoop(CancelToken cancel, std::shared_ptr<cloudreceive::Receiver> receiver,
                          std::shared_ptr<CloudReceiveStatus> status, std::shared_ptr<logging::Logger> logger,
                          std::chrono::milliseconds interval = kCloudReceiveInterval);
@@ -76,8 +91,15 @@ class CloudReceiveController {
   CloudReceiveController(std::string cfgPath, appconfig::Config& cfg, std::shared_ptr<storage::Service> store,
                          std::shared_ptr<CloudReceiveStatus> status, std::shared_ptr<logging::Logger> logger,
                          CloudSetup setup = ensureCloudReceiver, CloudLoop loop = {});
-  // Cancels the running loop and waits for every loop thread it started.
+  // Stop().
   ~CloudReceiveController();
+
+  // The engine is stopping: cancels a setup in progress (its relay calls end
+  // within moments) and every loop, without waiting and without the
+  // controller's lock. Enable fails from now on. Safe from any thread.
+  void Shutdown();
+  // Shutdown(), then waits for an Enable in progress and every loop thread.
+  void Stop();
   CloudReceiveController(const CloudReceiveController&) = delete;
   CloudReceiveController& operator=(const CloudReceiveController&) = delete;
 
@@ -106,7 +128,18 @@ class CloudReceiveController {
   CloudSetup setup_;
   CloudLoop loop_;
   std::optional<CancelSource> cancel_;
-  std::vector<std::thread> loops_;
+
+  // Cancelled by Shutdown: the setups' token.
+  CancelSource closing_;
+  // Every loop thread not yet joined; a finished one is joined at the next
+  // Enable, so switching on and off many times keeps no dead threads.
+  struct LoopThread {
+    CancelSource Cancel;
+    std::shared_ptr<std::atomic<bool>> Ended;
+    std::thread Thread;
+  };
+  std::mutex loopsMu_;
+  std::vector<LoopThread> loops_;
 };
 
 // The once mode: merges the flags into its own copy of the configuration,

@@ -241,6 +241,77 @@ class CloudEndToEnd(unittest.TestCase):
         states = [t["state"] for t in self.relay.control.state()["tasks"]]
         self.assertEqual(states, ["pending"])
 
+    def wait_call(self, call, timeout=30):
+        deadline = time.time() + timeout
+        while not self.relay.control.calls(call):
+            if time.time() > deadline:
+                self.fail("the engine made no %s call" % call)
+            time.sleep(0.1)
+
+    def stop_service(self):
+        """SIGTERM; returns how long the engine took to exit."""
+        start = time.monotonic()
+        self.engine.send_signal(signal.SIGTERM)
+        _, err = self.engine.communicate(timeout=60)
+        took = time.monotonic() - start
+        self.assertEqual(self.engine.returncode, 0, err)
+        return took
+
+    def test_stop_is_bounded_whatever_the_relay_stalls(self):
+        """A relay that stops answering in setup, in the listing or half-way
+        through a download holds up neither start-up nor the stop: the
+        engine exits within 10 s of SIGTERM, a stalled pass says so in the
+        loopback status, and the cut download leaves nothing after the next
+        start, which receives the task."""
+        self.first_once()
+        computer = self.config()["cloud_computer_id"]
+        self.relay.control.add_task(computer, content=os.urandom(300000), filename="late.jpg", chunk_size=65536)
+        for call, rule in (("activate", {"delay": 3600}), ("list_tasks", {"delay": 3600}),
+                           ("download", {"stall_after": 1000})):
+            with self.subTest(call=call):
+                self.relay.control.clear_scripts()
+                self.relay.control.clear_calls()
+                self.relay.control.script(call, count=100, **rule)
+                phone = self.start_service()
+                self.wait_call(call)
+                if call == "list_tasks":
+                    st = self.wait_status(phone, lambda s: s.get("cloud_waiting"), timeout=20)
+                    self.assertEqual(st["cloud_waiting"]["request"], "GET /api/v1/computers/%s/tasks" % computer)
+                else:
+                    time.sleep(0.5)
+                phone.close()
+                self.assertLess(self.stop_service(), 10.0, call)
+
+        self.relay.control.clear_scripts()
+        phone = self.start_service()
+        st = self.wait_status(phone, lambda s: s["media_count"] == 1)
+        self.assertEqual(st["media_count"], 1, st)
+        self.assertEqual(temporary_files(os.path.join(self.target, ".tidewell-tmp")), [])
+        phone.close()
+        self.stop_service()
+
+    def test_relay_redirect_reaches_no_engine_endpoint(self):
+        """A relay answering with a redirect to the engine's own loopback
+        endpoints gets no request there: the phone stays bound."""
+        self.first_once()
+        computer = self.config()["cloud_computer_id"]
+        phone = self.start_service()
+        self.assertEqual(phone.pair(self.config()["pairing_code"]).status, 200)
+        own = "http://127.0.0.1:%d" % phone.port
+        self.relay.control.script("complete", count=100, status=307,
+                                  headers={"Location": own + "/admin/reset-binding"})
+        self.relay.control.script("list_tasks", count=1, status=307,
+                                  headers={"Location": own + "/api/v1/cloud-receive"})
+        self.relay.control.add_task(computer, content=b"redirected", filename="r.jpg", chunk_size=0)
+        self.wait_call("complete", timeout=90)
+        st = phone.status().json()
+        self.assertIsNotNone(st["bound_device"])
+        self.assertEqual(st["bound_device"]["device_id"], phone.device_id)
+        self.assertTrue(st["cloud_receive_enabled"])
+        self.assertIn("307", st["cloud_last_receive_error"])
+        phone.close()
+        self.stop_service()
+
 
 if __name__ == "__main__":
     result = unittest.main(argv=[sys.argv[0]], exit=False, verbosity=2).result

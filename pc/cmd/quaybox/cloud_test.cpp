@@ -1,6 +1,10 @@
 #include "pc/cmd/quaybox/cloud.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -228,6 +232,111 @@ TEST_F(Cloud, ControllerSwitchesOnAndOff) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"cloud_receive_enabled", "cloud_receive_enabled", "cloud_receive_setup_failed"}));
   EXPECT_NE(events()[0].find(R"("device_id":"comp-1")"), std::string::npos);
+}
+
+// The address space the process has mapped, in KiB.
+long mappedKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// Each switch-on starts a loop thread; one that has ended is joined, so
+// switching on and off again and again keeps no dead thread's stack.
+TEST_F(Cloud, SwitchingOnAndOffKeepsNoFinishedThreads) {
+  CloudReceiveController c(
+      cfgPath, cfg, store, status, logger,
+      [&](const CancelToken&, const std::string&, appconfig::Config& conf, std::shared_ptr<storage::Service>,
+          const std::string&) -> Result<CloudReceiver> {
+        conf.CloudComputerID = "comp-1";
+        return CloudReceiver{receiver(), {}};
+      },
+      [](CancelToken t, std::shared_ptr<cloudreceive::Receiver>, std::shared_ptr<CloudReceiveStatus>,
+         std::shared_ptr<logging::Logger>) { t.WaitFor(30s); });
+  const auto cycle = [&] {
+    ASSERT_TRUE(c.Enable("https://relay", "tok", "user-1", "Mac"));
+    ASSERT_TRUE(c.Disable());
+    std::this_thread::sleep_for(2ms);  // the stopped loop ends
+  };
+  for (int i = 0; i < 5; ++i) cycle();
+  const long before = mappedKiB();
+  constexpr int kCycles = 60;
+  for (int i = 0; i < kCycles; ++i) cycle();
+  // A thread's stack is 8 MiB: sixty of them kept would be 480 MiB.
+  EXPECT_LT(mappedKiB() - before, 64L * 1024) << "KiB mapped after " << kCycles << " switch-ons";
+}
+
+// Stopping cancels a setup waiting on the relay and a loop waiting on it,
+// without waiting for either to give up by itself.
+TEST_F(Cloud, StopEndsAStalledSetupAndAStalledLoop) {
+  auto hanging = std::make_shared<HangingSource>();
+  source = hanging;
+  std::atomic<bool> stallSetup{false};
+  CloudReceiveController c(
+      cfgPath, cfg, store, status, logger,
+      [&](const CancelToken& cancel, const std::string&, appconfig::Config& conf, std::shared_ptr<storage::Service>,
+          const std::string&) -> Result<CloudReceiver> {
+        conf.CloudComputerID = "comp-1";
+        if (stallSetup) {
+          cancel.WaitFor(600s);
+          return Fail(cloudclient::ErrCancelled);
+        }
+        return CloudReceiver{receiver(), {}};
+      },
+      {});
+  ASSERT_TRUE(c.Enable("https://relay", "tok", "user-1", "Mac"));
+  for (int i = 0; i < 500 && hanging->Lists == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(hanging->Lists, 1);  // the loop hangs in its listing
+  stallSetup = true;
+  std::thread enabling([&] { EXPECT_FALSE(c.Enable("", "", "", "Mac")); });
+  std::this_thread::sleep_for(200ms);  // the second setup hangs too
+  const auto start = std::chrono::steady_clock::now();
+  c.Stop();
+  enabling.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(c.Enable("https://relay", "tok", "user-1", "Mac"));  // stopped for good
+}
+
+// A pass whose relay call stalls says so in the loopback status, and stops
+// saying so once the call is over.
+TEST_F(Cloud, AStalledPassShowsInTheQueueStatus) {
+  // A listener that never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto client = std::make_shared<cloudclient::Client>(cloudclient::New(
+      url, "tok", cloudclient::Options{.NoProgressLimit = 60s, .StallNotice = 200ms, .Resolve = {}}));
+  CloudReceiveController c(
+      cfgPath, cfg, store, status, logger,
+      [&](const CancelToken&, const std::string&, appconfig::Config& conf, std::shared_ptr<storage::Service>,
+          const std::string&) -> Result<CloudReceiver> {
+        conf.CloudComputerID = "comp-1";
+        auto r = receiver();
+        r->Client = client;
+        return CloudReceiver{r, {}};
+      },
+      {});
+  ASSERT_TRUE(c.Enable(url, "tok", "user-1", "Mac"));
+  server::CloudQueueSnapshot q;
+  for (int i = 0; i < 500 && q.WaitingFor.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    q = status->Queue();
+  }
+  EXPECT_EQ(q.WaitingFor, "GET /api/v1/computers/comp-1/tasks");
+  EXPECT_NE(q.WaitingSince, "");
+  ASSERT_TRUE(c.Disable());
+  for (int i = 0; i < 200 && !status->Queue().WaitingFor.empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(status->Queue().WaitingFor, "");
+  c.Stop();
+  ::close(fd);
 }
 
 }  // namespace

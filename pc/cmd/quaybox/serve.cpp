@@ -3,6 +3,8 @@
 // on SIGINT or SIGTERM.
 #include "pc/cmd/quaybox/serve.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -59,6 +61,44 @@ class TempSweeper {
   std::jthread thread_;  // last: starts once the rest is ready
 };
 
+// The bound on stopping: once armed, ends the process if the orderly stop
+// has not finished in time, whatever a handler, the relay or the cloud loop
+// is doing. Nothing reported saved is lost by it: a save is reported only
+// once its file and index row are in place, and a save cut short leaves a
+// temporary file that the next start removes.
+class StopBound {
+ public:
+  // Within 10 s of the signal, with a margin for the process's own exit.
+  static constexpr std::chrono::milliseconds kLimit{9000};
+
+  StopBound() = default;
+  StopBound(const StopBound&) = delete;
+  StopBound& operator=(const StopBound&) = delete;
+  ~StopBound() { Disarm(); }
+
+  void Arm() {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, stop, kLimit, [] { return false; }) || stop.stop_requested()) return;
+      static constexpr char kLine[] =
+          "服务未能按时停止，强制退出 / Service did not stop in time, exiting now\n";
+      [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+      ::_exit(1);
+    });
+  }
+  void Disarm() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
 }  // namespace
 
 int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg, const std::string& targetDir,
@@ -74,11 +114,25 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   // Uploads and cloud tasks in flight, for the loopback transfers endpoint.
   auto inFlight = std::make_shared<transfers::Registry>();
   cloud.SetTransfers(inFlight);
+  // Switched on beside start-up, not before it: a relay that does not answer
+  // neither delays serving nor holds up a stop (the stop cancels it).
+  std::jthread cloudStart;
   if (!cfg.CloudBaseURL.empty() && !cfg.CloudToken.empty()) {
     std::string cloudName(TrimSpace(opt.CloudComputerName));
     if (cloudName.empty()) cloudName = detectComputerName();
-    std::ignore = cloud.Enable(cfg.CloudBaseURL, cfg.CloudToken, cfg.CloudUserID, cloudName);
+    cloudStart = std::jthread([&cloud, &cfg, cloudName] {
+      try {
+        std::ignore = cloud.Enable(cfg.CloudBaseURL, cfg.CloudToken, cfg.CloudUserID, cloudName);
+      } catch (...) {
+        // Recorded in the status where it can be; the service goes on.
+      }
+    });
   }
+  // On every way out, the setup is cancelled before cloudStart is joined.
+  struct CancelCloudFirst {
+    CloudReceiveController& Cloud;
+    ~CancelCloudFirst() { Cloud.Shutdown(); }
+  } cancelCloudFirst{cloud};
 
   // What the computer is called and where it can be reached.
   const int port = held.Listener.Port();
@@ -122,6 +176,7 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   deps.CloudComputerID = cfg.CloudComputerID;
   deps.CloudComputerKeyFingerprint = cfg.CloudComputerKeyFingerprint;
   deps.CloudReceiveStatus = [cloudStatus] { return cloudStatus->Snapshot(); };
+  deps.CloudQueueStatus = [cloudStatus] { return cloudStatus->Queue(); };
   deps.CloudReceiveEnable = [&cloud](const std::string& url, const std::string& token, const std::string& user,
                                      const std::string& name) { return cloud.Enable(url, token, user, name); };
   deps.CloudReceiveDisable = [&cloud] { return cloud.Disable(); };
@@ -158,14 +213,19 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   const ServiceManager manager = ServiceManager::FromEnvironment();
   manager.Ready("管理页面 / Admin page: http://127.0.0.1:" + std::to_string(port) + "/admin");
 
-  // Wait for SIGINT or SIGTERM, then shut down gracefully within 5 seconds.
-  // Requests still running then are cut off, which Shutdown reports; the
-  // service stops the same way either way.
+  // Wait for SIGINT or SIGTERM, then stop: the cloud's relay calls are
+  // cancelled at once, the LAN API shuts down gracefully within 5 seconds
+  // (requests still running then are cut off, which Shutdown reports), and
+  // whatever has not ended within the stop bound is cut by it.
   if (subscribed) signals.Wait();
+  StopBound bound;
+  bound.Arm();
   manager.Stopping();
+  cloud.Shutdown();
   const auto stopped = http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serving.join();
-
+  if (cloudStart.joinable()) cloudStart.join();
+  cloud.Stop();
   logging::WriteEvent(*held.Logger, {.Level = "info", .Event = "service_stopped"});
   out << "同步服务已停止 / Sync service stopped\n" << std::flush;
   if (!stopped && Is(stopped.error(), server::ErrHandlersStuck)) {
@@ -178,6 +238,7 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
     err << std::flush;
     std::_Exit(0);
   }
+  bound.Disarm();
   return 0;
 }
 

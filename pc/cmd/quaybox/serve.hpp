@@ -53,7 +53,8 @@ struct Held {
 
 // The service: sweeps the temporary area hourly, receives from the cloud when
 // configured, advertises itself over mDNS and serves the LAN API on held's
-// socket until SIGINT or SIGTERM, then shuts down within 5 seconds. Runs on
+// socket until SIGINT or SIGTERM, then stops within 10 seconds (the LAN API
+// gets 5 of them to finish its requests). Runs on
 // the calling thread and returns the exit code.
 int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg, const std::string& targetDir,
           Held& held, const std::shared_ptr<storage::Service>& store, std::ostream& out, std::ostream& err);
