@@ -814,11 +814,45 @@ class ServiceDashboardViewModelTest : public QObject {
     // comparison below shows what came if it never does.
     waitFor([&] { return m->processController()->lastOutput().endsWith("|Test-Host|"); });
     QCOMPARE(m->processController()->lastOutput(),
-             QString("--target-dir|/t|--cloud-base-url|https://r.example|--cloud-token|tok|--cloud-user-id|u1|"
+             QString("--target-dir|/t|--cloud-base-url|https://r.example|--cloud-token-file|-|--cloud-user-id|u1|"
                      "--cloud-computer-name|Test-Host|"));
     QCOMPARE(s.settings.value("cloudComputerName").toString(), kHost);
     QCOMPARE(s.settings.value("cloudBaseURLText").toString(), QString("https://r.example"));
     stopAndWait(*m);
+  }
+
+  // A signed-in start, and the same after the app was restarted: the real
+  // engine switches cloud receiving on with a token no other user can read
+  // from its command line.
+  void signedInEngineKeepsTheTokenOffItsCommandLine() {
+    FakeRelay relay;
+    const QJsonObject user = relay.control("user");
+    const QString token = user["token"].toString();
+    CheckoutRoot checkout;
+    checkout.linkRealEngine();
+    qputenv("TIDEWELL_PROJECT_ROOT", checkout.root().toUtf8());
+    QTemporaryDir target;
+    Surroundings s;
+    s.settings.setValue("targetDir", target.path());
+    s.settings.setValue("cloudBaseURLText", relay.url().toString());
+    s.settings.setValue("cloudUserID", user["user_id"].toString());
+    s.store->token = token;
+    for (int run = 0; run < 2; ++run) {
+      auto m = s.model();
+      QVERIFY(m->isSignedIn());
+      m->startService();
+      QVERIFY2(m->processController()->isRunning(), qPrintable(errorText(*m)));
+      const qint64 pid = m->processController()->process()->processId();
+      QFile cmdline(QString("/proc/%1/cmdline").arg(pid));
+      QVERIFY(cmdline.open(QIODevice::ReadOnly));
+      const QByteArray arguments = cmdline.readAll();
+      QVERIFY(arguments.contains("--cloud-user-id"));
+      QVERIFY2(!arguments.contains(token.toUtf8()), arguments.constData());
+      QVERIFY2(waitFor([&] { return m->serviceStatus() && m->serviceStatus()->cloudActiveComputer; }, 30000),
+               qPrintable(errorText(*m) + " / " + m->processController()->lastError().value_or("")));
+      QVERIFY(m->serviceStatus()->cloudReceiveEnabled);
+      stopAndWait(*m);
+    }
   }
 };
 
