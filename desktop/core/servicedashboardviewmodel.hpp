@@ -124,6 +124,9 @@ class ServiceDashboardViewModel : public QObject {
   bool canStartService() const;
   bool canRequestCode() const;
   bool canEnableRemoteSync() const;
+  // Signed in here, or the engine says it receives from the cloud (with a
+  // sign-in it saved that this app could not keep).
+  bool isCloudReceiveOn() const;
   bool canDisableRemoteSync() const;
   // The relay address came from an administrator's pipwren.ini.
   bool isCloudBaseURLPinned() const { return cloudBaseURLPinned_; }
@@ -208,6 +211,7 @@ class ServiceDashboardViewModel : public QObject {
   // store cannot take it, secureStoreNotice is shown once.
   void writeToken(const QString& token);
   void writeUserID(const QString& userID);
+  void showSecureStoreNotice(const QString& notice);
 
   // The status read; its result is dropped when cancelled is set by then.
   void refreshStatusUnless(std::shared_ptr<bool> cancelled, QPointer<QNetworkReply>* inFlight, Done done);

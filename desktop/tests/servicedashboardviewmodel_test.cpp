@@ -576,6 +576,46 @@ class ServiceDashboardViewModelTest : public QObject {
     QCOMPARE(notices.count(), 1);
   }
 
+  // No secure store: the token the engine saved cannot come back to the app
+  // after a restart, yet the engine still receives with it. The card follows
+  // the engine, a Chinese notice says why, and switching off works.
+  void engineReceivesWithoutTheAppsSignIn() {
+    CannedServer engine;
+    QJsonObject status = jsonOf(statusBody("/t", "c5", true));
+    status["cloud_receive_enabled"] = true;
+    engine.route("/api/v1/status", 200, QJsonDocument(status).toJson(QJsonDocument::Compact));
+    engine.route("/api/v1/cloud-receive", 200, R"({"status":"disabled"})");
+    Surroundings s;
+    s.store->broken = true;
+    s.settings.setValue("cloudUserID", "u1");
+    s.useEngine(engine.url());
+    auto m = s.model();
+    QVERIFY(!m->isSignedIn());
+    QVERIFY(!m->canDisableRemoteSync());
+    QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
+    QVERIFY(m->isCloudReceiveOn());
+    QVERIFY(m->canDisableRemoteSync());
+    QCOMPARE(m->secureStoreNotice(), std::optional<QString>(engineKeepsCloudReceiveNotice()));
+    QVERIFY(runAction([&](auto done) { m->abandonPendingQuietly(done); }));
+    QVERIFY(runAction([&](auto done) { m->disableRemoteSync(done); }));
+    QVERIFY2(!m->lastError().has_value(), qPrintable(errorText(*m)));
+    QJsonObject sent;
+    for (const auto& r : engine.requests()) {
+      if (r.path == "/api/v1/cloud-receive") sent = jsonOf(r.body);
+    }
+    QCOMPARE(sent, QJsonObject({{"enabled", false}}));
+    QVERIFY(!s.settings.contains("cloudUserID"));
+
+    // With a secure store that works, an engine that receives without the
+    // app's sign-in is simply shown: no notice.
+    Surroundings kept;
+    kept.useEngine(engine.url());
+    auto other = kept.model();
+    QVERIFY(runAction([&](auto done) { other->refreshStatus(done); }));
+    QVERIFY(other->canDisableRemoteSync());
+    QVERIFY(!other->secureStoreNotice().has_value());
+  }
+
   void oneShotsWithoutAnEngine_data() {
     QTest::addColumn<bool>("reset");
     QTest::addColumn<QString>("script");
