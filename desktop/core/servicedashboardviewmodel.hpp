@@ -150,6 +150,10 @@ class ServiceDashboardViewModel : public QObject {
   void enableRemoteSync(Done done = {});
   void abandonPendingQuietly(Done done = {});
   void disableRemoteSync(Done done = {});
+  // Abandons the code request or the sign-in in flight; it ends without a
+  // message, the sign-in as if it had not been tried.
+  void cancelRemoteRequest();
+  bool canCancelRemoteRequest() const { return isRequestingCode_ || isEnablingRemoteSync_; }
   void resetPhoneBinding(Done done = {});
   void openTargetDirectory();
   void openLogDirectory();
@@ -246,6 +250,8 @@ class ServiceDashboardViewModel : public QObject {
   ServiceAPIClient* apiClient_;
   DesktopCloudAuthClient* cloudAuthClient_;
   StatusPollingTask* statusTask_ = nullptr;
+  // The code request's, the code check's or the engine's activation call, while in flight.
+  QPointer<QNetworkReply> remoteCall_;
   std::shared_ptr<UserService> userService_;
 };
 

@@ -468,6 +468,37 @@ class ServiceDashboardViewModelTest : public QObject {
     }
   }
 
+  // A relay that takes the connection and never answers: the code request
+  // gives up within 20 s with a Chinese message; a sign-in waiting on it can
+  // be cancelled, and leaves no message and no sign-in behind.
+  void silentRelay() {
+    CannedServer relay;
+    relay.stayQuiet();
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody("/t"));
+    Surroundings s;
+    s.useEngine(engine.url());
+    auto m = s.model();
+    QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
+    m->setCloudBaseURLText(relay.url().toString());
+    m->setRemoteEmail("a@example.com");
+    QVERIFY(runAction([&](auto done) { m->requestVerificationCode(done); }, 21000));
+    QCOMPARE(errorText(*m), "验证码获取失败：" + timedOutText());
+
+    m->setVerificationCode("123456");
+    bool ended = false;
+    m->enableRemoteSync([&] { ended = true; });
+    QVERIFY(m->canCancelRemoteRequest());
+    QVERIFY(waitFor([&] { return relay.requests().size() == 2; }));
+    m->cancelRemoteRequest();
+    QVERIFY(waitFor([&] { return ended; }));
+    QVERIFY(!m->isEnablingRemoteSync());
+    QVERIFY(!m->canCancelRemoteRequest());
+    QVERIFY(!m->lastError().has_value());
+    QVERIFY(!m->isSignedIn());
+    QVERIFY(!s.settings.contains("cloudUserID"));
+  }
+
   void signInWithoutAnEngine() {
     // The engine child runs but has not announced a port, and no address is
     // remembered: the code check succeeds, the activation cannot.
