@@ -662,6 +662,9 @@ class ContentViewTest : public QObject {
 
     auto* choose = d.button("选择目录");
     auto* field = d.field("请选择照片和视频保存目录");
+    // The window opens with the focus on its first control, the folder field.
+    QCOMPARE(QApplication::focusWidget(), field);
+    field->clearFocus();
     const int midChoose = choose->height() / 2;
     const int midField = field->height() / 2;
     QCOMPARE(d.pixel(choose, QPoint(1, midChoose)), QColor(Qt::white));
