@@ -458,6 +458,40 @@ class ContentViewTest : public QObject {
              qPrintable(d.model->lastError().value_or("")));
   }
 
+  // Signing in: the disabled buttons say why while no engine runs; the
+  // development code goes once signed in.
+  void signInHints() {
+    FakeRelay relay;
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody());
+    engine.route("/api/v1/cloud-receive", 200, R"({"status":"enabled","cloud_computer_id":"c1"})");
+    Dashboard d;
+    d.settings.setValue("cloudBaseURLText", relay.url().toString());
+    d.settings.setValue("remoteEmail", "a@example.com");
+    d.open();
+    auto* hint = d.label("signInHint");
+    QVERIFY(hint->isVisibleTo(d.view.get()));
+    QCOMPARE(hint->text(), "请先启动服务，再登录远程同步。");
+    QCOMPARE(d.button("获取验证码")->toolTip(), hint->text());
+    QVERIFY(!d.button("获取验证码")->isEnabled());
+
+    d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    d.view.reset();
+    d.model.reset();
+    d.open();
+    QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
+    QVERIFY(!d.label("signInHint")->isVisibleTo(d.view.get()));
+    QVERIFY(d.button("获取验证码")->toolTip().isEmpty());
+    d.button("获取验证码")->click();
+    QVERIFY(waitFor([&] { return !d.model->isRequestingCode(); }));
+    QVERIFY(d.label("devCode")->isVisibleTo(d.view.get()));
+    QCOMPARE(d.label("devCode")->text(), "开发验证码：123456");
+    QTest::keyClicks(d.field("验证码"), "123456");
+    d.button("开启远程同步")->click();
+    QVERIFY(waitFor([&] { return d.model->isSignedIn() && !d.model->isEnablingRemoteSync(); }));
+    QVERIFY(!d.label("devCode")->isVisibleTo(d.view.get()));
+  }
+
   // A failed action's message shows at the top, scrolled into view, stays
   // through the status polls and goes when dismissed; the next action
   // clears one too.
