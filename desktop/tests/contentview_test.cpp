@@ -113,6 +113,13 @@ struct Dashboard {
     QVERIFY(QTest::qWaitForWindowExposed(view.get()));
   }
 
+  // Opens over a running engine, and waits for its first status.
+  void openOver(const CannedServer& engine, const QString& token = QString()) {
+    settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    open(token);
+    QVERIFY(waitFor([&] { return model->serviceStatus().has_value(); }, 20000));
+  }
+
   ~Dashboard() {
     if (model && model->isServiceRunning()) model->stopService();
     view.reset();
@@ -651,9 +658,7 @@ class ContentViewTest : public QObject {
     CannedServer engine;
     engine.route("/api/v1/status", 200, statusBody({{"cloud_receive_enabled", true}, {"cloud_active_computer", true}}));
     Dashboard d;
-    d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
-    d.open("token-1");
-    QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }, 20000));
+    d.openOver(engine, "token-1");
     const QRect available = d.view->screen()->availableGeometry();
     // At a fractional scale the screen's logical size is rounded, and a
     // maximised window may be rounded the other way by one pixel.
@@ -781,9 +786,7 @@ class ContentViewTest : public QObject {
     CannedServer engine;
     engine.route("/api/v1/status", 200, statusBody({{"cloud_receive_enabled", true}, {"cloud_active_computer", true}}));
     Dashboard d;
-    d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
-    d.open("token-1");
-    QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
+    d.openOver(engine, "token-1");
     d.save("20-default-size");
     d.view->resize(d.view->minimumSize());
     d.save("21-minimum-size");

@@ -86,6 +86,14 @@ struct Surroundings {
   }
 };
 
+// A view model over engine, with its first status read done.
+std::unique_ptr<ServiceDashboardViewModel> modelOver(Surroundings& s, const CannedServer& engine) {
+  s.useEngine(engine.url());
+  auto m = s.model();
+  if (!runAction([&](auto done) { m->refreshStatus(done); })) qFatal("the status read did not end");
+  return m;
+}
+
 void stopAndWait(ServiceDashboardViewModel& m) {
   QProcess* p = m.processController()->process();
   m.stopService();
@@ -477,9 +485,7 @@ class ServiceDashboardViewModelTest : public QObject {
     CannedServer engine;
     engine.route("/api/v1/status", 200, statusBody("/t"));
     Surroundings s;
-    s.useEngine(engine.url());
-    auto m = s.model();
-    QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
+    auto m = modelOver(s, engine);
     m->setCloudBaseURLText(relay.url().toString());
     m->setRemoteEmail("a@example.com");
     QVERIFY(runAction([&](auto done) { m->requestVerificationCode(done); }, 21000));
@@ -533,9 +539,7 @@ class ServiceDashboardViewModelTest : public QObject {
     CannedServer engine;
     engine.route("/api/v1/status", 200, statusBody("/t"));
     Surroundings s;
-    s.useEngine(engine.url());
-    auto m = s.model();
-    QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
+    auto m = modelOver(s, engine);
     m->setCloudBaseURLText(relay.url().toString());
     QVERIFY(enableRemoteSyncWith(*m, "000000"));
     QVERIFY(errorText(*m).startsWith("远程同步开启失败："));
