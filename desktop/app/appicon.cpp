@@ -1,5 +1,6 @@
 #include "desktop/app/appicon.hpp"
 
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -48,21 +49,63 @@ QIcon drawnAppIcon() {
 
 QIcon appIcon() { return QIcon::fromTheme(QStringLiteral("org.tidewell.Pipwren"), drawnAppIcon()); }
 
-QIcon trayIcon(bool engineRunning) {
-  const QIcon base = appIcon();
-  QIcon icon;
-  for (int size : {16, 22, 24, 32, 48, 64}) {
-    QPixmap pixmap = base.pixmap(size, size);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal d = size * 0.42;
-    p.setPen(QPen(Qt::white, std::max<qreal>(1.0, size / 16.0)));
-    p.setBrush(engineRunning ? palette::kEmerald : palette::kMuted);
-    p.drawEllipse(QRectF(size - d - 0.5, size - d - 0.5, d, d));
-    p.end();
-    icon.addPixmap(pixmap);
+namespace {
+
+// The app icon with its status dot, drawn for whatever size it is asked
+// for. A tray slot need not be square (22x26 is common): the icon is the
+// largest square that fits, centred, with the dot inside it, so that
+// nothing is cut off whatever size the tray host picks.
+class TrayIconEngine : public QIconEngine {
+ public:
+  explicit TrayIconEngine(bool engineRunning) : running_(engineRunning), base_(appIcon()) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const int side = std::min(rect.width(), rect.height());
+    if (side <= 0) return;
+    const QRect whole(rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2, side, side);
+    const QRectF square(whole);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    // The base icon at this size or the nearest it has, scaled into the square.
+    painter->drawPixmap(whole, base_.pixmap(QSize(side, side), mode, state));
+    const qreal pen = std::max<qreal>(1.0, side / 16.0);
+    const qreal d = side * 0.42;
+    painter->setPen(QPen(Qt::white, pen));
+    painter->setBrush(running_ ? palette::kEmerald : palette::kMuted);
+    // The outline's outer half stays inside the square too.
+    const QPointF end = square.bottomRight();
+    painter->drawEllipse(QRectF(end.x() - d - pen / 2, end.y() - d - pen / 2, d, d));
+    painter->restore();
   }
-  return icon;
-}
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+    return pixmap;
+  }
+
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
+
+  // The sizes offered to a tray host that asks for a list (StatusNotifierItem).
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    QList<QSize> sizes;
+    for (int size : {16, 22, 24, 32, 48, 64}) sizes.append(QSize(size, size));
+    return sizes;
+  }
+
+  QIconEngine* clone() const override { return new TrayIconEngine(*this); }
+  QString key() const override { return QStringLiteral("pipwren-tray"); }
+
+ private:
+  bool running_;
+  QIcon base_;
+};
+
+}  // namespace
+
+QIcon trayIcon(bool engineRunning) { return QIcon(new TrayIconEngine(engineRunning)); }
 
 }  // namespace tw::desktop

@@ -7,11 +7,13 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "desktop/app/dashboardcard.hpp"
 #include "desktop/app/recentfileslist.hpp"
@@ -21,8 +23,8 @@ namespace tw::desktop {
 ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QWidget(parent), model_(model) {
   setWindowTitle(QStringLiteral("雀铃"));
   // The content scrolls, so the window may be smaller than its default size.
-  setMinimumSize(kMinimumWidth, kMinimumHeight);
   resize(kDefaultWidth, kDefaultHeight);
+  fitToScreen();
   setAutoFillBackground(true);
   QPalette page = palette();
   page.setColor(QPalette::Window, palette::kPage);
@@ -45,8 +47,12 @@ ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QW
   auto* scroll = scroll_ = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Across only on a screen too small for the content's width.
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // Not a Tab stop of its own, which would show no focus: Tab moves through
+  // the controls, and the area scrolls to the one that has the focus.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("content"));
   auto* column = new QVBoxLayout(content);
@@ -107,9 +113,29 @@ ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QW
   refresh();
 }
 
+QSize ContentView::minimumSizeFor(const QSize& available) {
+  return QSize(std::max(1, std::min(kMinimumWidth, available.width())),
+               std::max(1, std::min(kMinimumHeight, available.height())));
+}
+
 QSize ContentView::initialSize(const QSize& available) {
-  return QSize(std::max(kMinimumWidth, std::min(kDefaultWidth, available.width())),
-               std::max(kMinimumHeight, std::min(kDefaultHeight, available.height())));
+  return QSize(kDefaultWidth, kDefaultHeight).boundedTo(available).expandedTo(minimumSizeFor(available));
+}
+
+void ContentView::fitToScreen() {
+  const QScreen* shown = screen();
+  if (shown == nullptr) return;
+  // The frame the window system adds (known once shown) takes its share.
+  const QSize frame = isVisible() ? frameGeometry().size() - size() : QSize(0, 0);
+  const QSize available = shown->availableGeometry().size() - frame;
+  setMinimumSize(minimumSizeFor(available));
+  if (size().width() > available.width() || size().height() > available.height()) resize(size().boundedTo(available));
+}
+
+void ContentView::followScreen(QScreen* screen) {
+  disconnect(screenArea_);
+  if (screen != nullptr) screenArea_ = connect(screen, &QScreen::availableGeometryChanged, this, &ContentView::fitToScreen);
+  fitToScreen();
 }
 
 void ContentView::act(const std::function<void()>& action) {
@@ -180,8 +206,13 @@ void ContentView::changeRelayAddress() {
 
 void ContentView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  fitToScreen();
   if (appeared_) return;
   appeared_ = true;
+  if (QWindow* window = windowHandle()) {
+    connect(window, &QWindow::screenChanged, this, &ContentView::followScreen);
+    followScreen(window->screen());
+  }
   // The window's opening task: the first status read, and polling when an
   // engine from an earlier run still answers.
   QPointer<Model> model(model_);
@@ -309,6 +340,9 @@ QWidget* ContentView::buildFooter() {
 
 void ContentView::refresh() {
   const bool running = model_->isServiceRunning();
+  // Disabling the focused button passes the focus on down the Tab chain;
+  // from start or stop it stays in place, on the other one of the pair.
+  QWidget* const focused = focusWidget();
 
   // Target folder and actions.
   targetField_->setEnabled(!running);
@@ -316,6 +350,9 @@ void ContentView::refresh() {
   openTargetButton_->setEnabled(!model_->targetDir().isEmpty());
   startButton_->setEnabled(model_->canStartService());
   stopButton_->setEnabled(running);
+  for (auto [from, to] : {std::pair{startButton_, stopButton_}, std::pair{stopButton_, startButton_}}) {
+    if (focused == from && !from->isEnabled() && to->isEnabled()) to->setFocus(Qt::OtherFocusReason);
+  }
   refreshButton_->setEnabled(running);
   resetButton_->setEnabled(!model_->targetDir().isEmpty());
   openLogButton_->setEnabled(model_->serviceStatus().has_value());
@@ -334,13 +371,20 @@ void ContentView::refresh() {
   relayLabel_->setToolTip(model_->cloudBaseURLText());
   changeRelayButton_->setVisible(!model_->isCloudBaseURLPinned());
   changeRelayButton_->setEnabled(model_->canChangeCloudBaseURL());
-  devCodeLabel_->setVisible(!model_->devCode().isEmpty());
+  // A development code is of no use once signed in.
+  devCodeLabel_->setVisible(!model_->devCode().isEmpty() && !model_->isSignedIn());
   devCodeLabel_->setText(QStringLiteral("开发验证码：") + model_->devCode());
   requestCodeButton_->setText(model_->isRequestingCode() ? QStringLiteral("获取中…") : QStringLiteral("获取验证码"));
   requestCodeButton_->setEnabled(model_->canRequestCode());
-  enableButton_->setText(model_->isEnablingRemoteSync() ? QStringLiteral("开启中…") : QStringLiteral("开启从云端下载"));
+  enableButton_->setText(model_->isEnablingRemoteSync() ? QStringLiteral("开启中…") : kEnableRemoteText);
   enableButton_->setEnabled(model_->canEnableRemoteSync());
+  cancelRemoteButton_->setVisible(model_->canCancelRemoteRequest());
   disableButton_->setVisible(model_->canDisableRemoteSync());
+  // Signing in needs the engine: the disabled buttons say so.
+  const bool needsEngine = !running && !model_->isCloudReceiveOn();
+  signInHint_->setVisible(needsEngine);
+  const QString why = needsEngine ? signInHint_->text() : QString();
+  for (auto* b : {requestCodeButton_, enableButton_}) b->setToolTip(why);
 
   // The message line, and the notice that the sign-in is kept for this run only.
   QStringList messages;

@@ -24,6 +24,7 @@
 
 class QLineEdit;
 class QPushButton;
+class QScreen;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -35,18 +36,27 @@ class RecentFilesList;
 class ContentView : public QWidget {
   Q_OBJECT
  public:
+  // The one word for switching cloud receiving on and off, in every label.
+  static inline const QString kEnableRemoteText = QStringLiteral("开启远程同步");
+  static inline const QString kDisableRemoteText = QStringLiteral("关闭远程同步");
+
   // The size the window opens at when the screen has room for it.
   static constexpr int kDefaultWidth = 1080;
   static constexpr int kDefaultHeight = 760;
-  // The smallest size: it fits a 1366x768 screen at 100 % and a 1280x800
-  // screen at 125 % (1024x640) with a panel and a title bar.
+  // The smallest size where the content fits across: it fits a 1366x768
+  // screen at 100 % and a 1280x800 screen at 125 % (1024x640) with a panel
+  // and a title bar. On a smaller screen (a larger scale) the minimum is the
+  // screen's free area and the content scrolls.
   static constexpr int kMinimumWidth = 960;
   static constexpr int kMinimumHeight = 540;
 
   explicit ContentView(ServiceDashboardViewModel* model, QWidget* parent = nullptr);
 
-  // The opening size on a screen whose free area is available: the default
-  // size, made smaller to fit, never below the minimum.
+  // The minimum size on a screen whose free area (for the window without
+  // its frame) is available: never larger than that area.
+  static QSize minimumSizeFor(const QSize& available);
+  // The opening size on such a screen: the default size, made smaller to
+  // fit, never below the minimum.
   static QSize initialSize(const QSize& available);
 
   ServiceDashboardViewModel* model() const { return model_; }
@@ -63,6 +73,11 @@ class ContentView : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // Keeps the minimum size within the free area of the window's screen and
+  // the window on it, as the screen, its free area or the scale changes.
+  void fitToScreen();
+  void followScreen(QScreen* screen);
+
   using Model = ServiceDashboardViewModel;
 
   QWidget* buildHeader();
@@ -97,6 +112,7 @@ class ContentView : public QWidget {
 
   ServiceDashboardViewModel* model_;
   bool appeared_ = false;
+  QMetaObject::Connection screenArea_;
   // Indexed by DashboardRow.
   std::array<RowValue*, kDashboardRowCount> rowValues_{};
 
@@ -116,6 +132,8 @@ class ContentView : public QWidget {
   QPushButton* requestCodeButton_ = nullptr;
   QPushButton* enableButton_ = nullptr;
   QPushButton* disableButton_ = nullptr;
+  QPushButton* cancelRemoteButton_ = nullptr;
+  QLabel* signInHint_ = nullptr;
   QLabel* relayLabel_ = nullptr;
   QPushButton* changeRelayButton_ = nullptr;
   QScrollArea* scroll_ = nullptr;

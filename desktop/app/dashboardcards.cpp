@@ -166,21 +166,30 @@ DashboardCard* ContentView::buildRemoteCard() {
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(10);
   requestCodeButton_ = makeButton(QStringLiteral("获取验证码"), DashboardButtonKind::secondary);
-  enableButton_ = makeButton(QStringLiteral("开启从云端下载"), DashboardButtonKind::secondary);
-  disableButton_ = makeButton(QStringLiteral("关闭从远端下载"), DashboardButtonKind::outlineDestructive);
+  enableButton_ = makeButton(kEnableRemoteText, DashboardButtonKind::secondary);
+  disableButton_ = makeButton(kDisableRemoteText, DashboardButtonKind::outlineDestructive);
   disableButton_->setAccessibleDescription(QStringLiteral("destructive"));
+  cancelRemoteButton_ = makeButton(QStringLiteral("取消"), DashboardButtonKind::secondary);
+  cancelRemoteButton_->setObjectName(QStringLiteral("cancelRemoteRequest"));
   buttons->addWidget(requestCodeButton_);
   buttons->addWidget(enableButton_);
+  buttons->addWidget(cancelRemoteButton_);
   buttons->addWidget(disableButton_);
   buttons->addStretch(1);
   controls->addLayout(buttons);
+  // Why signing in is not possible yet.
+  signInHint_ = textLabel(QStringLiteral("请先启动服务，再登录远程同步。"), dashboardFont(12), palette::kSlate);
+  signInHint_->setObjectName(QStringLiteral("signInHint"));
+  signInHint_->setWordWrap(true);
+  controls->addWidget(signInHint_);
   body->addLayout(controls);
 
   // Each press starts one task; the view model's in-flight flags and entry
   // conditions make a second press while one runs do nothing.
   connect(requestCodeButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->requestVerificationCode(); }); });
   connect(enableButton_, &QPushButton::clicked, model_, [this] { act([this] { model_->enableRemoteSync(); }); });
-  actWhenConfirmed(disableButton_, QStringLiteral("关闭从远端下载"),
+  connect(cancelRemoteButton_, &QPushButton::clicked, model_, [this] { model_->cancelRemoteRequest(); });
+  actWhenConfirmed(disableButton_, kDisableRemoteText,
                    QStringLiteral("关闭后，这台电脑不再通过远程中转接收文件，并退出当前账号；尚未接收的文件不会继续接收。确定关闭吗？"),
                    QStringLiteral("关闭"), [this] {
                      QPointer<Model> guard(model_);

@@ -1,5 +1,8 @@
 #include "desktop/app/trayicon.hpp"
 
+#include <QCursor>
+#include <QToolTip>
+
 #include "desktop/app/appicon.hpp"
 #include "desktop/app/dashboardstyle.hpp"
 
@@ -34,7 +37,14 @@ void TrayIcon::refresh() {
     icon_.setIcon(trayIcon(running));
     shownRunning_ = running;
   }
-  icon_.setToolTip(controller_->toolTip());
+  const QString tip = controller_->toolTip();
+  if (tip != icon_.toolTip()) {
+    const QString shown = icon_.toolTip();
+    icon_.setToolTip(tip);
+    // A tooltip on screen keeps the text it was shown with: the tray's own
+    // is given the new one, so that its progress moves with the window's.
+    if (QToolTip::isVisible() && QToolTip::text() == shown) QToolTip::showText(QCursor::pos(), tip);
+  }
   receiving_->setText(controller_->receivingActionText());
   receiving_->setEnabled(controller_->canToggleReceiving());
   startAtLogin_->setChecked(controller_->startsAtLogin());

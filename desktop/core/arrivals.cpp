@@ -19,21 +19,21 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kOpenFolder = QStringLiteral("open-folder");
 
-// "a、b和c"
+// "a、b和 c": each part begins with its number, which stands apart from
+// Chinese text before it, but not from the enumeration comma.
 QString joinParts(const QStringList& parts) {
   if (parts.size() <= 1) return parts.join(QString());
-  return parts.mid(0, parts.size() - 1).join(QStringLiteral("、")) + QStringLiteral("和") + parts.back();
+  return parts.mid(0, parts.size() - 1).join(QStringLiteral("、")) + QStringLiteral("和 ") + parts.back();
 }
 
 }  // namespace
 
 QString Arrival::title() const {
   QStringList parts;
-  // Numbers stand apart from the Chinese text around them.
-  if (photos > 0) parts << u' ' + QString::number(photos) + QStringLiteral(" 张照片");
-  if (videos > 0) parts << u' ' + QString::number(videos) + QStringLiteral(" 个视频");
-  if (others > 0) parts << u' ' + QString::number(others) + QStringLiteral(" 个其他文件");
-  return QStringLiteral("收到") + joinParts(parts);
+  if (photos > 0) parts << QString::number(photos) + QStringLiteral(" 张照片");
+  if (videos > 0) parts << QString::number(videos) + QStringLiteral(" 个视频");
+  if (others > 0) parts << QString::number(others) + QStringLiteral(" 个其他文件");
+  return QStringLiteral("收到 ") + joinParts(parts);
 }
 
 QString Arrival::body() const {

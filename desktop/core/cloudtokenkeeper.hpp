@@ -33,6 +33,8 @@ class CloudTokenKeeper {
   [[nodiscard]] bool write(const QString& token);
   // Removes the token from the secure store and any leftover in settings.
   void remove();
+  // The secure store could not be used in this run: a token lives in memory only.
+  bool isInMemoryOnly() const { return inMemoryOnly_; }
 
  private:
   std::unique_ptr<SecureTokenStore> store_;

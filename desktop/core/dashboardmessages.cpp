@@ -29,6 +29,10 @@ QString secureStoreUnavailableNotice() {
   return QStringLiteral("系统安全存储不可用：本次登录只在应用运行期间有效，退出后不会被记住。");
 }
 
+QString engineKeepsCloudReceiveNotice() {
+  return QStringLiteral("系统安全存储不可用，应用退出后无法保持登录。远程同步仍由电脑服务开启，可在此关闭。");
+}
+
 QString relayAddressLockedMessage() { return QStringLiteral("当前不能更改中转服务地址。"); }
 
 QString friendlyReceiveError(const QString& error) {

@@ -30,6 +30,9 @@ QString bindingResetNotice();
 
 // Shown once when the secure store cannot keep the sign-in token.
 QString secureStoreUnavailableNotice();
+// Shown once when the engine receives from the cloud with its saved sign-in
+// while the secure store could not give this app the token.
+QString engineKeepsCloudReceiveNotice();
 
 // The refusal to change the relay address while signed in, signing in or pinned.
 QString relayAddressLockedMessage();

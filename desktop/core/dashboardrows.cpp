@@ -21,22 +21,25 @@ RowContent remoteRow(DashboardRow row, const DashboardFacts& f) {
   const ServiceStatus* status = f.status;
   // A failed last pass shows as failed: its time in red, and no green state.
   const bool lastPassFailed = status && !status->cloudLastReceiveError.isEmpty();
+  // Signed in here, or the engine receives with a sign-in it saved that this
+  // app could not keep: the card shows what the engine does.
+  const bool on = f.isSignedIn || (status && status->cloudReceiveEnabled);
   switch (row) {
     case DashboardRow::remoteSync: {
-      const ValueStyle style = f.isSignedIn && !lastPassFailed ? ValueStyle::green : ValueStyle::plain;
-      if (!f.isSignedIn) return {kOff, style};
+      const ValueStyle style = on && !lastPassFailed ? ValueStyle::green : ValueStyle::plain;
+      if (!on) return {kOff, style};
       if (status && status->cloudActiveComputer) return {QStringLiteral("已开启"), style};
       return {f.isServiceRunning ? QStringLiteral("等待接收服务") : QStringLiteral("已登录，启动服务后生效"), style};
     }
     case DashboardRow::receivingComputer:
-      return {f.isSignedIn ? QStringLiteral("这台电脑") : kOff, ValueStyle::plain};
+      return {on ? QStringLiteral("这台电脑") : kOff, ValueStyle::plain};
     case DashboardRow::lastReceive: {
       const QString at = status ? orDash(localTimeText(status->cloudLastReceiveAt)) : kDash;
       if (lastPassFailed && at != kDash) return {at + QStringLiteral(" 接收失败"), ValueStyle::failedTime};
       return {at, ValueStyle::time};
     }
     case DashboardRow::receiveState:
-      if (!f.isSignedIn) return {kDash, ValueStyle::plain};
+      if (!on) return {kDash, ValueStyle::plain};
       if (lastPassFailed) return {friendlyReceiveError(status->cloudLastReceiveError), ValueStyle::plain};
       if (status && status->cloudReceiveEnabled) return {QStringLiteral("正常"), ValueStyle::running};
       return {QStringLiteral("服务未启动"), ValueStyle::plain};

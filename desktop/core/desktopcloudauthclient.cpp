@@ -79,18 +79,22 @@ std::optional<QUrl> DesktopCloudAuthClient::resolve(const QUrl& baseURL, const Q
   return url;
 }
 
-void DesktopCloudAuthClient::send(const QUrl& baseURL, const QString& path, const QByteArray& method,
-                                  const std::optional<QString>& token, std::optional<QByteArray> body,
-                                  std::function<void(DesktopResult<QByteArray>)> done) {
+QPointer<QNetworkReply> DesktopCloudAuthClient::send(const QUrl& baseURL, const QString& path, const QByteArray& method,
+                                                     const std::optional<QString>& token,
+                                                     std::optional<QByteArray> body, int timeoutMs,
+                                                     std::function<void(DesktopResult<QByteArray>)> done) {
   const auto url = resolve(baseURL, path);
-  if (!url) return done(std::unexpected(DesktopError::cloudInvalidURL()));
+  if (!url) {
+    done(std::unexpected(DesktopError::cloudInvalidURL()));
+    return nullptr;
+  }
   HttpCall call{.method = method, .request = QNetworkRequest(*url), .body = std::move(body)};
   call.request.setRawHeader("Content-Type", "application/json");
   if (token) call.request.setRawHeader("Authorization", (QStringLiteral("Bearer ") + *token).toUtf8());
-  call.timeoutMs = kTimeoutMs;
+  call.timeoutMs = timeoutMs;
   call.maxBody = kMaxReplyBytes;
   call.tooLarge = DesktopError::cloudInvalidResponse();
-  sendHttp(*session_, this, std::move(call), [done = std::move(done)](DesktopResult<HttpReply> reply) {
+  return sendHttp(*session_, this, std::move(call), [done = std::move(done)](DesktopResult<HttpReply> reply) {
     if (!reply) return done(std::unexpected(reply.error()));
     if (reply->status >= 200 && reply->status <= 299) return done(reply->body);
     if (auto envelope = decodeErrorEnvelope(reply->body)) {
@@ -100,31 +104,33 @@ void DesktopCloudAuthClient::send(const QUrl& baseURL, const QString& path, cons
   });
 }
 
-void DesktopCloudAuthClient::requestCode(const QUrl& baseURL, const QString& email,
-                                         std::function<void(DesktopResult<DesktopCloudRequestCodeResponse>)> done) {
-  send(baseURL, QStringLiteral("/api/v1/auth/request-code"), "POST", std::nullopt,
-       jsonObject({{QStringLiteral("email"), email}}), decodingInto(&decodeRequestCode, std::move(done)));
+QPointer<QNetworkReply> DesktopCloudAuthClient::requestCode(
+    const QUrl& baseURL, const QString& email, std::function<void(DesktopResult<DesktopCloudRequestCodeResponse>)> done) {
+  return send(baseURL, QStringLiteral("/api/v1/auth/request-code"), "POST", std::nullopt,
+              jsonObject({{QStringLiteral("email"), email}}), kSignInTimeoutMs,
+              decodingInto(&decodeRequestCode, std::move(done)));
 }
 
-void DesktopCloudAuthClient::verifyCode(const QUrl& baseURL, const QString& email, const QString& code,
-                                        std::function<void(DesktopResult<DesktopCloudVerifyCodeResponse>)> done) {
-  send(baseURL, QStringLiteral("/api/v1/auth/verify-code"), "POST", std::nullopt,
-       jsonObject({{QStringLiteral("email"), email}, {QStringLiteral("code"), code}}),
-       decodingInto(&decodeVerifyCode, std::move(done)));
+QPointer<QNetworkReply> DesktopCloudAuthClient::verifyCode(
+    const QUrl& baseURL, const QString& email, const QString& code,
+    std::function<void(DesktopResult<DesktopCloudVerifyCodeResponse>)> done) {
+  return send(baseURL, QStringLiteral("/api/v1/auth/verify-code"), "POST", std::nullopt,
+              jsonObject({{QStringLiteral("email"), email}, {QStringLiteral("code"), code}}), kSignInTimeoutMs,
+              decodingInto(&decodeVerifyCode, std::move(done)));
 }
 
 void DesktopCloudAuthClient::fetchPendingSummary(
     const QUrl& baseURL, const QString& token, const QString& computerID,
     std::function<void(DesktopResult<DesktopCloudPendingSummaryResponse>)> done) {
   send(baseURL, QStringLiteral("/api/v1/computers/") + computerID + QStringLiteral("/pending-summary"), "GET", token,
-       std::nullopt, decodingInto(&decodePendingSummary, std::move(done)));
+       std::nullopt, kTimeoutMs, decodingInto(&decodePendingSummary, std::move(done)));
 }
 
 void DesktopCloudAuthClient::abandonPending(
     const QUrl& baseURL, const QString& token, const QString& computerID,
     std::function<void(DesktopResult<DesktopCloudAbandonPendingResponse>)> done) {
   send(baseURL, QStringLiteral("/api/v1/computers/") + computerID + QStringLiteral("/abandon-pending"), "POST", token,
-       QByteArray("{}"), decodingInto(&decodeAbandonPending, std::move(done)));
+       QByteArray("{}"), kTimeoutMs, decodingInto(&decodeAbandonPending, std::move(done)));
 }
 
 }  // namespace tw::desktop

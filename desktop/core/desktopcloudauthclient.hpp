@@ -50,16 +50,21 @@ class DesktopCloudAuthClient : public QObject {
   Q_OBJECT
  public:
   static constexpr int kTimeoutMs = 60000;
+  // The two sign-in calls answer at once or not at all; the person waiting
+  // in front of the card gets an answer within 20 s.
+  static constexpr int kSignInTimeoutMs = 20000;
   static constexpr qint64 kMaxReplyBytes = 1 << 20;
 
   explicit DesktopCloudAuthClient(QObject* parent = nullptr);
 
   // Each call runs done once, on this object's thread, unless the client is
-  // destroyed first.
-  void requestCode(const QUrl& baseURL, const QString& email,
-                   std::function<void(DesktopResult<DesktopCloudRequestCodeResponse>)> done);
-  void verifyCode(const QUrl& baseURL, const QString& email, const QString& code,
-                  std::function<void(DesktopResult<DesktopCloudVerifyCodeResponse>)> done);
+  // destroyed first. The sign-in calls return their request, which the
+  // caller may abort (done then gets DesktopError::cancelled()); null when
+  // nothing was sent.
+  QPointer<QNetworkReply> requestCode(const QUrl& baseURL, const QString& email,
+                                      std::function<void(DesktopResult<DesktopCloudRequestCodeResponse>)> done);
+  QPointer<QNetworkReply> verifyCode(const QUrl& baseURL, const QString& email, const QString& code,
+                                     std::function<void(DesktopResult<DesktopCloudVerifyCodeResponse>)> done);
   void fetchPendingSummary(const QUrl& baseURL, const QString& token, const QString& computerID,
                            std::function<void(DesktopResult<DesktopCloudPendingSummaryResponse>)> done);
   void abandonPending(const QUrl& baseURL, const QString& token, const QString& computerID,
@@ -71,8 +76,9 @@ class DesktopCloudAuthClient : public QObject {
 
  private:
   // Sends one call and hands the 2xx body to decode, or the failure to done.
-  void send(const QUrl& baseURL, const QString& path, const QByteArray& method, const std::optional<QString>& token,
-            std::optional<QByteArray> body, std::function<void(DesktopResult<QByteArray>)> done);
+  QPointer<QNetworkReply> send(const QUrl& baseURL, const QString& path, const QByteArray& method,
+                               const std::optional<QString>& token, std::optional<QByteArray> body, int timeoutMs,
+                               std::function<void(DesktopResult<QByteArray>)> done);
 
   QNetworkAccessManager* session_;
 };

@@ -16,6 +16,8 @@ QString DesktopError::description() const {
     case Kind::decoding:
     case Kind::cloudServer:
       return text_;
+    case Kind::cancelled:
+      return QStringLiteral("已取消。");
     case Kind::serviceInvalidResponse:
       // The engine client's one case has no text of its own; the user sees
       // the generic text for an error without a description.

@@ -20,8 +20,11 @@ class DesktopError {
     executableMissing,
     cloudReceiveDisableFailed,
     resetBindingFailed,
-    // A platform error passed on unchanged: launch failure, transport failure.
+    // A platform error: a launch failure passed on unchanged, a transport
+    // failure in its Chinese wording (httpcall.hpp).
     platform,
+    // A request the user cancelled.
+    cancelled,
     // A reply body that does not decode as the expected record.
     decoding,
     // ServiceAPIClientError
@@ -44,6 +47,7 @@ class DesktopError {
     return {Kind::resetBindingFailed, std::move(stderrText)};
   }
   static DesktopError platform(QString description) { return {Kind::platform, std::move(description)}; }
+  static DesktopError cancelled() { return {Kind::cancelled, {}}; }
   static DesktopError decoding(QString description) { return {Kind::decoding, std::move(description)}; }
   static DesktopError serviceInvalidResponse() { return {Kind::serviceInvalidResponse, {}}; }
   static DesktopError cloudServer(QString message) { return {Kind::cloudServer, std::move(message)}; }

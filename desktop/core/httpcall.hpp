@@ -35,10 +35,15 @@ struct HttpCall {
 // The text a call abandoned for taking too long fails with.
 QString timedOutText();
 
+// What the user is shown for a transport failure (connection, name lookup,
+// TLS, proxy): Chinese, with the system's own words only for a failure
+// without a wording of its own.
+QString transportFailureText(QNetworkReply::NetworkError error, const QString& systemText);
+
 // Sends call through nam. done runs once, on context's thread, with either
 // the HTTP reply (any status) or a transport failure; it does not run when
 // context is destroyed first. The returned reply may be aborted by the
-// caller, which then still gets done with the failure.
+// caller, which then still gets done, with DesktopError::cancelled().
 QPointer<QNetworkReply> sendHttp(QNetworkAccessManager& nam, QObject* context, HttpCall call,
                                  std::function<void(DesktopResult<HttpReply>)> done);
 

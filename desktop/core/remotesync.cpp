@@ -30,13 +30,13 @@ void ServiceDashboardViewModel::requestVerificationCode(Done done) {
   setIsRequestingCode(true);
   setLastError(std::nullopt);
   auto fail = [this, done](const DesktopError& error) {
-    setLastError(failureMessage(FailedAction::codeRequest, error));
+    if (error.kind() != DesktopError::Kind::cancelled) setLastError(failureMessage(FailedAction::codeRequest, error));
     setIsRequestingCode(false);
     finish(done);
   };
   const auto base = cloudBaseURL();
   if (!base) return fail(base.error());
-  cloudAuthClient_->requestCode(*base, remoteEmail_,
+  remoteCall_ = cloudAuthClient_->requestCode(*base, remoteEmail_,
                                 [this, done, fail](DesktopResult<DesktopCloudRequestCodeResponse> reply) {
                                   if (!reply) return fail(reply.error());
                                   setDevCode(reply->devCode.value_or(QString()));
@@ -57,13 +57,13 @@ void ServiceDashboardViewModel::enableRemoteSync(Done done) {
     setCloudCredentials(previousToken, previousUserID);
     writeToken(previousToken);
     writeUserID(previousUserID);
-    setLastError(failureMessage(FailedAction::remoteSyncSetup, error));
+    if (error.kind() != DesktopError::Kind::cancelled) setLastError(failureMessage(FailedAction::remoteSyncSetup, error));
     setIsEnablingRemoteSync(false);
     finish(done);
   };
   const auto base = cloudBaseURL();
   if (!base) return fail(base.error());
-  cloudAuthClient_->verifyCode(
+  remoteCall_ = cloudAuthClient_->verifyCode(
       *base, remoteEmail_, verificationCode_, [this, done, fail](DesktopResult<DesktopCloudVerifyCodeResponse> reply) {
         if (!reply) return fail(reply.error());
         setCloudCredentials(reply->token, reply->userID);
@@ -92,7 +92,7 @@ void ServiceDashboardViewModel::activateCloudReceive(std::function<void(DesktopR
                                     .cloudToken = cloudToken_,
                                     .cloudUserID = cloudUserID_,
                                     .cloudComputerName = cloudComputerName_};
-  apiClient_->enableCloudReceive(*engine, request, [this, done](DesktopResult<CloudReceiveResponse> reply) {
+  remoteCall_ = apiClient_->enableCloudReceive(*engine, request, [this, done](DesktopResult<CloudReceiveResponse> reply) {
     if (!reply) return done(std::unexpected(reply.error()));
     if (reply->cloudComputerID && !reply->cloudComputerID->isEmpty()) {
       setCloudComputerID(*reply->cloudComputerID);
@@ -100,6 +100,12 @@ void ServiceDashboardViewModel::activateCloudReceive(std::function<void(DesktopR
     }
     refreshStatus([done] { done({}); });
   });
+}
+
+void ServiceDashboardViewModel::cancelRemoteRequest() {
+  if (!canCancelRemoteRequest()) return;
+  // The call ends at once with DesktopError::cancelled(), and its action with it.
+  if (QNetworkReply* call = remoteCall_) call->abort();
 }
 
 void ServiceDashboardViewModel::abandonPendingQuietly(Done done) {

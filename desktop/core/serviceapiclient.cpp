@@ -60,10 +60,10 @@ void ServiceAPIClient::resetBinding(const QUrl& baseURL, std::function<void(Desk
   });
 }
 
-void ServiceAPIClient::enableCloudReceive(const QUrl& baseURL, const CloudReceiveRequest& request,
-                                          std::function<void(DesktopResult<CloudReceiveResponse>)> done) {
+QPointer<QNetworkReply> ServiceAPIClient::enableCloudReceive(
+    const QUrl& baseURL, const CloudReceiveRequest& request, std::function<void(DesktopResult<CloudReceiveResponse>)> done) {
   HttpCall call = jsonPost(endpoint(baseURL, QStringLiteral("/api/v1/cloud-receive")), encodeCloudReceiveRequest(request));
-  sendHttp(*session_, this, std::move(call), [done = std::move(done)](DesktopResult<HttpReply> reply) {
+  return sendHttp(*session_, this, std::move(call), [done = std::move(done)](DesktopResult<HttpReply> reply) {
     if (!reply) return done(std::unexpected(reply.error()));
     if (reply->status != 200) return done(std::unexpected(DesktopError::serviceInvalidResponse()));
     done(decodeCloudReceiveResponse(reply->body));

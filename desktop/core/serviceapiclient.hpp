@@ -31,8 +31,10 @@ class ServiceAPIClient : public QObject {
   // abandon it.
   QPointer<QNetworkReply> fetchStatus(const QUrl& baseURL, std::function<void(DesktopResult<ServiceStatus>)> done);
   void resetBinding(const QUrl& baseURL, std::function<void(DesktopResult<void>)> done);
-  void enableCloudReceive(const QUrl& baseURL, const CloudReceiveRequest& request,
-                          std::function<void(DesktopResult<CloudReceiveResponse>)> done);
+  // The engine registers with the relay before it answers; the caller may
+  // abort the returned request.
+  QPointer<QNetworkReply> enableCloudReceive(const QUrl& baseURL, const CloudReceiveRequest& request,
+                                             std::function<void(DesktopResult<CloudReceiveResponse>)> done);
   void disableCloudReceive(const QUrl& baseURL, std::function<void(DesktopResult<void>)> done);
 
   // baseURL with route appended as path segments.

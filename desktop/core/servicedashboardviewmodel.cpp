@@ -110,6 +110,11 @@ void ServiceDashboardViewModel::setStatusReadError(const QString& v) {
 void ServiceDashboardViewModel::dismissMessage() { setLastError(std::nullopt); }
 void ServiceDashboardViewModel::setServiceStatus(const std::optional<ServiceStatus>& v) {
   assign(serviceStatus_, v, &ServiceDashboardViewModel::serviceStatusChanged);
+  // The engine keeps receiving with the sign-in it saved, which this app
+  // could not keep: the user is told why the card shows no sign-in.
+  if (v && v->cloudReceiveEnabled && !isSignedIn() && tokens_->isInMemoryOnly()) {
+    showSecureStoreNotice(engineKeepsCloudReceiveNotice());
+  }
 }
 
 void ServiceDashboardViewModel::setCloudCredentials(const QString& token, const QString& userID) {
@@ -131,9 +136,14 @@ void ServiceDashboardViewModel::removeSetting(const QString& key) { defaults_->r
 
 void ServiceDashboardViewModel::writeToken(const QString& token) {
   if (tokens_->write(token)) return;
-  // The token stays in cloudToken_ for this run; the user is told once.
+  // The token stays in cloudToken_ for this run.
+  showSecureStoreNotice(secureStoreUnavailableNotice());
+}
+
+void ServiceDashboardViewModel::showSecureStoreNotice(const QString& notice) {
+  // Told once per run.
   if (secureStoreNotice_) return;
-  secureStoreNotice_ = secureStoreUnavailableNotice();
+  secureStoreNotice_ = notice;
   emit secureStoreNoticeChanged();
 }
 
@@ -164,8 +174,12 @@ bool ServiceDashboardViewModel::canEnableRemoteSync() const {
          !isRequestingCode_ && !isEnablingRemoteSync_;
 }
 
+bool ServiceDashboardViewModel::isCloudReceiveOn() const {
+  return isSignedIn() || (serviceStatus_ && serviceStatus_->cloudReceiveEnabled);
+}
+
 bool ServiceDashboardViewModel::canDisableRemoteSync() const {
-  return isServiceRunning() && isSignedIn() && !isRequestingCode_ && !isEnablingRemoteSync_;
+  return isServiceRunning() && isCloudReceiveOn() && !isRequestingCode_ && !isEnablingRemoteSync_;
 }
 
 bool ServiceDashboardViewModel::canChangeCloudBaseURL() const {

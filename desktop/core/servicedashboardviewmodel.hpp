@@ -124,6 +124,9 @@ class ServiceDashboardViewModel : public QObject {
   bool canStartService() const;
   bool canRequestCode() const;
   bool canEnableRemoteSync() const;
+  // Signed in here, or the engine says it receives from the cloud (with a
+  // sign-in it saved that this app could not keep).
+  bool isCloudReceiveOn() const;
   bool canDisableRemoteSync() const;
   // The relay address came from an administrator's pipwren.ini.
   bool isCloudBaseURLPinned() const { return cloudBaseURLPinned_; }
@@ -147,6 +150,10 @@ class ServiceDashboardViewModel : public QObject {
   void enableRemoteSync(Done done = {});
   void abandonPendingQuietly(Done done = {});
   void disableRemoteSync(Done done = {});
+  // Abandons the code request or the sign-in in flight; it ends without a
+  // message, the sign-in as if it had not been tried.
+  void cancelRemoteRequest();
+  bool canCancelRemoteRequest() const { return isRequestingCode_ || isEnablingRemoteSync_; }
   void resetPhoneBinding(Done done = {});
   void openTargetDirectory();
   void openLogDirectory();
@@ -208,6 +215,7 @@ class ServiceDashboardViewModel : public QObject {
   // store cannot take it, secureStoreNotice is shown once.
   void writeToken(const QString& token);
   void writeUserID(const QString& userID);
+  void showSecureStoreNotice(const QString& notice);
 
   // The status read; its result is dropped when cancelled is set by then.
   void refreshStatusUnless(std::shared_ptr<bool> cancelled, QPointer<QNetworkReply>* inFlight, Done done);
@@ -242,6 +250,8 @@ class ServiceDashboardViewModel : public QObject {
   ServiceAPIClient* apiClient_;
   DesktopCloudAuthClient* cloudAuthClient_;
   StatusPollingTask* statusTask_ = nullptr;
+  // The code request's, the code check's or the engine's activation call, while in flight.
+  QPointer<QNetworkReply> remoteCall_;
   std::shared_ptr<UserService> userService_;
 };
 

@@ -22,6 +22,9 @@ namespace {
 
 const QString kEngineName = QStringLiteral("quaybox");
 const QString kCheckoutEngine = QStringLiteral("pc/bin/quaybox");
+// Writing one short line into an empty pipe does not wait; the bound only
+// keeps a stuck child from holding the app.
+constexpr int kStandardInputWriteMs = 5000;
 
 bool isExecutableFile(const QString& path) {
   const QFileInfo info(path);
@@ -144,16 +147,23 @@ DesktopResult<void> ServiceProcessController::start(const QString& targetDir, co
   if (!isExecutableFile(executable)) return std::unexpected(DesktopError::executableMissing(executable));
   terminateStaleEngines();
 
+  // Any user of the computer can read a command line, so the token never
+  // goes on it: the engine reads it from its standard input, a pipe only
+  // this process writes. An empty token is no token, as an empty flag is.
   QStringList arguments{QStringLiteral("--target-dir"), targetDir};
+  QByteArray standardInput;
   if (cloudBaseURL && cloudToken && cloudUserID && cloudComputerName) {
-    arguments << QStringLiteral("--cloud-base-url") << *cloudBaseURL << QStringLiteral("--cloud-token") << *cloudToken
-              << QStringLiteral("--cloud-user-id") << *cloudUserID << QStringLiteral("--cloud-computer-name")
+    arguments << QStringLiteral("--cloud-base-url") << *cloudBaseURL;
+    if (!cloudToken->isEmpty()) {
+      arguments << QStringLiteral("--cloud-token-file") << QStringLiteral("-");
+      standardInput = cloudToken->toUtf8() + '\n';
+    }
+    arguments << QStringLiteral("--cloud-user-id") << *cloudUserID << QStringLiteral("--cloud-computer-name")
               << *cloudComputerName;
   }
   auto* child = new EngineProcess(this);
   child->setProgram(executable);
   child->setArguments(arguments);
-  child->setInputChannelMode(QProcess::ForwardedInputChannel);
   child->setProcessChannelMode(QProcess::SeparateChannels);
   child->start();
   if (!child->waitForStarted(-1)) {
@@ -161,6 +171,13 @@ DesktopResult<void> ServiceProcessController::start(const QString& targetDir, co
     delete child;
     return std::unexpected(DesktopError::platform(message));
   }
+  // The token's line fits the pipe's buffer; the engine then sees the end
+  // of its input.
+  if (!standardInput.isEmpty()) {
+    child->write(standardInput);
+    child->waitForBytesWritten(kStandardInputWriteMs);
+  }
+  child->closeWriteChannel();
 
   // The earlier child, if any, is released without a signal. One that still
   // runs is kept until it exits, so that it is reaped; it no longer reaches

@@ -59,7 +59,8 @@ class ServiceProcessController : public QObject {
   QString locateEngineExecutable() const;
 
   // Starts the engine for targetDir. The four cloud values are passed only
-  // when all four are present.
+  // when all four are present; the token on the engine's standard input,
+  // never on its command line.
   DesktopResult<void> start(const QString& targetDir, const std::optional<QString>& cloudBaseURL = std::nullopt,
                             const std::optional<QString>& cloudToken = std::nullopt,
                             const std::optional<QString>& cloudUserID = std::nullopt,

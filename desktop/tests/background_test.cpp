@@ -107,6 +107,20 @@ class BackgroundTest : public QObject {
                 .contains(R"(Exec="/opt/my \\"app\\"/\\$x\\\\Pip%%wren" --hidden)"));
   }
 
+  // Numbers stand apart from the Chinese words, never from "、".
+  void arrivalTitles() {
+    const auto title = [](qint64 photos, qint64 videos, qint64 others) {
+      Arrival a;
+      a.photos = photos;
+      a.videos = videos;
+      a.others = others;
+      return a.title();
+    };
+    QCOMPARE(title(3, 2, 1), QString("收到 3 张照片、2 个视频和 1 个其他文件"));
+    QCOMPARE(title(0, 2, 1), QString("收到 2 个视频和 1 个其他文件"));
+    QCOMPARE(title(0, 0, 4), QString("收到 4 个其他文件"));
+  }
+
   void burstsAreCountedOnce_data() {
     QTest::addColumn<QString>("steps");  // per second: s<photos>,<videos>[,cloudAt] | t<source> | -
     QTest::addColumn<QStringList>("told");

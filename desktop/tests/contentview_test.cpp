@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -68,10 +69,13 @@ QByteArray statusBody(const QJsonObject& extra = {}) {
   return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-// Where renders go; those at another scale go to a folder of their own.
+// Where renders go; those at another scale or on another screen go to a
+// folder of their own.
 QString screensDir() {
   const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR");
-  const QString dir = QStringLiteral(SCREENS_DIR) + (scale.isEmpty() ? QString() : QStringLiteral("/scale-") + scale);
+  const QString screen = qEnvironmentVariable("PIPWREN_TEST_SCREEN");
+  const QString dir = QStringLiteral(SCREENS_DIR) + (scale.isEmpty() ? QString() : QStringLiteral("/scale-") + scale) +
+                      (screen.isEmpty() ? QString() : QStringLiteral("-") + screen);
   QDir().mkpath(dir);
   return dir + u'/';
 }
@@ -107,6 +111,13 @@ struct Dashboard {
     view = std::make_unique<ContentView>(model.get());
     view->show();
     QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+  }
+
+  // Opens over a running engine, and waits for its first status.
+  void openOver(const CannedServer& engine, const QString& token = QString()) {
+    settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    open(token);
+    QVERIFY(waitFor([&] { return model->serviceStatus().has_value(); }, 20000));
   }
 
   ~Dashboard() {
@@ -232,11 +243,11 @@ class ContentViewTest : public QObject {
     QVERIFY(d.showsText("启动后，手机才能在同一 Wi‑Fi 下发现并同步到这台电脑。"));
     QVERIFY(!d.button("打开管理页面")->isVisibleTo(d.view.get()));
     QVERIFY(!d.view->findChild<QWidget*>("errorBanner")->isVisibleTo(d.view.get()));
-    QVERIFY(!d.button("关闭从远端下载")->isVisibleTo(d.view.get()));
+    QVERIFY(!d.button("关闭远程同步")->isVisibleTo(d.view.get()));
     QVERIFY(!d.label("devCode")->isVisibleTo(d.view.get()));
     // No folder yet: nothing to start, open or reset.
     for (const char* name : {"启动服务", "停止服务", "刷新状态", "重置手机绑定", "打开日志目录", "打开目录",
-                             "获取验证码", "开启从云端下载"}) {
+                             "获取验证码", "开启远程同步"}) {
       QVERIFY2(!d.button(name)->isEnabled(), name);
     }
     QVERIFY(d.button("选择目录")->isEnabled());
@@ -374,9 +385,9 @@ class ContentViewTest : public QObject {
     QCOMPARE(d.value(DashboardRow::receivingComputer), "这台电脑");
     QCOMPARE(d.value(DashboardRow::receiveState), "暂时无法连接远程同步服务。");
     QCOMPARE(d.view->rowValue(DashboardRow::receiveState)->style(), ValueStyle::plain);
-    QVERIFY(d.button("关闭从远端下载")->isVisibleTo(d.view.get()));
+    QVERIFY(d.button("关闭远程同步")->isVisibleTo(d.view.get()));
     QVERIFY(!d.button("获取验证码")->isEnabled());
-    QVERIFY(!d.button("开启从云端下载")->isEnabled());
+    QVERIFY(!d.button("开启远程同步")->isEnabled());
     d.save("06-error-connection-refused");
 
     engine.route("/api/v1/status", 200,
@@ -401,7 +412,7 @@ class ContentViewTest : public QObject {
     d.model->stopService();
     QCOMPARE(d.value(DashboardRow::remoteSync), "已登录，启动服务后生效");
     QCOMPARE(d.value(DashboardRow::receiveState), "服务未启动");
-    QVERIFY(!d.button("关闭从远端下载")->isVisibleTo(d.view.get()));
+    QVERIFY(!d.button("关闭远程同步")->isVisibleTo(d.view.get()));
   }
 
   // A failed status read shows the banner; the code request shows its
@@ -429,7 +440,7 @@ class ContentViewTest : public QObject {
 
     QTest::keyClicks(d.field("验证码"), "123456");
     QCOMPARE(d.model->verificationCode(), "123456");
-    QVERIFY(!d.button("开启从云端下载")->isEnabled());  // a code request is in flight
+    QVERIFY(!d.button("开启远程同步")->isEnabled());  // a code request is in flight
 
     engine.route("/api/v1/status", 500, R"({"error":{"code":"internal_error","message":"boom","retryable":false,"request_id":"r"}})");
     d.button("刷新状态")->click();
@@ -441,6 +452,51 @@ class ContentViewTest : public QObject {
     d.view->findChild<QScrollArea*>()->ensureWidgetVisible(banner);
     QCOMPARE(d.pixel(banner, QPoint(banner->width() / 2, 3)), palette::kRedPale);
     d.save("09-error-banner-requesting-code");
+
+    // The request in flight can be cancelled from the card: no message of its own.
+    auto* cancel = d.button("cancelRemoteRequest");
+    QVERIFY(cancel->isVisibleTo(d.view.get()));
+    d.button("知道了")->click();
+    cancel->click();
+    QVERIFY(waitFor([&] { return !d.model->isRequestingCode(); }));
+    QCOMPARE(d.button("获取验证码")->text(), "获取验证码");
+    QVERIFY(!cancel->isVisibleTo(d.view.get()));
+    QVERIFY2(!d.model->lastError().has_value() || d.model->lastError()->startsWith("状态读取失败："),
+             qPrintable(d.model->lastError().value_or("")));
+  }
+
+  // Signing in: the disabled buttons say why while no engine runs; the
+  // development code goes once signed in.
+  void signInHints() {
+    FakeRelay relay;
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody());
+    engine.route("/api/v1/cloud-receive", 200, R"({"status":"enabled","cloud_computer_id":"c1"})");
+    Dashboard d;
+    d.settings.setValue("cloudBaseURLText", relay.url().toString());
+    d.settings.setValue("remoteEmail", "a@example.com");
+    d.open();
+    auto* hint = d.label("signInHint");
+    QVERIFY(hint->isVisibleTo(d.view.get()));
+    QCOMPARE(hint->text(), "请先启动服务，再登录远程同步。");
+    QCOMPARE(d.button("获取验证码")->toolTip(), hint->text());
+    QVERIFY(!d.button("获取验证码")->isEnabled());
+
+    d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    d.view.reset();
+    d.model.reset();
+    d.open();
+    QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
+    QVERIFY(!d.label("signInHint")->isVisibleTo(d.view.get()));
+    QVERIFY(d.button("获取验证码")->toolTip().isEmpty());
+    d.button("获取验证码")->click();
+    QVERIFY(waitFor([&] { return !d.model->isRequestingCode(); }));
+    QVERIFY(d.label("devCode")->isVisibleTo(d.view.get()));
+    QCOMPARE(d.label("devCode")->text(), "开发验证码：123456");
+    QTest::keyClicks(d.field("验证码"), "123456");
+    d.button("开启远程同步")->click();
+    QVERIFY(waitFor([&] { return d.model->isSignedIn() && !d.model->isEnablingRemoteSync(); }));
+    QVERIFY(!d.label("devCode")->isVisibleTo(d.view.get()));
   }
 
   // A failed action's message shows at the top, scrolled into view, stays
@@ -544,12 +600,12 @@ class ContentViewTest : public QObject {
     QCOMPARE(engine.count("/admin/reset-binding"), 1);
 
     answerNextDialog("取消", "15-confirm-sign-out");
-    d.button("关闭从远端下载")->click();
+    d.button("关闭远程同步")->click();
     QTest::qWait(100);
     QCOMPARE(engine.count("/api/v1/cloud-receive"), 0);
     QVERIFY(d.model->isSignedIn());
     answerNextDialog("关闭");
-    d.button("关闭从远端下载")->click();
+    d.button("关闭远程同步")->click();
     QVERIFY(waitFor([&] { return !d.model->isSignedIn(); }));
     QCOMPARE(engine.count("/api/v1/cloud-receive"), 1);
   }
@@ -595,6 +651,44 @@ class ContentViewTest : public QObject {
     QCOMPARE(d.view->size(), QSize(1400, 960));
   }
 
+  // On a small screen at a large scale the window still fits the screen's
+  // free area, at its minimum size and maximised, with its footer in view;
+  // the content scrolls instead.
+  void fitsTheScreen() {
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody({{"cloud_receive_enabled", true}, {"cloud_active_computer", true}}));
+    Dashboard d;
+    d.openOver(engine, "token-1");
+    const QRect available = d.view->screen()->availableGeometry();
+    // At a fractional scale the screen's logical size is rounded, and a
+    // maximised window may be rounded the other way by one pixel.
+    const auto fits = [&](const QString& what, int rounding = 0) {
+      d.settle();
+      const QSize frame = d.view->frameGeometry().size();
+      QVERIFY2(frame.width() <= available.width() + rounding && frame.height() <= available.height() + rounding,
+               qPrintable(QStringLiteral("%1: %2x%3 on %4x%5 at %6").arg(what).arg(frame.width()).arg(frame.height())
+                              .arg(available.width()).arg(available.height()).arg(d.view->devicePixelRatioF())));
+      auto* footer = d.view->findChild<QWidget*>("footer");
+      QVERIFY(footer->isVisible());
+      QCOMPARE(footer->mapTo(d.view.get(), QPoint(0, footer->height())).y(), d.view->height());
+    };
+    fits("opened");
+    QVERIFY(d.view->minimumSize().width() <= available.width() && d.view->minimumSize().height() <= available.height());
+    d.view->resize(d.view->minimumSize());
+    fits("minimum");
+    // The whole column is reachable by scrolling.
+    auto* scroll = d.view->findChild<QScrollArea*>();
+    scroll->ensureWidgetVisible(d.button("关闭远程同步"));
+    d.settle();
+    QVERIFY(d.button("关闭远程同步")->visibleRegion().boundingRect().width() > 0);
+    scroll->verticalScrollBar()->setValue(0);
+    scroll->horizontalScrollBar()->setValue(0);
+    d.save("30-minimum-size");
+    d.view->showMaximized();
+    fits("maximised", 1);
+    d.save("31-maximised");
+  }
+
   // Ctrl+Q asks to quit; keyboard focus shows as a ring on buttons and fields.
   void keyboard() {
     Dashboard d;
@@ -607,6 +701,9 @@ class ContentViewTest : public QObject {
 
     auto* choose = d.button("选择目录");
     auto* field = d.field("请选择照片和视频保存目录");
+    // The window opens with the focus on its first control, the folder field.
+    QCOMPARE(QApplication::focusWidget(), field);
+    field->clearFocus();
     const int midChoose = choose->height() / 2;
     const int midField = field->height() / 2;
     QCOMPARE(d.pixel(choose, QPoint(1, midChoose)), QColor(Qt::white));
@@ -617,6 +714,53 @@ class ContentViewTest : public QObject {
     QCOMPARE(d.pixel(field, QPoint(1, midField)), palette::kBlue);
     QCOMPARE(d.pixel(choose, QPoint(1, midChoose)), QColor(Qt::white));
     d.save("13-keyboard-focus");
+  }
+
+  // Starting or stopping from the keyboard leaves the focus on the pair of
+  // buttons; every Tab stop shows that it has the focus.
+  void focusAfterStartAndStop() {
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody());
+    Dashboard d;
+    d.checkout.useScript(QStringLiteral("echo 'Listen address: 0.0.0.0:%1'\nwhile :; do sleep 0.2; done\n")
+                             .arg(engine.url().port()));
+    d.settings.setValue("targetDir", "/srv/photos");
+    d.settings.setValue("remoteEmail", "a@example.com");
+    d.open();
+    d.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(d.view.get()));
+    auto* start = d.button("启动服务");
+    auto* stop = d.button("停止服务");
+    start->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(start, Qt::Key_Space);
+    QVERIFY(d.model->processController()->isRunning());
+    QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
+    QCOMPARE(QApplication::focusWidget(), stop);
+
+    // Running and signed out: the most Tab stops there are.
+    d.model->setVerificationCode("1");
+    QWidget* first = QApplication::focusWidget();
+    QWidget* w = first;
+    QStringList stops;
+    do {
+      d.settle();
+      const QImage focused = w->grab().toImage();
+      w->clearFocus();
+      d.settle();
+      const QImage plain = w->grab().toImage();
+      w->setFocus(Qt::TabFocusReason);
+      const QString name = QString::fromUtf8(w->metaObject()->className()) + u':' + w->objectName();
+      stops << name;
+      QVERIFY2(focused != plain, qPrintable(name + " shows no focus"));
+      QTest::keyClick(w, Qt::Key_Tab);
+      w = QApplication::focusWidget();
+    } while (w != nullptr && w != first && stops.size() < 60);
+    QVERIFY2(stops.size() > 10, qPrintable(stops.join(", ")));
+
+    stop->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(stop, Qt::Key_Space);
+    QVERIFY(!d.model->isServiceRunning());
+    QCOMPARE(QApplication::focusWidget(), start);
   }
 
   // Qt's own dialogs speak Chinese; the folder chooser opens where asked.
@@ -642,9 +786,7 @@ class ContentViewTest : public QObject {
     CannedServer engine;
     engine.route("/api/v1/status", 200, statusBody({{"cloud_receive_enabled", true}, {"cloud_active_computer", true}}));
     Dashboard d;
-    d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
-    d.open("token-1");
-    QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
+    d.openOver(engine, "token-1");
     d.save("20-default-size");
     d.view->resize(d.view->minimumSize());
     d.save("21-minimum-size");

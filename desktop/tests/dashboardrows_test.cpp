@@ -49,7 +49,7 @@ RowContent contentIn(const QString& scene, DashboardRow row) {
   } else if (scene == u"signed in, failed before any pass") {
     status->cloudLastReceiveError = QStringLiteral("computer not found");
     status->cloudLastReceiveAt.clear();
-  } else if (scene == u"signed in, receiving") {
+  } else if (scene == u"signed in, receiving" || scene == u"receiving with the engine's saved sign-in") {
     status->cloudReceiveEnabled = true;
     status->cloudActiveComputer = true;
   }
@@ -114,6 +114,11 @@ class DashboardTextsTest : public QObject {
     add("signed in, failed before any pass", R::receiveState, "正在重新绑定这台电脑，请重启服务后再试。", S::plain);
     add("signed in, receiving", R::remoteSync, "已开启", S::green);
     add("signed in, receiving", R::receiveState, "正常", S::running);
+    // Not signed in here (no secure store to keep the token), yet the engine
+    // receives with its saved sign-in: the card says so.
+    add("receiving with the engine's saved sign-in", R::remoteSync, "已开启", S::green);
+    add("receiving with the engine's saved sign-in", R::receivingComputer, "这台电脑", S::plain);
+    add("receiving with the engine's saved sign-in", R::receiveState, "正常", S::running);
   }
   void rows() {
     QFETCH(QString, scene);

@@ -1,5 +1,8 @@
 // The cloud account client against the fake relay: sign-in calls, the
 // waiting-files calls, error replies and URL resolution.
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include "desktop/core/desktopcloudauthclient.hpp"
@@ -89,6 +92,48 @@ class DesktopCloudAuthClientTest : public QObject {
     QCOMPARE(int(result.error().kind()), kind);
     QVERIFY2(result.error().description().contains(description), qPrintable(result.error().description()));
     if (kind != int(DesktopError::Kind::decoding)) QCOMPARE(result.error().description(), description);
+  }
+
+  // A failure before any reply is told in Chinese; a call in flight can be
+  // abandoned by its caller.
+  void transportFailures() {
+    DesktopCloudAuthClient client;
+    const auto requestCodeAt = [&](const QUrl& base) {
+      return await<DesktopCloudRequestCodeResponse>([&](auto done) { client.requestCode(base, "a@example.com", done); });
+    };
+    // Nothing listens on port 1.
+    auto r = requestCodeAt(QUrl("http://127.0.0.1:1"));
+    QVERIFY(!r);
+    QCOMPARE(r.error().description(), transportFailureText(QNetworkReply::ConnectionRefusedError, QString()));
+    // https to a server that answers in plain text: the TLS handshake fails.
+    QTcpServer plain;
+    QVERIFY(plain.listen(QHostAddress::LocalHost));
+    QObject::connect(&plain, &QTcpServer::newConnection, &plain, [&plain] {
+      while (QTcpSocket* peer = plain.nextPendingConnection()) peer->write("HTTP/1.1 400 Bad Request\r\n\r\n");
+    });
+    r = requestCodeAt(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(plain.serverPort())));
+    QVERIFY(!r);
+    QCOMPARE(r.error().description(), transportFailureText(QNetworkReply::SslHandshakeFailedError, QString()));
+    // A relay that never answers, abandoned.
+    CannedServer silent;
+    silent.stayQuiet();
+    std::optional<DesktopResult<DesktopCloudRequestCodeResponse>> got;
+    QPointer<QNetworkReply> call = client.requestCode(silent.url(), "a@example.com", [&](auto reply) { got = reply; });
+    QVERIFY(waitFor([&] { return silent.requests().size() == 1; }));
+    QVERIFY(call);
+    call->abort();
+    QVERIFY(waitFor([&] { return got.has_value(); }));
+    QCOMPARE(got->error(), DesktopError::cancelled());
+
+    // Every failure Qt reports before a reply has Chinese words of its own.
+    for (const auto error : {QNetworkReply::TimeoutError, QNetworkReply::ConnectionRefusedError,
+                             QNetworkReply::RemoteHostClosedError, QNetworkReply::HostNotFoundError,
+                             QNetworkReply::SslHandshakeFailedError, QNetworkReply::UnknownNetworkError,
+                             QNetworkReply::TemporaryNetworkFailureError, QNetworkReply::NetworkSessionFailedError,
+                             QNetworkReply::ProxyConnectionRefusedError, QNetworkReply::OperationCanceledError}) {
+      const QString text = transportFailureText(error, QStringLiteral("System words"));
+      QVERIFY2(!QString(text).remove("TLS").contains(QRegularExpression("[A-Za-z]")), qPrintable(text));
+    }
   }
 
   void pendingFiles() {

@@ -2,7 +2,8 @@
 # Runs one desktop test program in a private world: its own HOME,
 # XDG_CONFIG_HOME and XDG_RUNTIME_DIR (removed afterwards), the offscreen
 # platform, no display, no session bus, and no way to reach the internet
-# for the engine's public-address lookup.
+# for the engine's public-address lookup. The offscreen screen is
+# PIPWREN_TEST_SCREEN physical pixels wide and high (1920x1080 unless set).
 #
 #   run-isolated.sh [--keyring | --bus] program [args...]
 #
@@ -28,7 +29,10 @@ export XDG_CONFIG_HOME="$base/config"
 export XDG_RUNTIME_DIR="$base/runtime"
 export XDG_DATA_HOME="$base/home/.local/share"
 export XDG_CACHE_HOME="$base/home/.cache"
-export QT_QPA_PLATFORM=offscreen
+screen=${PIPWREN_TEST_SCREEN:-1920x1080}
+printf '{"screens": [{"name": "test", "x": 0, "y": 0, "width": %s, "height": %s, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]}\n' \
+  "${screen%x*}" "${screen#*x}" >"$base/screen.json"
+export QT_QPA_PLATFORM="offscreen:configfile=$base/screen.json"
 export TIDEWELL_PUBLIC_IP_URL=http://127.0.0.1:1/
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS TIDEWELL_PROJECT_ROOT http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
 cd "$base"

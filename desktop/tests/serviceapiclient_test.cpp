@@ -216,7 +216,8 @@ class ServiceAPIClientTest : public QObject {
     qunsetenv("HTTP_PROXY");
   }
 
-  void transportErrorsPassThrough() {
+  // A transport failure reaches the caller as a platform error, in Chinese.
+  void transportErrorsInChinese() {
     QTcpServer closed;
     QVERIFY(closed.listen(QHostAddress::LocalHost));
     const QUrl url(QString("http://127.0.0.1:%1").arg(closed.serverPort()));
@@ -225,7 +226,7 @@ class ServiceAPIClientTest : public QObject {
     const auto r = await<ServiceStatus>([&](auto done) { client.fetchStatus(url, done); });
     QVERIFY(!r);
     QCOMPARE(r.error().kind(), DesktopError::Kind::platform);
-    QCOMPARE(r.error().description(), QString("Connection refused"));
+    QCOMPARE(r.error().description(), transportFailureText(QNetworkReply::ConnectionRefusedError, QString()));
   }
 
   void slowStatusIsAbandoned() {
@@ -236,7 +237,7 @@ class ServiceAPIClientTest : public QObject {
     t.start();
     const auto r = await<ServiceStatus>([&](auto done) { client.fetchStatus(server.url(), done); });
     QVERIFY(!r);
-    QCOMPARE(r.error().description(), QString("The request timed out."));
+    QCOMPARE(r.error().description(), timedOutText());
     QVERIFY(t.elapsed() < 10000);
   }
 

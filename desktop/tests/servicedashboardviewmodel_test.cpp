@@ -86,6 +86,14 @@ struct Surroundings {
   }
 };
 
+// A view model over engine, with its first status read done.
+std::unique_ptr<ServiceDashboardViewModel> modelOver(Surroundings& s, const CannedServer& engine) {
+  s.useEngine(engine.url());
+  auto m = s.model();
+  if (!runAction([&](auto done) { m->refreshStatus(done); })) qFatal("the status read did not end");
+  return m;
+}
+
 void stopAndWait(ServiceDashboardViewModel& m) {
   QProcess* p = m.processController()->process();
   m.stopService();
@@ -468,6 +476,35 @@ class ServiceDashboardViewModelTest : public QObject {
     }
   }
 
+  // A relay that takes the connection and never answers: the code request
+  // gives up within 20 s with a Chinese message; a sign-in waiting on it can
+  // be cancelled, and leaves no message and no sign-in behind.
+  void silentRelay() {
+    CannedServer relay;
+    relay.stayQuiet();
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, statusBody("/t"));
+    Surroundings s;
+    auto m = modelOver(s, engine);
+    m->setCloudBaseURLText(relay.url().toString());
+    m->setRemoteEmail("a@example.com");
+    QVERIFY(runAction([&](auto done) { m->requestVerificationCode(done); }, 21000));
+    QCOMPARE(errorText(*m), "验证码获取失败：" + timedOutText());
+
+    m->setVerificationCode("123456");
+    bool ended = false;
+    m->enableRemoteSync([&] { ended = true; });
+    QVERIFY(m->canCancelRemoteRequest());
+    QVERIFY(waitFor([&] { return relay.requests().size() == 2; }));
+    m->cancelRemoteRequest();
+    QVERIFY(waitFor([&] { return ended; }));
+    QVERIFY(!m->isEnablingRemoteSync());
+    QVERIFY(!m->canCancelRemoteRequest());
+    QVERIFY(!m->lastError().has_value());
+    QVERIFY(!m->isSignedIn());
+    QVERIFY(!s.settings.contains("cloudUserID"));
+  }
+
   void signInWithoutAnEngine() {
     // The engine child runs but has not announced a port, and no address is
     // remembered: the code check succeeds, the activation cannot.
@@ -502,9 +539,7 @@ class ServiceDashboardViewModelTest : public QObject {
     CannedServer engine;
     engine.route("/api/v1/status", 200, statusBody("/t"));
     Surroundings s;
-    s.useEngine(engine.url());
-    auto m = s.model();
-    QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
+    auto m = modelOver(s, engine);
     m->setCloudBaseURLText(relay.url().toString());
     QVERIFY(enableRemoteSyncWith(*m, "000000"));
     QVERIFY(errorText(*m).startsWith("远程同步开启失败："));
@@ -574,6 +609,46 @@ class ServiceDashboardViewModelTest : public QObject {
     QVERIFY(runAction([&](auto done) { m->enableRemoteSync(done); }));
     QVERIFY(m->isSignedIn());
     QCOMPARE(notices.count(), 1);
+  }
+
+  // No secure store: the token the engine saved cannot come back to the app
+  // after a restart, yet the engine still receives with it. The card follows
+  // the engine, a Chinese notice says why, and switching off works.
+  void engineReceivesWithoutTheAppsSignIn() {
+    CannedServer engine;
+    QJsonObject status = jsonOf(statusBody("/t", "c5", true));
+    status["cloud_receive_enabled"] = true;
+    engine.route("/api/v1/status", 200, QJsonDocument(status).toJson(QJsonDocument::Compact));
+    engine.route("/api/v1/cloud-receive", 200, R"({"status":"disabled"})");
+    Surroundings s;
+    s.store->broken = true;
+    s.settings.setValue("cloudUserID", "u1");
+    s.useEngine(engine.url());
+    auto m = s.model();
+    QVERIFY(!m->isSignedIn());
+    QVERIFY(!m->canDisableRemoteSync());
+    QVERIFY(runAction([&](auto done) { m->refreshStatus(done); }));
+    QVERIFY(m->isCloudReceiveOn());
+    QVERIFY(m->canDisableRemoteSync());
+    QCOMPARE(m->secureStoreNotice(), std::optional<QString>(engineKeepsCloudReceiveNotice()));
+    QVERIFY(runAction([&](auto done) { m->abandonPendingQuietly(done); }));
+    QVERIFY(runAction([&](auto done) { m->disableRemoteSync(done); }));
+    QVERIFY2(!m->lastError().has_value(), qPrintable(errorText(*m)));
+    QJsonObject sent;
+    for (const auto& r : engine.requests()) {
+      if (r.path == "/api/v1/cloud-receive") sent = jsonOf(r.body);
+    }
+    QCOMPARE(sent, QJsonObject({{"enabled", false}}));
+    QVERIFY(!s.settings.contains("cloudUserID"));
+
+    // With a secure store that works, an engine that receives without the
+    // app's sign-in is simply shown: no notice.
+    Surroundings kept;
+    kept.useEngine(engine.url());
+    auto other = kept.model();
+    QVERIFY(runAction([&](auto done) { other->refreshStatus(done); }));
+    QVERIFY(other->canDisableRemoteSync());
+    QVERIFY(!other->secureStoreNotice().has_value());
   }
 
   void oneShotsWithoutAnEngine_data() {
@@ -814,11 +889,45 @@ class ServiceDashboardViewModelTest : public QObject {
     // comparison below shows what came if it never does.
     waitFor([&] { return m->processController()->lastOutput().endsWith("|Test-Host|"); });
     QCOMPARE(m->processController()->lastOutput(),
-             QString("--target-dir|/t|--cloud-base-url|https://r.example|--cloud-token|tok|--cloud-user-id|u1|"
+             QString("--target-dir|/t|--cloud-base-url|https://r.example|--cloud-token-file|-|--cloud-user-id|u1|"
                      "--cloud-computer-name|Test-Host|"));
     QCOMPARE(s.settings.value("cloudComputerName").toString(), kHost);
     QCOMPARE(s.settings.value("cloudBaseURLText").toString(), QString("https://r.example"));
     stopAndWait(*m);
+  }
+
+  // A signed-in start, and the same after the app was restarted: the real
+  // engine switches cloud receiving on with a token no other user can read
+  // from its command line.
+  void signedInEngineKeepsTheTokenOffItsCommandLine() {
+    FakeRelay relay;
+    const QJsonObject user = relay.control("user");
+    const QString token = user["token"].toString();
+    CheckoutRoot checkout;
+    checkout.linkRealEngine();
+    qputenv("TIDEWELL_PROJECT_ROOT", checkout.root().toUtf8());
+    QTemporaryDir target;
+    Surroundings s;
+    s.settings.setValue("targetDir", target.path());
+    s.settings.setValue("cloudBaseURLText", relay.url().toString());
+    s.settings.setValue("cloudUserID", user["user_id"].toString());
+    s.store->token = token;
+    for (int run = 0; run < 2; ++run) {
+      auto m = s.model();
+      QVERIFY(m->isSignedIn());
+      m->startService();
+      QVERIFY2(m->processController()->isRunning(), qPrintable(errorText(*m)));
+      const qint64 pid = m->processController()->process()->processId();
+      QFile cmdline(QString("/proc/%1/cmdline").arg(pid));
+      QVERIFY(cmdline.open(QIODevice::ReadOnly));
+      const QByteArray arguments = cmdline.readAll();
+      QVERIFY(arguments.contains("--cloud-user-id"));
+      QVERIFY2(!arguments.contains(token.toUtf8()), arguments.constData());
+      QVERIFY2(waitFor([&] { return m->serviceStatus() && m->serviceStatus()->cloudActiveComputer; }, 30000),
+               qPrintable(errorText(*m) + " / " + m->processController()->lastError().value_or("")));
+      QVERIFY(m->serviceStatus()->cloudReceiveEnabled);
+      stopAndWait(*m);
+    }
   }
 };
 

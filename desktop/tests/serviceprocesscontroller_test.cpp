@@ -136,21 +136,28 @@ class ServiceProcessControllerTest : public QObject {
 
   void arguments_data() {
     QTest::addColumn<bool>("withUserID");
+    QTest::addColumn<QString>("token");
     QTest::addColumn<QString>("expected");
+    // The token comes on standard input, never as an argument.
     QTest::newRow("all four cloud values")
-        << true << "--target-dir|/t d|--cloud-base-url|http://r|--cloud-token|tok|--cloud-user-id||--cloud-computer-name|Mac|";
-    QTest::newRow("no user ID: none of them") << false << "--target-dir|/t d|";
+        << true << "tok"
+        << "--target-dir|/t d|--cloud-base-url|http://r|--cloud-token-file|-|--cloud-user-id||--cloud-computer-name|Mac|"
+           "stdin=tok|";
+    QTest::newRow("no user ID: none of them") << false << "tok" << "--target-dir|/t d|stdin=|";
+    QTest::newRow("empty token: no token")
+        << true << "" << "--target-dir|/t d|--cloud-base-url|http://r|--cloud-user-id||--cloud-computer-name|Mac|stdin=|";
   }
   void arguments() {
     QFETCH(bool, withUserID);
+    QFETCH(QString, token);
     QFETCH(QString, expected);
     CheckoutRoot checkout;
-    checkout.useScript("for a in \"$@\"; do printf '%s|' \"$a\"; done\n");
+    checkout.useScript("for a in \"$@\"; do printf '%s|' \"$a\"; done\nIFS= read -r t\nprintf 'stdin=%s|' \"$t\"\n");
     qputenv("TIDEWELL_PROJECT_ROOT", checkout.root().toUtf8());
     ServiceProcessController c(isolated());
     // A present value is passed even when empty.
     const std::optional<QString> userID = withUserID ? std::optional<QString>(QString()) : std::nullopt;
-    QVERIFY(c.start("/t d", QString("http://r"), QString("tok"), userID, QString("Mac")));
+    QVERIFY(c.start("/t d", QString("http://r"), token, userID, QString("Mac")));
     QVERIFY(waitFor([&] { return !c.isRunning(); }));
     QCOMPARE(c.lastOutput(), expected);
     QVERIFY(!c.lastError().has_value());

@@ -3,9 +3,11 @@
 // is arriving, and renders of the tray menu and of the window during a
 // transfer for a person to look at.
 #include <QApplication>
+#include <QPainter>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 
 #include "desktop/app/appicon.hpp"
 #include "desktop/app/contentview.hpp"
@@ -88,6 +90,13 @@ class TrayTest : public QObject {
     QVERIFY(waitFor([&] { return tray.icon()->toolTip().count('\n') == 2; }));
     QVERIFY2(tray.icon()->toolTip().startsWith("雀铃 · 运行中\n正在接收 IMG_0413.MOV 0%\n正在接收 IMG_0414.HEIC 0%"),
              qPrintable(tray.icon()->toolTip()));
+    // The tooltip on screen (the pointer rests on the icon) moves on with the transfer.
+    QToolTip::showText(QPoint(40, 40), tray.icon()->toolTip());
+    QVERIFY(QToolTip::isVisible());
+    engine.route("/api/v1/transfers", 200, transfers(903000000));
+    QVERIFY(waitFor([&] { return tray.icon()->toolTip().contains("IMG_0413.MOV 43%"); }));
+    QCOMPARE(QToolTip::text(), tray.icon()->toolTip());
+    QToolTip::hideText();
 
     // Stop receiving: the app's own engine ends.
     QProcess* child = model->processController()->process();
@@ -118,6 +127,36 @@ class TrayTest : public QObject {
     QVERIFY(trayIcon(true).pixmap(64, 64).save(QStringLiteral(SCREENS_DIR "/tray-icon-running.png")));
     QVERIFY(trayIcon(false).pixmap(64, 64).save(QStringLiteral(SCREENS_DIR "/tray-icon-stopped.png")));
     qunsetenv("TIDEWELL_PROJECT_ROOT");
+  }
+
+  // Drawn for the slot the tray gives, square or not: the whole icon and
+  // its status dot are inside, whichever way it is asked for.
+  void trayIconFitsItsSlot() {
+    const auto near = [](const QColor& a, const QColor& b) {
+      return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 && std::abs(a.blue() - b.blue()) < 40 &&
+             a.alpha() > 200;
+    };
+    for (const QSize slot : {QSize(22, 26), QSize(26, 22), QSize(16, 16), QSize(22, 22), QSize(24, 24), QSize(64, 64)}) {
+      const QIcon icon = trayIcon(true);
+      QImage painted(slot, QImage::Format_ARGB32_Premultiplied);
+      painted.fill(Qt::transparent);
+      QPainter p(&painted);
+      icon.paint(&p, QRect(QPoint(0, 0), slot));
+      p.end();
+      const QImage pixmap = icon.pixmap(slot).toImage();
+      QCOMPARE(pixmap.size(), slot);
+      const int side = std::min(slot.width(), slot.height());
+      const QPoint corner((slot.width() - side) / 2, (slot.height() - side) / 2);
+      for (const QImage& image : {painted, pixmap}) {
+        const auto at = [&](double x, double y) { return image.pixelColor(corner + QPoint(int(x * side), int(y * side))); };
+        const QString where = QStringLiteral("%1x%2").arg(slot.width()).arg(slot.height());
+        // The blue body reaches the right column; the dot sits in the corner.
+        QVERIFY2(near(at(0.94, 0.3), palette::kBlue), qPrintable(where));
+        QVERIFY2(near(at(0.06, 0.3), palette::kBlue), qPrintable(where));
+        QVERIFY2(near(at(0.78, 0.78), palette::kEmerald), qPrintable(where));
+      }
+    }
+    QVERIFY(trayIcon(false).pixmap(QSize(22, 26)).save(QStringLiteral(SCREENS_DIR "/tray-icon-22x26.png")));
   }
 
   void hiddenStartStartsTheEngineOnlyWhenNoneAnswers() {

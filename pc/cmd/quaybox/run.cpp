@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/fsutil.hpp"
 #include "common/timefmt.hpp"
 #include "pc/cmd/quaybox/cloud.hpp"
 #include "pc/cmd/quaybox/rebuild_mode.hpp"
@@ -38,20 +39,44 @@ void applyCloudFlags(appconfig::Config& cfg, const std::string& baseURL, const s
   if (!computerID.empty()) cfg.CloudComputerID = computerID;
 }
 
+Result<std::string> readCloudTokenFile(const std::string& path, std::istream& in) {
+  std::string text;
+  if (path == "-") {
+    // One line from standard input: the app writes the token and a line
+    // break; a person may type it. One byte past the bound shows a longer line.
+    char c = 0;
+    while (text.size() <= kMaxCloudTokenBytes && in.get(c) && c != '\n') text.push_back(c);
+  } else {
+    auto read = ReadFile(path, kMaxCloudTokenBytes + 2);
+    if (!read) return Fail(read.error());
+    text = std::move(*read);
+    text = text.substr(0, text.find('\n'));
+  }
+  const auto first = text.find_first_not_of(" \t\r\n");
+  const auto last = text.find_last_not_of(" \t\r\n");
+  text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  if (text.size() > kMaxCloudTokenBytes) return Fail(Error::Msg("cloud token is longer than 4096 bytes"));
+  if (text.empty()) return Fail(Error::Msg("no cloud token in " + (path == "-" ? std::string("standard input") : path)));
+  return text;
+}
+
 using detail::Held;
 using detail::Options;
 using detail::serve;
 
 namespace {
 
-void defineFlags(flags::FlagSet& fs, Options& o) {
+void defineFlags(flags::FlagSet& fs, Options& o, std::string& tokenFile) {
   fs.StringFlag("target-dir", &o.TargetDir, "", "target directory for synced media");
   fs.IntFlag("listen-port", &o.ListenPort, 0, "preferred listen port");
   fs.BoolFlag("rebuild-index", &o.RebuildIndex, false, "rebuild the sync index");
   fs.BoolFlag("reset-binding", &o.ResetBinding, false, "reset the bound phone for the target directory");
   fs.BoolFlag("version", &o.Version, false, "print version");
   fs.StringFlag("cloud-base-url", &o.CloudBaseURL, "", "cloud service base URL");
-  fs.StringFlag("cloud-token", &o.CloudToken, "", "cloud bearer token");
+  fs.StringFlag("cloud-token", &o.CloudToken, "",
+                "cloud bearer token (other users of this computer can read a command line: prefer --cloud-token-file)");
+  fs.StringFlag("cloud-token-file", &tokenFile, "",
+                "file holding the cloud bearer token on its first line, or - to read that line from standard input");
   fs.StringFlag("cloud-user-id", &o.CloudUserID, "", "cloud user id for the bearer token");
   fs.StringFlag("cloud-computer-id", &o.CloudComputerID, "", "cloud computer id");
   fs.StringFlag("cloud-computer-name", &o.CloudComputerName, "", "cloud computer name used when registering");
@@ -189,7 +214,8 @@ int resetBinding(index::DB& db, std::ostream& out, std::ostream& err) {
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Options opt;
   flags::FlagSet fs("quaybox", err);
-  defineFlags(fs, opt);
+  std::string tokenFile;
+  defineFlags(fs, opt, tokenFile);
   if (!fs.Parse(args)) return 1;
   if (opt.Version) {
     out << kVersion << "\n" << std::flush;
@@ -203,6 +229,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   const std::string cfgPath = runtime::ConfigPath(*home);
   if (opt.DisableCloudReceive) return disableCloudReceive(cfgPath, out, err);
+  if (!tokenFile.empty()) {
+    auto token = readCloudTokenFile(tokenFile, std::cin);
+    if (!token) {
+      printError(err, "无法读取云端令牌", "Cannot read the cloud token", token.error());
+      return 1;
+    }
+    opt.CloudToken = std::move(*token);
+  }
 
   auto loaded = appconfig::LoadOrCreate(cfgPath);
   if (!loaded) {

@@ -1,6 +1,8 @@
 // The engine's entry: flags, modes, and the start-up and shut-down sequence.
 #pragma once
 
+#include <cstddef>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -21,6 +23,16 @@ void printError(std::ostream& err, std::string_view zh, std::string_view en, con
 // different user id clears the computer id unless a computer id is given too.
 void applyCloudFlags(appconfig::Config& cfg, const std::string& baseURL, const std::string& token,
                      const std::string& computerID, const std::string& userID);
+
+// Longest cloud token read from a file or standard input: relay tokens are
+// a few dozen bytes; 4 KiB leaves room for signed tokens and bounds a wrong
+// file given by mistake.
+inline constexpr std::size_t kMaxCloudTokenBytes = 4096;
+
+// The token of --cloud-token-file: the first line of the file at path, or of
+// in when path is "-", without surrounding white space. An empty or
+// over-long token is an error.
+Result<std::string> readCloudTokenFile(const std::string& path, std::istream& in);
 
 // Runs the engine with args (without the program name); returns the exit code.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "common/fsutil.hpp"
 #include "common/json.hpp"
@@ -336,6 +337,58 @@ TEST_F(Engine, OneShotModes) {
                  "--cloud-token", "t"});
   EXPECT_EQ(r.Code, 1);
   EXPECT_EQ(r.Err.rfind("云端接收配置失败 / Cloud receive setup failed: ", 0), 0u) << r.Err;
+}
+
+// The token from a file or standard input: its first line, trimmed.
+TEST(CloudTokenFile, FirstLineBounded) {
+  testing::TempDir dir;
+  const std::string longToken(kMaxCloudTokenBytes + 1, 'x');
+  const struct {
+    std::string Path, File, Stdin;
+    std::string Want;  // empty: an error
+  } cases[] = {
+      {"-", "", "tok_abc\nmore\n", "tok_abc"},
+      {"-", "", "  tok_abc\r\n", "tok_abc"},                   // typed with a carriage return
+      {"-", "", "tok_abc", "tok_abc"},                           // no line break before the end
+      {"-", "", "", ""},                                         // nothing on standard input
+      {"-", "", "\ntok_abc\n", ""},                             // an empty first line
+      {"-", "", longToken + "\n", ""},
+      {dir.Sub("t"), "tok_file\n", "", "tok_file"},
+      {dir.Sub("t"), "tok_file\nsecond\n", "", "tok_file"},
+      {dir.Sub("t"), std::string(kMaxCloudTokenBytes, 'y'), "", std::string(kMaxCloudTokenBytes, 'y')},
+      {dir.Sub("t"), longToken, "", ""},
+      {dir.Sub("t"), longToken + longToken, "", ""},             // larger than any token file
+      {dir.Sub("missing"), "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir.Sub("t"));
+    if (c.Path == dir.Sub("t")) testing::WriteFile(c.Path, c.File);
+    std::istringstream in(c.Stdin);
+    auto got = readCloudTokenFile(c.Path, in);
+    if (c.Want.empty()) {
+      EXPECT_FALSE(got.has_value()) << c.Path << " " << c.File.size() << " " << c.Stdin.size();
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, c.Want);
+    }
+  }
+}
+
+// The engine takes the token of --cloud-token-file as it takes --cloud-token.
+TEST_F(Engine, CloudTokenFromAFile) {
+  const std::string tokenFile = home.Sub("token");
+  testing::WriteFile(tokenFile, "t\n");
+  auto r = runEngine({"--target-dir", target.Path(), "--cloud-receive-once", "--cloud-base-url", "http://127.0.0.1:1",
+                      "--cloud-token-file", tokenFile});
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err.rfind("云端接收配置失败 / Cloud receive setup failed: ", 0), 0u) << r.Err;
+  r = runEngine({"--target-dir", target.Path(), "--cloud-token-file", home.Sub("missing")});
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err.rfind("无法读取云端令牌 / Cannot read the cloud token: ", 0), 0u) << r.Err;
+  // The usage says why the token flag is the worse choice.
+  r = runEngine({"-h"});
+  EXPECT_NE(r.Err.find("other users of this computer can read a command line"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("-cloud-token-file"), std::string::npos);
 }
 
 std::string jsonString(const std::string& body, const char* key) {
