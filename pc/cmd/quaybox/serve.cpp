@@ -3,6 +3,8 @@
 // on SIGINT or SIGTERM.
 #include "pc/cmd/quaybox/serve.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "common/text.hpp"
 #include "common/timefmt.hpp"
 #include "pc/auth/auth.hpp"
+#include "pc/cmd/quaybox/addresswatcher.hpp"
 #include "pc/cmd/quaybox/cloud.hpp"
 #include "pc/cmd/quaybox/hostinfo.hpp"
 #include "pc/cmd/quaybox/run.hpp"
@@ -58,6 +61,16 @@ class TempSweeper {
   std::jthread thread_;  // last: starts once the rest is ready
 };
 
+// The banner's last line: how to stop the service as it was started. A
+// service manager restarts a service that only ends on a signal it did not
+// send, so there the manager is asked.
+std::string stopHint(const ServiceManager& manager) {
+  if (!manager.Enabled()) return "按 Ctrl+C 停止服务 / Press Ctrl+C to stop";
+  const std::string unit = ServiceManager::UnitOf(::getpid()).value_or("quaybox.service");
+  const std::string command = "systemctl --user stop " + unit;
+  return "运行 " + command + " 停止服务 / Run " + command + " to stop";
+}
+
 }  // namespace
 
 int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg, const std::string& targetDir,
@@ -100,6 +113,23 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
                "mDNS service not published yet, will publish when the responder becomes available", *why);
   }
 
+  // The addresses followed from here on: the status, the admin page, the
+  // advertisement and the service manager's status line show them as they
+  // change (started before the network was up, they would else say
+  // "未检测到" until a restart).
+  const ServiceManager manager = ServiceManager::FromEnvironment();
+  discovery::Responder* advertised = held.Responder.get();
+  AddressWatcher addresses(
+      {.LAN = lanAddress, .Public = publicAddress}, [] { return detectLANAddress(); },
+      [] { return detectPublicAddress(publicIPURLFromEnv()); },
+      [&out, &manager, advertised](const server::HostAddresses& now) {
+        out << "局域网地址 / LAN address: " << now.LAN << "\n"
+            << "公网地址 / Public address: " << now.Public << "\n"
+            << std::flush;
+        advertised->Refresh();
+        manager.Status("局域网地址 / LAN address: " + now.LAN);
+      });
+
   // The LAN API, served on the socket held since the port was chosen.
   server::Deps deps;
   // A pairing code replaced after too many wrong ones is saved for the next
@@ -115,6 +145,7 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   deps.ServiceName = serviceName;
   deps.LANAddress = lanAddress;
   deps.PublicAddress = publicAddress;
+  deps.CurrentAddresses = [&addresses] { return addresses.Current(); };
   deps.TargetDir = targetDir;
   deps.LogDir = held.LogDir;
   deps.MaxConcurrency = std::max<std::int64_t>(cfg.MaxConcurrency, 1);
@@ -143,7 +174,7 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
       << "管理页面 / Admin page: http://127.0.0.1:" << port << "/admin\n"
       << "局域网名称 / mDNS service: " << serviceName << "\n"
       << "日志目录 / Log directory: " << held.LogDir << "\n"
-      << "按 Ctrl+C 停止服务 / Press Ctrl+C to stop\n"
+      << stopHint(manager) << "\n"
       << std::flush;
 
   // Serve in the background. Ending for any reason but a requested shutdown
@@ -154,7 +185,6 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
       printError(err, "HTTP 服务异常退出", "HTTP server stopped unexpectedly", st.error());
     }
   });
-  const ServiceManager manager = ServiceManager::FromEnvironment();
   manager.Ready("管理页面 / Admin page: http://127.0.0.1:" + std::to_string(port) + "/admin");
 
   // Wait for SIGINT or SIGTERM, then shut down gracefully within 5 seconds.
@@ -162,6 +192,7 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   // service stops the same way either way.
   if (subscribed) signals.Wait();
   manager.Stopping();
+  addresses.Stop();
   std::ignore = http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serving.join();
 
