@@ -7,9 +7,9 @@ namespace tw::desktop {
 namespace {
 
 struct Text {
-  const char* Context;
-  const char* Source;
-  const char* Chinese;
+  const char* context;
+  const char* source;
+  const char* chinese;
 };
 
 // The type names QAbstractFileIconProvider gives directories and drives.
@@ -24,8 +24,8 @@ constexpr Text kTexts[] = {
 QString QtTextSupplement::translate(const char* context, const char* sourceText, const char*, int) const {
   if (context == nullptr || sourceText == nullptr) return {};
   for (const Text& t : kTexts) {
-    if (std::strcmp(context, t.Context) == 0 && std::strcmp(sourceText, t.Source) == 0) {
-      return QString::fromUtf8(t.Chinese);
+    if (std::strcmp(context, t.context) == 0 && std::strcmp(sourceText, t.source) == 0) {
+      return QString::fromUtf8(t.chinese);
     }
   }
   return {};
