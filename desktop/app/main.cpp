@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QIcon>
 #include <QSocketNotifier>
+
+#include <string_view>
 
 #include "desktop/app/appicon.hpp"
 #include "desktop/app/tidewelldesktopapp.hpp"
@@ -35,9 +38,36 @@ void quitOnSignals(QApplication& app) {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
+// --version and --help are answered on the terminal: before any window
+// system is reached (so they work without a display) and before the single
+// instance is claimed (so they never raise a running window).
+bool asksForTerminalAnswer(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version" || arg == "-v" || arg == "--help" || arg == "-h" || arg == "--help-all") return true;
+  }
+  return false;
+}
+
+int answerOnTerminal(int argc, char** argv) {
+  const QCoreApplication core(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Pipwren"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(PIPWREN_VERSION));
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      QStringLiteral("雀铃：接收手机发来的照片和视频 / Receive photos and videos from a phone"));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  parser.addOption(QCommandLineOption(QStringLiteral("hidden"),
+                                      QStringLiteral("启动时只显示托盘图标 / start in the tray, without the window")));
+  parser.process(core);  // prints and exits for --help and --version
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (asksForTerminalAnswer(argc, argv)) return answerOnTerminal(argc, argv);
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("Tidewell"));
   QCoreApplication::setApplicationName(QStringLiteral("Pipwren"));

@@ -6,13 +6,16 @@
 #include <QTranslator>
 
 #include "desktop/app/dashboardstyle.hpp"
+#include "desktop/app/qttextsupplement.hpp"
 #include "desktop/core/installid.hpp"
 
 namespace tw::desktop {
 
 bool installChineseQtTranslations(QCoreApplication& app) {
   // The window speaks Chinese whatever the system's language, so Qt's own
-  // dialogs (the folder chooser, message boxes) do too.
+  // dialogs (the folder chooser, message boxes) do too. Qt's translation
+  // comes with qt6-translations-l10n; what it lacks is supplied here.
+  QCoreApplication::installTranslator(new QtTextSupplement(&app));
   auto* translator = new QTranslator(&app);
   if (!translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     delete translator;

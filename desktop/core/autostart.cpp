@@ -51,10 +51,12 @@ QByteArray Autostart::entryText(const QString& appPath) {
                            "Comment=Receive photos and videos from your phone in the background\n"
                            "Comment[zh_CN]=在后台接收手机的照片和视频\n"
                            "Exec=%1 --hidden\n"
+                           // Skipped by the session once the app is removed.
+                           "TryExec=%2\n"
                            "Icon=org.tidewell.Pipwren\n"
                            "Terminal=false\n"
                            "X-GNOME-Autostart-enabled=true\n")
-                           .arg(quoteExecArgument(appPath));
+                           .arg(quoteExecArgument(appPath), QString(appPath).replace(u'\\', QStringLiteral("\\\\")));
   return text.toUtf8();
 }
 

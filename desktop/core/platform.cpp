@@ -5,6 +5,8 @@
 #include <QSettings>
 #include <QSysInfo>
 
+#include <algorithm>
+
 #ifndef PIPWREN_CLOUD_BASE_URL
 #define PIPWREN_CLOUD_BASE_URL ""
 #endif
@@ -17,11 +19,25 @@ QString readTextSetting(const QSettings& settings, const QString& key, const QSt
   return value.canConvert<QString>() ? value.toString() : fallback;
 }
 
+QStringList administratorConfigDirs() {
+  // XDG_CONFIG_DIRS in order of preference, "/etc/xdg" when unset or empty;
+  // relative entries are invalid and ignored.
+  QStringList dirs;
+  for (const QString& dir : qEnvironmentVariable("XDG_CONFIG_DIRS").split(u':', Qt::SkipEmptyParts)) {
+    if (QDir::isAbsolutePath(dir)) dirs << dir;
+  }
+  if (dirs.isEmpty()) dirs << QStringLiteral("/etc/xdg");
+  return dirs;
+}
+
 std::optional<QString> administratorCloudBaseURL(const QString& appDirectory) {
-  if (appDirectory.isEmpty()) return std::nullopt;
-  const QString ini = QDir(appDirectory).filePath(QStringLiteral("pipwren.ini"));
-  if (!QFile::exists(ini)) return std::nullopt;
-  const QSettings settings(ini, QSettings::IniFormat);
+  // The installed place first; beside the executable serves a build tree.
+  QStringList candidates;
+  for (const QString& dir : administratorConfigDirs()) candidates << QDir(dir).filePath(QStringLiteral("Tidewell/pipwren.ini"));
+  if (!appDirectory.isEmpty()) candidates << QDir(appDirectory).filePath(QStringLiteral("pipwren.ini"));
+  const auto found = std::find_if(candidates.cbegin(), candidates.cend(), [](const QString& f) { return QFile::exists(f); });
+  if (found == candidates.cend()) return std::nullopt;
+  const QSettings settings(*found, QSettings::IniFormat);
   const QVariant value = settings.value(QStringLiteral("PipwrenCloudBaseURL"));
   if (value.typeId() != QMetaType::QString) return std::nullopt;
   const QString text = value.toString().trimmed();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <optional>
@@ -32,9 +33,15 @@ class UrlOpener {
 // or its value is not text.
 QString readTextSetting(const QSettings& settings, const QString& key, const QString& fallback);
 
+// The directories an administrator's settings are looked for in: those of
+// XDG_CONFIG_DIRS, else /etc/xdg.
+QStringList administratorConfigDirs();
+
 // The cloud service address an administrator set: the non-empty text of the
-// key "PipwrenCloudBaseURL" in pipwren.ini in appDirectory. It overrides the
-// address the user saved.
+// key "PipwrenCloudBaseURL" in the first pipwren.ini found, in Tidewell/ of
+// the administratorConfigDirs() (/etc/xdg/Tidewell/pipwren.ini as installed),
+// else in appDirectory (a build tree). It overrides the address the user
+// saved.
 std::optional<QString> administratorCloudBaseURL(const QString& appDirectory);
 
 // The cloud service address this build was configured with.

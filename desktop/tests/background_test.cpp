@@ -96,6 +96,7 @@ class BackgroundTest : public QObject {
     const QString text = QString::fromUtf8(entry.readAll());
     QVERIFY(text.startsWith("[Desktop Entry]\nType=Application\n"));
     QVERIFY2(text.contains("\nExec=\"" + QCoreApplication::applicationFilePath() + "\" --hidden\n"), qPrintable(text));
+    QVERIFY2(text.contains("\nTryExec=" + QCoreApplication::applicationFilePath() + "\n"), qPrintable(text));
     QCOMPARE(entry.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
     QVERIFY(autostart.setEnabled(false));
     QVERIFY(!QFile::exists(autostart.entryPath()));
@@ -105,6 +106,7 @@ class BackgroundTest : public QObject {
     // Exec quoting of a path with the characters the format reserves.
     QVERIFY(Autostart::entryText(R"(/opt/my "app"/$x\Pip%wren)")
                 .contains(R"(Exec="/opt/my \\"app\\"/\\$x\\\\Pip%%wren" --hidden)"));
+    QVERIFY(Autostart::entryText(R"(/opt/my "app"/$x\Pip%wren)").contains(R"(TryExec=/opt/my "app"/$x\\Pip%wren)"));
   }
 
   // Numbers stand apart from the Chinese words, never from "、".

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
@@ -778,6 +779,8 @@ class ContentViewTest : public QObject {
     QCOMPARE(access.chooseDirectory(start.path()), std::nullopt);
     QCOMPARE(shownAt, QDir(start.path()).absolutePath());
     QVERIFY2(buttons.contains("选择") && buttons.contains("取消"), qPrintable(buttons.join(',')));
+    // The type column of its detail view, which Qt's own translation leaves English.
+    QCOMPARE(QFileIconProvider().type(QFileInfo(start.path())), QString("文件夹"));
   }
 
   // The main states once more for a person to look at; the same slot runs

@@ -389,6 +389,21 @@ class ServiceDashboardViewModelTest : public QObject {
     QVERIFY(!pinned->changeCloudBaseURL("https://other.example"));
     QCOMPARE(pinned->cloudBaseURLText(), QString("https://admin.example"));
     QCOMPARE(s.settings.value("cloudBaseURLText").toString(), QString("http://127.0.0.1:8080"));
+
+    // Installed, the administrator's file is Tidewell/pipwren.ini of the XDG
+    // configuration directories (/etc/xdg), and wins over one beside the app.
+    QTemporaryDir empty, etc;
+    QVERIFY(QDir(etc.path()).mkpath("Tidewell"));
+    QSettings system(etc.filePath("Tidewell/pipwren.ini"), QSettings::IniFormat);
+    system.setValue("PipwrenCloudBaseURL", "https://etc.example");
+    system.sync();
+    qputenv("XDG_CONFIG_DIRS", (empty.path() + ":relative:" + etc.path()).toUtf8());
+    const QString fromEtc = s.model()->cloudBaseURLText();
+    s.appDirectory.clear();
+    const QString withoutAppFile = s.model()->cloudBaseURLText();
+    qunsetenv("XDG_CONFIG_DIRS");
+    QCOMPARE(fromEtc, QString("https://etc.example"));
+    QCOMPARE(withoutAppFile, QString("https://etc.example"));
   }
 
   // A folder or page that nothing can open is named in the message line.

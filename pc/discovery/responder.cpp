@@ -223,6 +223,17 @@ struct Responder::Impl {
     self->Connect();
   }
 
+  // Called off the poll thread: takes the poll's lock.
+  void Republish() {
+    if (Poll == nullptr) return;
+    avahi_threaded_poll_lock(Poll);
+    if (Client != nullptr && Group != nullptr && avahi_client_get_state(Client) == AVAHI_CLIENT_S_RUNNING) {
+      avahi_entry_group_reset(Group);
+      Publish(Client);
+    }
+    avahi_threaded_poll_unlock(Poll);
+  }
+
   void Shutdown() {
     if (Poll == nullptr) return;
     avahi_threaded_poll_stop(Poll);
@@ -252,6 +263,8 @@ Responder::~Responder() { Shutdown(); }
 const std::optional<Error>& Responder::Unreachable() const { return impl_->Unreachable; }
 
 std::string Responder::InstanceName() const { return impl_->CurrentName(); }
+
+void Responder::Refresh() { impl_->Republish(); }
 
 void Responder::Shutdown() { impl_->Shutdown(); }
 

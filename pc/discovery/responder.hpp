@@ -60,6 +60,11 @@ class Responder {
   // after a name collision.
   std::string InstanceName() const;
 
+  // Publishes the service afresh, so that it is announced again on the
+  // interfaces and addresses the computer has now (after a network change).
+  // Does nothing while the daemon is away; it gets the service when back.
+  void Refresh();
+
   // Withdraws the advertisement (waiting for the daemon to confirm it, within
   // the bus's reply time-out) and stops the background thread. Safe to call
   // more than once.

@@ -119,8 +119,9 @@ Response Server::handleAdmin(Request& req) {
   if (req.QueryParam("reset") == "success") s.Notes += "<p class=\"success\">目录绑定已重置。</p>\n";
   s.ComputerName = htmlEscape(deps_.ComputerName);
   s.ServiceName = htmlEscape(deps_.ServiceName);
-  s.LANAddress = htmlEscape(deps_.LANAddress);
-  s.PublicAddress = htmlEscape(deps_.PublicAddress);
+  const HostAddresses where = addresses();
+  s.LANAddress = htmlEscape(where.LAN);
+  s.PublicAddress = htmlEscape(where.Public);
   s.TargetDir = htmlEscape(deps_.TargetDir);
   s.PairingCode = htmlEscape(deps_.AuthManager->PairingCode());
   s.LogDir = htmlEscape(deps_.LogDir);

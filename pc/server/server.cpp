@@ -235,6 +235,11 @@ bool Server::sameOriginLoopback(const Request& req, bool checkOrigin) const {
   return true;
 }
 
+HostAddresses Server::addresses() const {
+  if (deps_.CurrentAddresses) return deps_.CurrentAddresses();
+  return {.LAN = deps_.LANAddress, .Public = deps_.PublicAddress};
+}
+
 Response Server::handlePair(Request& req) {
   const std::string& rid = req.RequestID;
   if (req.Method() != "POST") return invalidRequest(rid);
@@ -362,6 +367,7 @@ Response Server::handleStatus(Request& req) {
   json::Value bound = nullptr;
   if (*binding) bound = json::Object{{"device_id", (*binding)->DeviceID}, {"device_name", (*binding)->DeviceName}};
   const CloudSnapshot cloud = deps_.CloudReceiveStatus ? deps_.CloudReceiveStatus() : CloudSnapshot{};
+  const HostAddresses where = addresses();
   json::Value latest = nullptr;
   if (!summary->LatestSyncedAt.empty()) latest = summary->LatestSyncedAt;
 
@@ -375,8 +381,8 @@ Response Server::handleStatus(Request& req) {
                             {"cloud_active_computer", cloud.Active},
                             {"cloud_last_receive_at", cloud.LastReceiveAt},
                             {"cloud_last_receive_error", cloud.LastReceiveError},
-                            {"lan_address", deps_.LANAddress},
-                            {"public_address", deps_.PublicAddress},
+                            {"lan_address", where.LAN},
+                            {"public_address", where.Public},
                             {"target_dir", deps_.TargetDir},
                             {"log_dir", deps_.LogDir},
                             {"pairing_code", deps_.AuthManager->PairingCode()},

@@ -62,6 +62,13 @@ struct CloudIdentity {
   std::string KeyFingerprint;
 };
 
+// Where the computer can be reached: a LAN address and a public one, each an
+// address text or the fallback "未检测到".
+struct HostAddresses {
+  std::string LAN;
+  std::string Public;
+};
+
 // Everything start-up hands the API; read-only once the server is built.
 struct Deps {
   std::shared_ptr<auth::Manager> AuthManager;
@@ -72,6 +79,9 @@ struct Deps {
   std::string ServiceName;
   std::string LANAddress;
   std::string PublicAddress;
+  // The addresses now, when they follow the network while the engine runs;
+  // LANAddress and PublicAddress (those at start) when empty.
+  std::function<HostAddresses()> CurrentAddresses;
   std::string TargetDir;
   std::string LogDir;
   std::int64_t MaxConcurrency = 1;
@@ -157,6 +167,8 @@ class Server {
   // The browser-facing checks of loopback-only endpoints: a loopback Host,
   // and when checkOrigin (POSTs, the admin page) no foreign Origin.
   bool sameOriginLoopback(const Request& req, bool checkOrigin) const;
+  // The addresses the status and the admin page show.
+  HostAddresses addresses() const;
 
   Deps deps_;
   UploadSlots uploadSem_;

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "common/testutil.hpp"
+#include "pc/cmd/quaybox/addresswatcher.hpp"
 
 namespace tw::quaybox {
 namespace {
@@ -162,6 +164,57 @@ TEST(HostInfo, PublicAddress) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
   EXPECT_EQ(detectPublicAddress("http://127.0.0.1:1/"), "未检测到");
+}
+
+// The watcher as the engine uses it, with the addresses made up: the real
+// network is followed in lan_e2e (an address added in a namespace).
+TEST(HostInfo, AddressWatcherReportsEachLANChangeWithAFreshPublicAddress) {
+  std::mutex mu;
+  std::string lan = "未检测到";
+  int publicAsked = 0;
+  std::vector<server::HostAddresses> seen;
+  std::condition_variable cv;
+  AddressWatcher watcher(
+      {.LAN = "未检测到", .Public = "未检测到"},
+      [&] {
+        std::lock_guard lock(mu);
+        return lan;
+      },
+      [&] {
+        std::lock_guard lock(mu);
+        return "203.0.113." + std::to_string(++publicAsked);
+      },
+      [&](const server::HostAddresses& now) {
+        std::lock_guard lock(mu);
+        seen.push_back(now);
+        cv.notify_all();
+      },
+      std::chrono::milliseconds(20));
+  const auto waitSeen = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= n; });
+  };
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // unchanged: nothing reported
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(seen.empty());
+    lan = "192.168.1.20";
+  }
+  ASSERT_TRUE(waitSeen(1));
+  EXPECT_EQ(watcher.Current().LAN, "192.168.1.20");
+  EXPECT_EQ(watcher.Current().Public, "203.0.113.1");
+  {
+    std::lock_guard lock(mu);
+    lan = "10.0.0.7";
+  }
+  ASSERT_TRUE(waitSeen(2));
+  watcher.Stop();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].LAN, "10.0.0.7");
+  EXPECT_EQ(seen[1].Public, "203.0.113.2");
+  EXPECT_EQ(publicAsked, 2);
 }
 
 }  // namespace

@@ -168,6 +168,73 @@ print(json.dumps(out))
                          ["upload_started", "upload_saved", "upload_started", "upload_saved"])
 
 
+class AddressFollowing(unittest.TestCase):
+    """Started before the network was up (as at boot, before DHCP), the engine
+    shows the LAN address it gets later, without a restart."""
+
+    NS = "twad" + SUFFIX
+    ADDRESS = "192.0.2.45"
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tw-e2e-addr-")
+        home, target = os.path.join(self.tmp, "home"), os.path.join(self.tmp, "target")
+        os.makedirs(home)
+        os.makedirs(target)
+        sh("ip", "netns", "add", self.NS)
+        sh("ip", "-n", self.NS, "link", "set", "lo", "up")
+        env = dict(os.environ, HOME=home, TIDEWELL_PUBLIC_IP_URL="http://127.0.0.1:1/", PATH="/usr/bin:/bin")
+        self.engine = subprocess.Popen(
+            ["ip", "netns", "exec", self.NS, QUAYBOX, "--target-dir", target, "--listen-port", "0"],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.banner = ""
+        while " to stop\n" not in self.banner:
+            line = self.engine.stdout.readline()
+            if not line:
+                raise RuntimeError("engine did not start: " + self.banner + self.engine.stderr.read())
+            self.banner += line
+        self.port = int(re.search(r"Listen address: 0\.0\.0\.0:(\d+)", self.banner).group(1))
+
+    def tearDown(self):
+        if self.engine.poll() is None:
+            self.engine.kill()
+            self.engine.communicate()
+        sh("ip", "netns", "del", self.NS, check=False)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def get(self, path):
+        snippet = ("r = phone_sim.Phone('127.0.0.1', %d).request('GET', %r)\n"
+                   "print(json.dumps(r.body.decode()))") % (self.port, path)
+        out = sh("ip", "netns", "exec", self.NS, "/usr/bin/python3", "-c",
+                 "import sys, json; sys.path.insert(0, %r); import phone_sim\n" % TOOLS + snippet)
+        return json.loads(out.stdout)
+
+    def test_an_address_that_comes_later_is_shown(self):
+        self.assertIn("局域网地址 / LAN address: 未检测到\n", self.banner)
+        self.assertEqual(json.loads(self.get("/api/v1/status"))["lan_address"], "未检测到")
+
+        # A veth pair inside the namespace stands for the Wi-Fi that comes up.
+        sh("ip", "-n", self.NS, "link", "add", "twd0", "type", "veth", "peer", "name", "twd1")
+        sh("ip", "-n", self.NS, "addr", "add", self.ADDRESS + "/24", "dev", "twd0")
+        sh("ip", "-n", self.NS, "link", "set", "twd1", "up")
+        sh("ip", "-n", self.NS, "link", "set", "twd0", "up")
+        deadline = time.time() + 10
+        while json.loads(self.get("/api/v1/status"))["lan_address"] != self.ADDRESS:
+            self.assertLess(time.time(), deadline, "the new address was not taken up")
+            time.sleep(0.2)
+        self.assertIn("<dd>%s</dd>" % self.ADDRESS, self.get("/admin"))
+
+        # Gone again (the Wi-Fi left): the fallback is back.
+        sh("ip", "-n", self.NS, "link", "del", "twd0")
+        deadline = time.time() + 10
+        while json.loads(self.get("/api/v1/status"))["lan_address"] != "未检测到":
+            self.assertLess(time.time(), deadline, "the lost address was still shown")
+            time.sleep(0.2)
+
+        self.engine.send_signal(signal.SIGTERM)
+        out, err = self.engine.communicate(timeout=30)
+        self.assertEqual(self.engine.returncode, 0, err)
+        self.assertIn("局域网地址 / LAN address: %s\n" % self.ADDRESS, out)
+
 if __name__ == "__main__":
     if os.geteuid() != 0 or not shutil.which("ip"):
         print("skipped: needs root and iproute2 to make network namespaces")

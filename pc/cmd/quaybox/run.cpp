@@ -3,6 +3,7 @@
 #include "pc/cmd/quaybox/run.hpp"
 
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "pc/cmd/quaybox/cloud.hpp"
 #include "pc/cmd/quaybox/rebuild_mode.hpp"
 #include "pc/cmd/quaybox/serve.hpp"
+#include "pc/cmd/quaybox/servicemanager.hpp"
+#include "pc/cmd/quaybox/targetwait.hpp"
 #include "pc/flags/flags.hpp"
 #include "pc/index/index.hpp"
 #include "pc/logging/logging.hpp"
@@ -114,30 +117,38 @@ struct Target {
 // (a rebuild clears and refills the index, a binding reset and a cloud pass
 // write it too, and all but the rebuild clean the temporary area), so each
 // takes the lock; a second engine refused here has changed nothing. A new
-// directory from the flag is then remembered as the last one. Prints why and
-// returns nothing on failure.
-std::optional<Target> openTarget(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg,
-                                 std::ostream& err) {
+// directory from the flag is then remembered as the last one. Under a
+// service manager a directory that does not exist yet is waited for. Prints
+// why and returns the exit code on failure: kExitConfig when only a change
+// of the configuration can help.
+std::expected<Target, int> openTarget(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg,
+                                      std::ostream& err) {
   std::string dir = !opt.TargetDir.empty() ? opt.TargetDir : cfg.LastTargetDir;
   if (dir.empty()) {
     printError(err, "首次启动必须指定保存目录", "First launch requires --target-dir");
-    return std::nullopt;
+    return std::unexpected(kExitConfig);
   }
+  const ServiceManager manager = ServiceManager::FromEnvironment();
+  if (manager.Enabled()) waitForTarget(dir, manager, err);
   if (auto s = runtime::ValidateTargetDir(dir); !s) {
     printError(err, "保存目录不可用", "Target directory is not usable", s.error());
-    return std::nullopt;
+    return std::unexpected(targetMissing(dir) ? 1 : kExitConfig);
   }
   auto lock = runtime::LockTargetDir(dir);
   if (!lock) {
     printError(err, "保存目录正被另一个同步服务使用", "Target directory is in use by another sync service",
                lock.error());
-    return std::nullopt;
+    if (const auto unit = lockHolderUnit(dir)) {
+      const std::string stop = "systemctl --user stop " + *unit;
+      printError(err, "它由用户服务运行，请先停止：" + stop, "it runs as a user service; stop it first: " + stop);
+    }
+    return std::unexpected(1);
   }
   if (!opt.TargetDir.empty() && opt.TargetDir != cfg.LastTargetDir) {
     cfg.LastTargetDir = opt.TargetDir;
     if (auto s = appconfig::Save(cfgPath, cfg); !s) {
       printError(err, "保存配置失败", "Failed to save config", s.error());
-      return std::nullopt;
+      return std::unexpected(1);
     }
   }
   return Target{.Dir = std::move(dir), .Lock = std::move(*lock)};
@@ -241,12 +252,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   auto loaded = appconfig::LoadOrCreate(cfgPath);
   if (!loaded) {
     printError(err, "配置文件无效", "Invalid config file", loaded.error());
-    return 1;
+    return kExitConfig;
   }
   appconfig::Config cfg = std::move(*loaded);
 
-  const std::optional<Target> target = openTarget(opt, cfgPath, cfg, err);
-  if (!target) return 1;
+  const std::expected<Target, int> target = openTarget(opt, cfgPath, cfg, err);
+  if (!target) return target.error();
   // The rebuild needs no port, no log and no service.
   if (opt.RebuildIndex) return runRebuild(target->Dir, runtime::IndexPath(target->Dir), out, err);
 

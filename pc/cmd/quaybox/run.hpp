@@ -15,6 +15,13 @@ namespace tw::quaybox {
 
 inline constexpr const char* kVersion = "0.1.0";
 
+// The exit status of a start that fails the same way until the configuration
+// is changed: no target directory saved, an invalid configuration file, a
+// target that exists but is no usable directory. A service manager does not
+// start the engine again on it (RestartPreventExitStatus=). Every other
+// failure exits with 1.
+inline constexpr int kExitConfig = 78;  // EX_CONFIG of sysexits.h
+
 // One failure line on err: "中文 / English: error" or "中文 / English".
 void printError(std::ostream& err, std::string_view zh, std::string_view en);
 void printError(std::ostream& err, std::string_view zh, std::string_view en, const Error& e);

@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/fsutil.hpp"
 #include "common/json.hpp"
@@ -20,6 +21,8 @@
 #include "common/testutil.hpp"
 #include "pc/appconfig/appconfig.hpp"
 #include "pc/cmd/quaybox/run.hpp"
+#include "pc/cmd/quaybox/servicemanager.hpp"
+#include "pc/cmd/quaybox/targetwait.hpp"
 
 namespace tw::quaybox {
 namespace {
@@ -119,10 +122,12 @@ TEST_F(Engine, DisableCloudReceive) {
   EXPECT_EQ(r.Err.rfind("关闭远程同步失败 / Failed to disable Cloud receive: invalid JSON", 0), 0u) << r.Err;
 }
 
+// Failures that only a change of the configuration mends exit with their own
+// status, on which the user unit does not restart; the others with 1.
 TEST_F(Engine, StartUpFailuresPrintTheirPair) {
   // First launch without a target: the configuration exists afterwards anyway.
   auto r = runEngine({});
-  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Code, kExitConfig);
   EXPECT_EQ(r.Out, "");
   EXPECT_EQ(r.Err, "首次启动必须指定保存目录 / First launch requires --target-dir\n");
   EXPECT_TRUE(fs::exists(cfgPath));
@@ -132,18 +137,20 @@ TEST_F(Engine, StartUpFailuresPrintTheirPair) {
   // A regular file as target is refused and never stored.
   std::ofstream(target.Sub("file")) << "x";
   r = runEngine({"--target-dir", target.Sub("file")});
-  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Code, kExitConfig);
   EXPECT_EQ(r.Err, "保存目录不可用 / Target directory is not usable: target path is not a directory\n");
   EXPECT_EQ(config().LastTargetDir, "");
 
+  // A missing one may be a disk not mounted yet.
   r = runEngine({"--target-dir", target.Sub("missing")});
+  EXPECT_EQ(r.Code, 1);
   EXPECT_EQ(r.Err, "保存目录不可用 / Target directory is not usable: stat " + target.Sub("missing") +
                        ": no such file or directory\n");
 
   // An invalid configuration is reported and left as it is.
   std::ofstream(cfgPath) << R"({"pairing_code":"12"})";
   r = runEngine({"--target-dir", target.Path()});
-  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Code, kExitConfig);
   EXPECT_EQ(r.Err, "配置文件无效 / Invalid config file: pairing_code must be six digits\n");
   EXPECT_EQ(configText(), R"({"pairing_code":"12"})");
 }
@@ -226,7 +233,7 @@ TEST_F(Engine, TellsServiceManagerWhenReadyAndWhenStopping) {
   // A failed start tells the manager nothing: it sees the exit and the
   // error line the engine wrote to standard error.
   auto failed = testing::RunToEnd(argv({}), vars);
-  EXPECT_EQ(failed.Code, 1);
+  EXPECT_EQ(failed.Code, kExitConfig);
   EXPECT_EQ(failed.Err, "首次启动必须指定保存目录 / First launch requires --target-dir\n");
   EXPECT_EQ(manager.Next(std::chrono::milliseconds(0)), "");
 
@@ -234,13 +241,59 @@ TEST_F(Engine, TellsServiceManagerWhenReadyAndWhenStopping) {
   const std::string ready = manager.Next(seconds(20));
   const std::string port = std::to_string(config().ListenPort);
   EXPECT_EQ(ready, "READY=1\nSTATUS=管理页面 / Admin page: http://127.0.0.1:" + port + "/admin");
-  EXPECT_TRUE(engine.WaitForOutput("Press Ctrl+C to stop\n", seconds(5))) << engine.Out();
+  // Ctrl+C does not reach a service; the banner names the manager's command.
+  EXPECT_TRUE(engine.WaitForOutput(" to stop\n", seconds(5))) << engine.Out();
+  EXPECT_TRUE(std::regex_search(engine.Out(), std::regex("\n运行 systemctl --user stop [a-z@0-9.-]+[.]service 停止服务 / "
+                                                          "Run systemctl --user stop [a-z@0-9.-]+[.]service to stop\n")))
+      << engine.Out();
+  EXPECT_EQ(engine.Out().find("Ctrl+C"), std::string::npos);
   EXPECT_EQ(manager.Next(std::chrono::milliseconds(0)), "");
 
   engine.Signal(SIGTERM);
   EXPECT_EQ(manager.Next(seconds(20)), "STOPPING=1");
   EXPECT_EQ(engine.Wait(), 0);
   EXPECT_NE(engine.Out().find("同步服务已停止 / Sync service stopped\n"), std::string::npos);
+}
+
+// A user's disk mounted after login: the service waits for its folder, says
+// so once, counts as started meanwhile, and serves once the folder appears.
+TEST_F(Engine, UnderAServiceManagerAMissingTargetIsWaitedFor) {
+  NotifySocket manager(home.Sub("notify"));
+  ASSERT_TRUE(manager.Bound());
+  auto vars = env();
+  vars["NOTIFY_SOCKET"] = manager.Path();
+  const std::string disk = target.Sub("disk/Photos");
+
+  testing::Child engine(argv({"--target-dir", disk, "--listen-port", "0"}), vars);
+  EXPECT_EQ(manager.Next(seconds(20)), "READY=1\nSTATUS=等待保存目录 / Waiting for target directory: " + disk);
+  std::this_thread::sleep_for(kTargetPollInterval * 2);
+  ASSERT_TRUE(fs::create_directories(disk));
+  const std::string ready = manager.Next(seconds(20) + kTargetPollInterval);
+  EXPECT_EQ(ready.rfind("READY=1\nSTATUS=管理页面 / Admin page: http://127.0.0.1:", 0), 0u) << ready;
+  ASSERT_TRUE(engine.WaitForOutput(" to stop\n", seconds(10))) << engine.Out() << engine.Err();
+  EXPECT_EQ(config().LastTargetDir, disk);
+
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.Wait(), 0);
+  const std::string waiting = "保存目录不存在，等待它出现（如移动硬盘尚未挂载） / Target directory does not exist, waiting "
+                              "for it (a disk not mounted yet?): " + disk + "\n";
+  EXPECT_EQ(engine.Err().rfind(waiting, 0), 0u) << engine.Err();
+  EXPECT_EQ(engine.Err().find(waiting, 1), std::string::npos) << "said once";
+}
+
+TEST(ServiceManager, UnitOfAControlGroup) {
+  const struct {
+    std::string_view File;
+    std::optional<std::string> Unit;
+  } cases[] = {
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/quaybox.service\n", "quaybox.service"},
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-x.scope\n", std::nullopt},
+      {"0::/user.slice/user-1000.slice/session-2.scope\n", std::nullopt},
+      {"12:pids:/\n1:name=systemd:/system.slice/other.service/sub\n0::/\n", "other.service"},
+      {"0::/\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ServiceManager::UnitInCgroup(c.File), c.Unit) << c.File;
 }
 
 TEST_F(Engine, BusyPortFallsBackAndIsStored) {

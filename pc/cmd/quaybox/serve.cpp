@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "common/timefmt.hpp"
 #include "pc/auth/auth.hpp"
+#include "pc/cmd/quaybox/addresswatcher.hpp"
 #include "pc/cmd/quaybox/cloud.hpp"
 #include "pc/cmd/quaybox/hostinfo.hpp"
 #include "pc/cmd/quaybox/run.hpp"
@@ -99,6 +100,16 @@ class StopBound {
   std::jthread thread_;
 };
 
+// The banner's last line: how to stop the service as it was started. A
+// service manager restarts a service that only ends on a signal it did not
+// send, so there the manager is asked.
+std::string stopHint(const ServiceManager& manager) {
+  if (!manager.Enabled()) return "按 Ctrl+C 停止服务 / Press Ctrl+C to stop";
+  const std::string unit = ServiceManager::UnitOf(::getpid()).value_or("quaybox.service");
+  const std::string command = "systemctl --user stop " + unit;
+  return "运行 " + command + " 停止服务 / Run " + command + " to stop";
+}
+
 }  // namespace
 
 int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg, const std::string& targetDir,
@@ -155,6 +166,23 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
                "mDNS service not published yet, will publish when the responder becomes available", *why);
   }
 
+  // The addresses followed from here on: the status, the admin page, the
+  // advertisement and the service manager's status line show them as they
+  // change (started before the network was up, they would else say
+  // "未检测到" until a restart).
+  const ServiceManager manager = ServiceManager::FromEnvironment();
+  discovery::Responder* advertised = held.Responder.get();
+  AddressWatcher addresses(
+      {.LAN = lanAddress, .Public = publicAddress}, [] { return detectLANAddress(); },
+      [] { return detectPublicAddress(publicIPURLFromEnv()); },
+      [&out, &manager, advertised](const server::HostAddresses& now) {
+        out << "局域网地址 / LAN address: " << now.LAN << "\n"
+            << "公网地址 / Public address: " << now.Public << "\n"
+            << std::flush;
+        advertised->Refresh();
+        manager.Status("局域网地址 / LAN address: " + now.LAN);
+      });
+
   // The LAN API, served on the socket held since the port was chosen.
   server::Deps deps;
   // A pairing code replaced after too many wrong ones is saved for the next
@@ -170,6 +198,7 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   deps.ServiceName = serviceName;
   deps.LANAddress = lanAddress;
   deps.PublicAddress = publicAddress;
+  deps.CurrentAddresses = [&addresses] { return addresses.Current(); };
   deps.TargetDir = targetDir;
   deps.LogDir = held.LogDir;
   deps.MaxConcurrency = std::max<std::int64_t>(cfg.MaxConcurrency, 1);
@@ -199,7 +228,7 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
       << "管理页面 / Admin page: http://127.0.0.1:" << port << "/admin\n"
       << "局域网名称 / mDNS service: " << serviceName << "\n"
       << "日志目录 / Log directory: " << held.LogDir << "\n"
-      << "按 Ctrl+C 停止服务 / Press Ctrl+C to stop\n"
+      << stopHint(manager) << "\n"
       << std::flush;
 
   // Serve in the background. Ending for any reason but a requested shutdown
@@ -210,7 +239,6 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
       printError(err, "HTTP 服务异常退出", "HTTP server stopped unexpectedly", st.error());
     }
   });
-  const ServiceManager manager = ServiceManager::FromEnvironment();
   manager.Ready("管理页面 / Admin page: http://127.0.0.1:" + std::to_string(port) + "/admin");
 
   // Wait for SIGINT or SIGTERM, then stop: the cloud's relay calls are
@@ -221,6 +249,7 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   StopBound bound;
   bound.Arm();
   manager.Stopping();
+  addresses.Stop();
   cloud.Shutdown();
   const auto stopped = http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serving.join();
