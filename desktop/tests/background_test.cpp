@@ -16,6 +16,7 @@
 #include "desktop/core/transfermonitor.hpp"
 #include "desktop/tests/backgroundsupport.hpp"
 #include "desktop/tests/testsupport.hpp"
+#include "desktop/thumbnails/thumbnailer.hpp"
 
 using namespace tw::desktop;
 using namespace tw::desktop::testing;
@@ -28,6 +29,7 @@ class StandInNotifications : public QObject {
   struct Shown {
     QString appName, summary, body;
     QStringList actions;
+    QVariantMap hints;
   };
   QList<Shown> shown;
 
@@ -44,8 +46,8 @@ class StandInNotifications : public QObject {
   // The D-Bus method names of org.freedesktop.Notifications.
   // NOLINTNEXTLINE(readability-identifier-naming)
   uint Notify(const QString& appName, uint, const QString&, const QString& summary, const QString& body,
-              const QStringList& actions, const QVariantMap&, int) {
-    shown.append({appName, summary, body, actions});
+              const QStringList& actions, const QVariantMap& hints, int) {
+    shown.append({appName, summary, body, actions, hints});
     return uint(shown.size());
   }
   QStringList GetCapabilities() { return {"actions", "body"}; }  // NOLINT(readability-identifier-naming)
@@ -192,6 +194,50 @@ class BackgroundTest : public QObject {
     model->stopService();
     serviceBus.unregisterService("org.freedesktop.Notifications");
     QDBusConnection::disconnectFromBus("stand-in");
+  }
+
+  // The notification of a burst shows the newest photo's thumbnail.
+  void notificationsCarryTheNewestPicture() {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) QSKIP("needs the private session bus of run-isolated.sh --bus");
+    QDBusConnection serviceBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "stand-in-images");
+    StandInNotifications standIn(serviceBus);
+    QVERIFY(serviceBus.registerObject("/org/freedesktop/Notifications", &standIn, QDBusConnection::ExportAllSlots));
+    QVERIFY(serviceBus.registerService("org.freedesktop.Notifications"));
+    QTemporaryDir target;
+    QTemporaryDir cache;
+    QImage photo(400, 300, QImage::Format_RGB32);
+    photo.fill(Qt::darkGreen);
+    QVERIFY(photo.save(target.filePath("IMG_1.JPG"), "jpeg"));
+    const auto withRecent = [&](qint64 photos) {
+      QJsonObject o = QJsonDocument::fromJson(statusWith(photos, 0)).object();
+      o.insert("target_dir", target.path());
+      o.insert("recent_syncs", QJsonArray{QJsonObject{{"original_filename", "IMG_1.JPG"}, {"media_type", "image/jpeg"},
+                                                      {"file_size", 100}, {"synced_at", "2026-01-01T00:00:00Z"},
+                                                      {"stored_path", target.filePath("IMG_1.JPG")}}});
+      return QJsonDocument(o).toJson(QJsonDocument::Compact);
+    };
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, withRecent(0));
+    engine.route("/api/v1/transfers", 200, transfersWith("", 0, 0));
+    Surroundings s;
+    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    auto model = s.model();
+    TransferMonitor monitor(model.get());
+    DBusNotifications notifications;
+    Thumbnailer thumbnails(
+        {.cacheRoot = cache.path(), .workerPath = PIPWREN_THUMBNAILER, .timeoutMs = Thumbnailer::kDefaultTimeoutMs});
+    ArrivalNotifier notifier(model.get(), &monitor, &notifications);
+    notifier.setThumbnails(&thumbnails);
+    QVERIFY(runAction([&](auto done) { model->onAppear(done); }));
+    engine.route("/api/v1/status", 200, withRecent(1));
+    QVERIFY(waitFor([&] { return !standIn.shown.isEmpty(); }, 40000));
+    const auto made = thumbnails.cached(target.filePath("IMG_1.JPG"));
+    QVERIFY(made.has_value());
+    QCOMPARE(standIn.shown[0].hints.value("image-path").toString(), QUrl::fromLocalFile(*made).toString());
+    QCOMPARE(QImage(*made).pixelColor(10, 10).green() > 80, true);
+    model->stopService();
+    serviceBus.unregisterService("org.freedesktop.Notifications");
+    QDBusConnection::disconnectFromBus("stand-in-images");
   }
 
   void neverTwoEngines() {
