@@ -56,6 +56,24 @@ class StandInNotifications : public QObject {
   QDBusConnection bus_;
 };
 
+// The stand-in, served on a connection of its own to the test's session
+// bus for as long as this lives.
+struct StandInOnBus {
+  explicit StandInOnBus(const QString& connection)
+      : bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection)), standIn(bus), name(connection) {
+    registered = bus.registerObject("/org/freedesktop/Notifications", &standIn, QDBusConnection::ExportAllSlots) &&
+                 bus.registerService("org.freedesktop.Notifications");
+  }
+  ~StandInOnBus() {
+    bus.unregisterService("org.freedesktop.Notifications");
+    QDBusConnection::disconnectFromBus(name);
+  }
+  QDBusConnection bus;
+  StandInNotifications standIn;
+  QString name;
+  bool registered = false;
+};
+
 namespace {
 
 QByteArray statusWith(qint64 photos, qint64 videos, const QString& cloudAt = QString()) {
@@ -153,10 +171,9 @@ class BackgroundTest : public QObject {
 
   void notificationsOnTheSessionBus() {
     if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) QSKIP("needs the private session bus of run-isolated.sh --bus");
-    QDBusConnection serviceBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "stand-in");
-    StandInNotifications standIn(serviceBus);
-    QVERIFY(serviceBus.registerObject("/org/freedesktop/Notifications", &standIn, QDBusConnection::ExportAllSlots));
-    QVERIFY(serviceBus.registerService("org.freedesktop.Notifications"));
+    StandInOnBus service("stand-in");
+    QVERIFY(service.registered);
+    StandInNotifications& standIn = service.standIn;
 
     // An engine whose counts grow while an upload is in flight.
     CannedServer engine;
@@ -192,17 +209,14 @@ class BackgroundTest : public QObject {
     QTest::qWait(200);
     QCOMPARE(openFolder.size(), 1);
     model->stopService();
-    serviceBus.unregisterService("org.freedesktop.Notifications");
-    QDBusConnection::disconnectFromBus("stand-in");
   }
 
   // The notification of a burst shows the newest photo's thumbnail.
   void notificationsCarryTheNewestPicture() {
     if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) QSKIP("needs the private session bus of run-isolated.sh --bus");
-    QDBusConnection serviceBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "stand-in-images");
-    StandInNotifications standIn(serviceBus);
-    QVERIFY(serviceBus.registerObject("/org/freedesktop/Notifications", &standIn, QDBusConnection::ExportAllSlots));
-    QVERIFY(serviceBus.registerService("org.freedesktop.Notifications"));
+    StandInOnBus service("stand-in-images");
+    QVERIFY(service.registered);
+    StandInNotifications& standIn = service.standIn;
     QTemporaryDir target;
     QTemporaryDir cache;
     QImage photo(400, 300, QImage::Format_RGB32);
@@ -236,8 +250,6 @@ class BackgroundTest : public QObject {
     QCOMPARE(standIn.shown[0].hints.value("image-path").toString(), QUrl::fromLocalFile(*made).toString());
     QCOMPARE(QImage(*made).pixelColor(10, 10).green() > 80, true);
     model->stopService();
-    serviceBus.unregisterService("org.freedesktop.Notifications");
-    QDBusConnection::disconnectFromBus("stand-in-images");
   }
 
   void neverTwoEngines() {

@@ -30,9 +30,6 @@ class FakeFileManager : public FileManager {
   bool answers = false;
 };
 
-bool reddish(const QColor& c) { return c.red() > 160 && c.blue() < 100; }
-bool bluish(const QColor& c) { return c.blue() > 160 && c.red() < 100; }
-
 }  // namespace
 
 class RecentFilesTest : public QObject {

@@ -23,6 +23,11 @@ inline QImage halves(int width, int height) {
   return image;
 }
 
+// The two halves as a thumbnail shows them, blurred by scaling and
+// compression.
+inline bool reddish(const QColor& c) { return c.red() > 160 && c.blue() < 100; }
+inline bool bluish(const QColor& c) { return c.blue() > 160 && c.red() < 100; }
+
 inline bool runTool(const QString& program, const QStringList& args) {
   QProcess tool;
   tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -37,9 +37,6 @@ Made make(Thumbnailer& t, const QString& file, ThumbnailKind kind) {
   return {done.front().at(1).toString(), clock.elapsed()};
 }
 
-bool reddish(const QColor& c) { return c.red() > 160 && c.blue() < 100; }
-bool bluish(const QColor& c) { return c.blue() > 160 && c.red() < 100; }
-
 }  // namespace
 
 class ThumbnailsTest : public QObject {
