@@ -11,6 +11,7 @@
 #include "desktop/core/arrivals.hpp"
 #include "desktop/core/autostart.hpp"
 #include "desktop/core/background.hpp"
+#include "desktop/core/filemanager.hpp"
 #include "desktop/core/servicedashboardviewmodel.hpp"
 #include "desktop/core/singleinstance.hpp"
 #include "desktop/core/transfermonitor.hpp"
@@ -54,6 +55,17 @@ class StandInNotifications : public QObject {
 
  private:
   QDBusConnection bus_;
+};
+
+// The desktop's file manager, standing in.
+class StandInFileManager : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+ public:
+  QStringList shown;
+ public slots:
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
 };
 
 // The stand-in, served on a connection of its own to the test's session
@@ -250,6 +262,28 @@ class BackgroundTest : public QObject {
     QCOMPARE(standIn.shown[0].hints.value("image-path").toString(), QUrl::fromLocalFile(*made).toString());
     QCOMPARE(QImage(*made).pixelColor(10, 10).green() > 80, true);
     model->stopService();
+  }
+
+  // "Show in folder" asks the file manager over the session bus, and says
+  // when none answers so that the caller can open the folder instead.
+  void fileManagerShowsTheItem() {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) QSKIP("needs the private session bus of run-isolated.sh --bus");
+    DBusFileManager files;
+    const auto ask = [&](const QString& file) {
+      std::optional<bool> answer;
+      files.showItem(file, [&](bool shown) { answer = shown; });
+      return waitFor([&] { return answer.has_value(); }) && *answer;
+    };
+    QVERIFY(!ask("/photos/IMG_1.JPG"));  // no file manager on the bus
+
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "file-manager");
+    StandInFileManager manager;
+    QVERIFY(bus.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.registerService("org.freedesktop.FileManager1"));
+    QVERIFY(ask("/photos/照片 1.JPG"));
+    QCOMPARE(manager.shown, QStringList{"file:///photos/%E7%85%A7%E7%89%87%201.JPG"});
+    bus.unregisterService("org.freedesktop.FileManager1");
+    QDBusConnection::disconnectFromBus("file-manager");
   }
 
   void neverTwoEngines() {
