@@ -25,6 +25,9 @@ const char kFileProperty[] = "storedFile";
 // Pictures kept in memory; the list shows five.
 constexpr qsizetype kMaxPictures = 32;
 constexpr int kPictureRadius = 5;
+// The longest name the other columns make room for: a camera's name with
+// its date and time, as phones write them.
+constexpr char kLongestCameraName[] = "IMG_20240501_123456.HEIC";
 
 // The parts a narrow row gives up for its name, first to last.
 const QStringList kDropOrder{QStringLiteral("syncedAt"), QStringLiteral("size"), QStringLiteral("typeChip")};
@@ -214,13 +217,16 @@ bool RecentFilesList::eventFilter(QObject* watched, QEvent* event) {
 }
 
 // Every row gives up the same parts, so that the columns stay aligned: as
-// many as the longest name needs.
+// many as the longest name needs, up to the length of a camera's name. A
+// longer name is elided rather than taking the other columns of every row.
 void RecentFilesList::fitRows() {
   const QList<QWidget*> rows = findChildren<QWidget*>(QStringLiteral("recentEntry"));
   int longest = 0;
   for (QWidget* row : rows) {
     if (auto* name = row->findChild<QLabel*>(QStringLiteral("filename"))) {
-      longest = std::max(longest, name->fontMetrics().horizontalAdvance(name->text()));
+      const QFontMetrics metrics = name->fontMetrics();
+      longest = std::max(longest, std::min(metrics.horizontalAdvance(name->text()),
+                                           metrics.horizontalAdvance(QLatin1String(kLongestCameraName))));
     }
   }
   for (QWidget* row : rows) {

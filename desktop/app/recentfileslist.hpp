@@ -6,8 +6,8 @@
 // be). A click opens the file with its default application; the row's
 // context menu also shows it in the file manager. When the row is narrow
 // the names keep their room: the time, the size and then the kind's chip
-// drop out of every row before a name is elided (in the middle; its
-// tooltip has it whole).
+// drop out of every row before a name of a camera's length is elided (in
+// the middle; its tooltip has it whole).
 #pragma once
 
 #include <QHash>

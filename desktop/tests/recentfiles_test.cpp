@@ -173,6 +173,18 @@ class RecentFilesTest : public QObject {
     QCOMPARE(shownAt(RecentFilesList::kPictureSide + full + 4 + 60 + 20), QStringList{"typeChip"});
     QCOMPARE(shownAt(RecentFilesList::kPictureSide + full / 2), QStringList());
     QVERIFY(name->width() < full);
+
+    // A name longer than any camera's does not take the other columns.
+    ServiceStatus longer = *model_->serviceStatus();
+    longer.recentSyncs[4].originalFilename = "a-very-long-file-name-from-the-phone-camera-roll-0004.mp4";
+    list.setStatus(longer);
+    list.resize(600, list.sizeHint().height());
+    settle();
+    QWidget* last = list.findChildren<QWidget*>("recentEntry").back();
+    auto* lastName = last->findChild<QLabel*>("filename");
+    QVERIFY(last->findChild<QWidget*>("syncedAt")->isVisibleTo(last));
+    QVERIFY(lastName->width() < lastName->fontMetrics().horizontalAdvance(lastName->text()));
+    QCOMPARE(lastName->toolTip(), "a-very-long-file-name-from-the-phone-camera-roll-0004.mp4");
     view_->resize(1080, 760);
     settle();
   }
