@@ -8,8 +8,8 @@
 // time limit, its output read up to a byte limit and checked before it is
 // stored. A crafted file can cost a worker, never the app.
 //
-// UI thread only. finished is emitted once per request (queued, never from
-// inside request).
+// UI thread only. finished answers each request, never from inside
+// request; requests for a file already waiting share its one answer.
 #pragma once
 
 #include <QList>
@@ -31,7 +31,8 @@ class Thumbnailer : public QObject {
   Q_OBJECT
  public:
   // A worker that has not answered by then is killed: the file gets no
-  // thumbnail. A 4K HEVC frame takes well under a second on a laptop.
+  // thumbnail. The slowest case measured, a 12-megapixel HEIC without a
+  // preview, takes under 3 s on a loaded 2-core machine (bench/README.md).
   static constexpr int kDefaultTimeoutMs = 10'000;
   // A 128x128 PNG is under 70 KB; anything far larger is not a thumbnail.
   static constexpr qint64 kMaxOutputBytes = 1 << 20;
