@@ -64,6 +64,7 @@ class ContentView : public QWidget {
 
   // Shows what monitor reports arriving as the first row of the recent-files card.
   void showTransfers(TransferMonitor* monitor);
+  RecentFilesList* recentFiles() const { return recentFiles_; }
 
  signals:
   // Ctrl+Q.

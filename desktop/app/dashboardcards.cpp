@@ -215,6 +215,9 @@ DashboardCard* ContentView::buildRecentCard() {
   transferSlot_ = new QVBoxLayout;
   body->addLayout(transferSlot_);
   recentFiles_ = new RecentFilesList;
+  connect(recentFiles_, &RecentFilesList::openFileRequested, model_, &ServiceDashboardViewModel::openReceivedFile);
+  connect(recentFiles_, &RecentFilesList::showInFolderRequested, model_,
+          &ServiceDashboardViewModel::showReceivedFileInFolder);
   body->addWidget(recentFiles_);
   return card;
 }

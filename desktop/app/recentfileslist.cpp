@@ -1,21 +1,71 @@
 #include "desktop/app/recentfileslist.hpp"
 
+#include <QAction>
+#include <QDateTime>
+#include <QEvent>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLocale>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QVBoxLayout>
 
 #include "desktop/app/dashboardstyle.hpp"
 #include "desktop/app/dashboardwidgets.hpp"
 #include "desktop/core/dashboardrows.hpp"
+#include "desktop/core/recentfile.hpp"
+#include "desktop/thumbnails/thumbnailer.hpp"
 
 namespace tw::desktop {
+
+namespace {
+
+const char kFileProperty[] = "storedFile";
+// Pictures kept in memory; the list shows five.
+constexpr qsizetype kMaxPictures = 32;
+constexpr int kPictureRadius = 5;
+// The longest name the other columns make room for: a camera's name with
+// its date and time, as phones write them.
+constexpr char kLongestCameraName[] = "IMG_20240501_123456.HEIC";
+
+// The parts a narrow row gives up for its name, first to last.
+const QStringList kDropOrder{QStringLiteral("syncedAt"), QStringLiteral("size"), QStringLiteral("typeChip")};
+
+}  // namespace
 
 RecentFilesList::RecentFilesList(QWidget* parent) : QWidget(parent), list_(new QVBoxLayout(this)) {
   list_->setContentsMargins(0, 0, 0, 0);
   list_->setSpacing(0);
 }
 
+void RecentFilesList::setThumbnailer(Thumbnailer* thumbnailer) {
+  if (thumbnailer_) thumbnailer_->disconnect(this);
+  thumbnailer_ = thumbnailer;
+  if (thumbnailer_) connect(thumbnailer_, &Thumbnailer::finished, this, &RecentFilesList::thumbnailFinished);
+  shown_.clear();
+  setStatus(status_);
+}
+
+// What the rows show of a status: rows are rebuilt only when it changes,
+// not on every status read, so that a row under the pointer or with its
+// menu open stays the same widget.
+QStringList RecentFilesList::shownOf(const std::optional<ServiceStatus>& status) {
+  QStringList shown;
+  if (!status) return shown;
+  shown << status->targetDir;
+  for (const RecentSyncRecord& r : status->recentSyncs.mid(0, kShown)) {
+    shown << r.originalFilename << r.mediaType << QString::number(r.fileSize) << r.createdAt.value_or(QString())
+          << r.syncedAt << r.storedPath;
+  }
+  return shown;
+}
+
 void RecentFilesList::setStatus(const std::optional<ServiceStatus>& status) {
+  QStringList shown = shownOf(status);
+  if (list_->count() > 0 && shown == shown_) return;
+  shown_ = std::move(shown);
+  status_ = status;
   while (QLayoutItem* item = list_->takeAt(0)) {
     delete item->widget();
     delete item;
@@ -35,14 +85,14 @@ void RecentFilesList::setStatus(const std::optional<ServiceStatus>& status) {
       list_->addWidget(line);
       line->show();
     }
-    QWidget* row = entry(status->recentSyncs[i]);
+    QWidget* row = entry(*status, status->recentSyncs[i]);
     list_->addWidget(row);
     row->show();
   }
 }
 
-// The symbol, the name, the kind's chip, the size and the time of one file.
-QWidget* RecentFilesList::entry(const RecentSyncRecord& record) const {
+// The picture, the name, the kind's chip, the size and the time of one file.
+QWidget* RecentFilesList::entry(const ServiceStatus& status, const RecentSyncRecord& record) {
   auto* row = new QWidget;
   row->setObjectName(QStringLiteral("recentEntry"));
   auto* layout = new QHBoxLayout(row);
@@ -52,11 +102,12 @@ QWidget* RecentFilesList::entry(const RecentSyncRecord& record) const {
   const bool isVideo = kind == MediaKind::video;
   auto* icon = new QLabel;
   icon->setObjectName(isVideo ? QStringLiteral("symbol:video") : QStringLiteral("symbol:photo"));
-  icon->setFixedSize(18, 18);
+  icon->setFixedSize(kPictureSide, kPictureSide);
   icon->setAlignment(Qt::AlignCenter);
   icon->setPixmap(dashboardIcon(isVideo ? DashboardSymbol::video : DashboardSymbol::photo, palette::kSlate).pixmap(16, 16));
   auto* name = new ElidedLabel(record.originalFilename);
   name->setObjectName(QStringLiteral("filename"));
+  name->setToolTip(record.originalFilename);
   name->setFont(dashboardFont(13, QFont::Medium));
   QPalette p = name->palette();
   p.setColor(QPalette::WindowText, palette::kInk);
@@ -83,7 +134,121 @@ QWidget* RecentFilesList::entry(const RecentSyncRecord& record) const {
   layout->addWidget(chip, 0, Qt::AlignVCenter);
   layout->addWidget(size, 0, Qt::AlignVCenter);
   layout->addWidget(time, 0, Qt::AlignVCenter);
+  row->installEventFilter(this);
+
+  const std::optional<QString> file = storedFileOf(status, record);
+  if (!file) return row;
+  row->setProperty(kFileProperty, *file);
+  row->setCursor(Qt::PointingHandCursor);
+  row->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto* open = new QAction(QStringLiteral("打开"), row);
+  open->setObjectName(QStringLiteral("openFile"));
+  connect(open, &QAction::triggered, this, [this, f = *file] { emit openFileRequested(f); });
+  auto* reveal = new QAction(QStringLiteral("在文件夹中显示"), row);
+  reveal->setObjectName(QStringLiteral("showInFolder"));
+  connect(reveal, &QAction::triggered, this, [this, f = *file] { emit showInFolderRequested(f); });
+  row->addActions({open, reveal});
+
+  const std::optional<ThumbnailKind> thumbnailKind = thumbnailKindOf(record.mediaType);
+  if (!thumbnailer_ || !thumbnailKind) return row;
+  if (const auto cached = thumbnailer_->cached(*file)) {
+    showPicture(icon, picture(*cached));
+  } else {
+    thumbnailer_->request(*file, *thumbnailKind);
+  }
   return row;
+}
+
+void RecentFilesList::thumbnailFinished(const QString& file, const QString& thumbnail) {
+  if (thumbnail.isEmpty()) return;  // the symbol stays
+  for (QWidget* row : findChildren<QWidget*>(QStringLiteral("recentEntry"))) {
+    if (row->property(kFileProperty).toString() != file) continue;
+    for (auto* icon : row->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (icon->objectName().startsWith(u"symbol:")) showPicture(icon, picture(thumbnail));
+    }
+  }
+}
+
+QPixmap RecentFilesList::picture(const QString& thumbnail) {
+  const QString key = thumbnail + u'@' + QString::number(QFileInfo(thumbnail).lastModified().toMSecsSinceEpoch());
+  if (const auto it = pictures_.constFind(key); it != pictures_.constEnd()) return *it;
+  QImage image(thumbnail);
+  if (image.isNull()) return {};
+  const int side = std::min(image.width(), image.height());
+  image = image.copy((image.width() - side) / 2, (image.height() - side) / 2, side, side);
+  const qreal ratio = devicePixelRatioF();
+  const int pixels = qRound(kPictureSide * ratio);
+  QPixmap out(pixels, pixels);
+  out.fill(Qt::transparent);
+  {
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0, 0, pixels, pixels), kPictureRadius * ratio, kPictureRadius * ratio);
+    painter.setClipPath(clip);
+    painter.drawImage(QRect(0, 0, pixels, pixels), image);
+  }
+  out.setDevicePixelRatio(ratio);
+  if (pictures_.size() >= kMaxPictures) pictures_.clear();
+  pictures_.insert(key, out);
+  return out;
+}
+
+void RecentFilesList::showPicture(QLabel* icon, const QPixmap& picture) {
+  if (picture.isNull()) return;
+  icon->setObjectName(QStringLiteral("thumbnail"));
+  icon->setPixmap(picture);
+}
+
+bool RecentFilesList::eventFilter(QObject* watched, QEvent* event) {
+  auto* row = qobject_cast<QWidget*>(watched);
+  if (row == nullptr || row->objectName() != u"recentEntry") return QWidget::eventFilter(watched, event);
+  if (event->type() == QEvent::Resize) {
+    fitRows();
+  } else if (event->type() == QEvent::MouseButtonRelease) {
+    const auto* click = static_cast<QMouseEvent*>(event);
+    const QString file = row->property(kFileProperty).toString();
+    if (click->button() == Qt::LeftButton && row->rect().contains(click->position().toPoint()) && !file.isEmpty()) {
+      emit openFileRequested(file);
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// Every row gives up the same parts, so that the columns stay aligned: as
+// many as the longest name needs, up to the length of a camera's name. A
+// longer name is elided rather than taking the other columns of every row.
+void RecentFilesList::fitRows() {
+  const QList<QWidget*> rows = findChildren<QWidget*>(QStringLiteral("recentEntry"));
+  int longest = 0;
+  for (QWidget* row : rows) {
+    if (auto* name = row->findChild<QLabel*>(QStringLiteral("filename"))) {
+      const QFontMetrics metrics = name->fontMetrics();
+      longest = std::max(longest, std::min(metrics.horizontalAdvance(name->text()),
+                                           metrics.horizontalAdvance(QLatin1String(kLongestCameraName))));
+    }
+  }
+  for (QWidget* row : rows) {
+    auto* layout = static_cast<QHBoxLayout*>(row->layout());
+    const int spacing = layout->spacing();
+    const int room = row->width() - layout->contentsMargins().left() - layout->contentsMargins().right();
+    // The name at full length, with a little air so it is not elided at its
+    // exact width.
+    int needed = kPictureSide + spacing + longest + 4;
+    QList<QWidget*> parts;
+    for (const QString& partName : kDropOrder) {
+      auto* part = row->findChild<QWidget*>(partName);
+      if (part == nullptr) continue;
+      parts.append(part);
+      needed += spacing + std::max(part->minimumWidth(), part->sizeHint().width());
+    }
+    for (QWidget* part : parts) {
+      const bool keep = needed <= room;
+      if (!keep) needed -= spacing + std::max(part->minimumWidth(), part->sizeHint().width());
+      part->setVisible(keep);
+    }
+  }
 }
 
 }  // namespace tw::desktop

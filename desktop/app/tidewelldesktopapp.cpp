@@ -7,6 +7,7 @@
 
 #include "desktop/app/dashboardstyle.hpp"
 #include "desktop/app/qttextsupplement.hpp"
+#include "desktop/app/recentfileslist.hpp"
 #include "desktop/core/installid.hpp"
 
 namespace tw::desktop {
@@ -46,6 +47,7 @@ ServiceDashboardViewModel& TidewellDesktopApp::viewModel() {
     ServiceDashboardViewModel::Environment environment;
     environment.directoryAccess = &directoryAccess_;
     environment.urlOpener = &urlOpener_;
+    environment.fileManager = &fileManager_;
     viewModel_ = std::make_unique<ServiceDashboardViewModel>(std::move(environment));
   }
   return *viewModel_;
@@ -54,6 +56,7 @@ ServiceDashboardViewModel& TidewellDesktopApp::viewModel() {
 ContentView& TidewellDesktopApp::window() {
   if (!window_) {
     window_ = std::make_unique<ContentView>(&viewModel());
+    window_->recentFiles()->setThumbnailer(&thumbnailer_);
     QObject::connect(window_.get(), &ContentView::quitRequested, &app_, &QCoreApplication::quit);
   }
   return *window_;
@@ -81,6 +84,7 @@ void TidewellDesktopApp::startBackground(QApplication& app) {
   QObject::connect(notifications_.get(), &DBusNotifications::openFolderRequested, &model,
                    &ServiceDashboardViewModel::openTargetDirectory);
   arrivals_ = std::make_unique<ArrivalNotifier>(&model, transfers_.get(), notifications_.get());
+  arrivals_->setThumbnails(&thumbnailer_);
   background_ = std::make_unique<BackgroundController>(&model, transfers_.get(), Autostart::forThisApp());
   QObject::connect(background_.get(), &BackgroundController::showWindowRequested, [this] { show(); });
   QObject::connect(background_.get(), &BackgroundController::quitRequested, &app, &QCoreApplication::quit,

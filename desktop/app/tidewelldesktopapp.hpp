@@ -13,6 +13,7 @@
 #include "desktop/core/background.hpp"
 #include "desktop/core/servicedashboardviewmodel.hpp"
 #include "desktop/core/transfermonitor.hpp"
+#include "desktop/thumbnails/thumbnailer.hpp"
 
 class QApplication;
 class QCoreApplication;
@@ -55,6 +56,8 @@ class TidewellDesktopApp {
   QApplication& app_;
   FileDialogDirectoryAccess directoryAccess_;
   DesktopUrlOpener urlOpener_;
+  DBusFileManager fileManager_;
+  Thumbnailer thumbnailer_;
   std::unique_ptr<ServiceDashboardViewModel> viewModel_;
   std::unique_ptr<ContentView> window_;
   std::unique_ptr<TransferMonitor> transfers_;

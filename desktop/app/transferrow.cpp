@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "desktop/app/dashboardstyle.hpp"
+#include "desktop/app/dashboardwidgets.hpp"
 
 namespace tw::desktop {
 
@@ -34,7 +35,12 @@ TransferRow::TransferRow(TransferMonitor* monitor, QWidget* parent) : QWidget(pa
   icon_ = new QLabel;
   icon_->setFixedSize(18, 18);
   icon_->setAlignment(Qt::AlignCenter);
-  name_ = styled(dashboardFont(13, QFont::Medium), palette::kInk);
+  // Elided in the middle, so that the name's end (its extension) stays.
+  name_ = new ElidedLabel;
+  name_->setFont(dashboardFont(13, QFont::Medium));
+  QPalette namePalette = name_->palette();
+  namePalette.setColor(QPalette::WindowText, palette::kInk);
+  name_->setPalette(namePalette);
   name_->setObjectName(QStringLiteral("transferName"));
   name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   percent_ = styled(dashboardFont(13, QFont::DemiBold), palette::kCyan);
@@ -65,6 +71,7 @@ void TransferRow::refresh() {
   if (t == nullptr) return;
   const QString from = t->source == u"cloud" ? QStringLiteral("云端") : QStringLiteral("手机");
   name_->setText(QStringLiteral("正在从%1接收 ").arg(from) + (t->name.isEmpty() ? QStringLiteral("文件") : t->name));
+  name_->setToolTip(t->name);
   // The engine does not say the media type: the name's extension tells a video.
   static const QStringList kVideo{".mov", ".mp4", ".m4v", ".avi", ".mkv", ".3gp"};
   const bool video = std::any_of(kVideo.begin(), kVideo.end(),

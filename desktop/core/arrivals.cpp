@@ -5,10 +5,13 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QElapsedTimer>
+#include <QUrl>
 
 #include <memory>
 
+#include "desktop/core/recentfile.hpp"
 #include "desktop/core/servicedashboardviewmodel.hpp"
+#include "desktop/thumbnails/thumbnailer.hpp"
 
 namespace tw::desktop {
 
@@ -112,12 +115,14 @@ DBusNotifications::DBusNotifications(QObject* parent) : QObject(parent) {
   bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint, uint)));
 }
 
-void DBusNotifications::notify(const QString& title, const QString& body) {
+void DBusNotifications::notify(const QString& title, const QString& body, const QString& image) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-  const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("org.tidewell.Pipwren")},
-                          {QStringLiteral("category"), QStringLiteral("transfer.complete")}};
+  QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("org.tidewell.Pipwren")},
+                    {QStringLiteral("category"), QStringLiteral("transfer.complete")}};
+  // Servers that show no images ignore the hint.
+  if (!image.isEmpty()) hints.insert(QStringLiteral("image-path"), QUrl::fromLocalFile(image).toString());
   call << QStringLiteral("雀铃") << uint(0) << QStringLiteral("org.tidewell.Pipwren") << title << body
        << QStringList{QStringLiteral("default"), QStringLiteral("打开文件夹"), kOpenFolder, QStringLiteral("打开文件夹")}
        << hints << int(-1);
@@ -163,8 +168,45 @@ ArrivalNotifier::ArrivalNotifier(ServiceDashboardViewModel* model, TransferMonit
   tick_.start();
 }
 
+void ArrivalNotifier::setThumbnails(Thumbnailer* thumbnails) {
+  if (thumbnails_) thumbnails_->disconnect(this);
+  thumbnails_ = thumbnails;
+  if (thumbnails_) connect(thumbnails_, &Thumbnailer::finished, this, &ArrivalNotifier::thumbnailFinished);
+}
+
 void ArrivalNotifier::check() {
-  if (auto arrival = tracker_.due(clock_()); arrival && sink_ != nullptr) sink_->notify(arrival->title(), arrival->body());
+  auto arrival = tracker_.due(clock_());
+  if (!arrival || sink_ == nullptr) return;
+  if (waiting_) {
+    // A burst still waiting for its picture goes out as it is.
+    send(waiting_->arrival, {});
+    waiting_.reset();
+  }
+  std::optional<QString> newest;
+  if (model_ && model_->serviceStatus() && thumbnails_) {
+    const ServiceStatus& status = *model_->serviceStatus();
+    for (const RecentSyncRecord& r : status.recentSyncs) {
+      if (!thumbnailKindOf(r.mediaType)) continue;
+      newest = storedFileOf(status, r);
+      if (newest) {
+        waiting_ = Waiting{*arrival, *newest};
+        thumbnails_->request(*newest, *thumbnailKindOf(r.mediaType));
+      }
+      break;
+    }
+  }
+  if (!newest) send(*arrival, {});
+}
+
+void ArrivalNotifier::thumbnailFinished(const QString& file, const QString& thumbnail) {
+  if (!waiting_ || waiting_->file != file) return;
+  const Arrival arrival = waiting_->arrival;
+  waiting_.reset();
+  send(arrival, thumbnail);
+}
+
+void ArrivalNotifier::send(const Arrival& arrival, const QString& image) {
+  if (sink_ != nullptr) sink_->notify(arrival.title(), arrival.body(), image);
 }
 
 }  // namespace tw::desktop

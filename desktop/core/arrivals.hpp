@@ -24,6 +24,7 @@
 namespace tw::desktop {
 
 class ServiceDashboardViewModel;
+class Thumbnailer;
 
 // What one burst brought.
 struct Arrival {
@@ -69,8 +70,9 @@ class ArrivalTracker {
 class NotificationSink {
  public:
   virtual ~NotificationSink() = default;
-  // Shows one notification whose action opens the folder.
-  virtual void notify(const QString& title, const QString& body) = 0;
+  // Shows one notification whose action opens the folder; image, when not
+  // empty, is a picture file shown with it by servers that show images.
+  virtual void notify(const QString& title, const QString& body, const QString& image) = 0;
 };
 
 // The freedesktop Notifications service on the session bus. Calls never
@@ -80,7 +82,7 @@ class DBusNotifications : public QObject, public NotificationSink {
   Q_OBJECT
  public:
   explicit DBusNotifications(QObject* parent = nullptr);
-  void notify(const QString& title, const QString& body) override;
+  void notify(const QString& title, const QString& body, const QString& image) override;
 
  signals:
   void openFolderRequested();
@@ -94,16 +96,25 @@ class DBusNotifications : public QObject, public NotificationSink {
 };
 
 // Feeds the tracker from the view model and the transfer monitor, and
-// sends each ended burst to the sink.
+// sends each ended burst to the sink, with the thumbnail of the newest
+// received photo or video when thumbnails are given: a burst waits for its
+// thumbnail at most the thumbnailer's time limit.
 class ArrivalNotifier : public QObject {
   Q_OBJECT
  public:
   using Clock = std::function<qint64()>;
   ArrivalNotifier(ServiceDashboardViewModel* model, TransferMonitor* monitor, NotificationSink* sink, Clock clock = {},
                   QObject* parent = nullptr);
+  void setThumbnails(Thumbnailer* thumbnails);
 
  private:
+  struct Waiting {
+    Arrival arrival;
+    QString file;
+  };
   void check();
+  void send(const Arrival& arrival, const QString& image);
+  void thumbnailFinished(const QString& file, const QString& thumbnail);
 
   QPointer<ServiceDashboardViewModel> model_;
   QPointer<TransferMonitor> monitor_;
@@ -111,6 +122,8 @@ class ArrivalNotifier : public QObject {
   Clock clock_;
   ArrivalTracker tracker_;
   QTimer tick_;
+  QPointer<Thumbnailer> thumbnails_;
+  std::optional<Waiting> waiting_;
 };
 
 }  // namespace tw::desktop

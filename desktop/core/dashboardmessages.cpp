@@ -19,6 +19,8 @@ QString openFailureMessage(OpenTarget target, const QString& where) {
     case OpenTarget::targetDirectory: return QStringLiteral("无法打开保存目录，请在文件管理器中打开：") + where;
     case OpenTarget::logDirectory: return QStringLiteral("无法打开日志目录，请在文件管理器中打开：") + where;
     case OpenTarget::adminPage: return QStringLiteral("无法打开管理页面，请在浏览器中打开：") + where;
+    case OpenTarget::receivedFile: return QStringLiteral("无法打开文件，请在文件管理器中打开：") + where;
+    case OpenTarget::receivedFileFolder: return QStringLiteral("无法显示文件所在位置，请在文件管理器中打开：") + where;
   }
   return where;
 }

@@ -21,7 +21,7 @@ enum class FailedAction { statusRead, codeRequest, remoteSyncSetup, remoteSyncDi
 QString failureMessage(FailedAction action, const DesktopError& error);
 
 // What could not be opened; its message names the path or address.
-enum class OpenTarget { targetDirectory, logDirectory, adminPage };
+enum class OpenTarget { targetDirectory, logDirectory, adminPage, receivedFile, receivedFileFolder };
 
 QString openFailureMessage(OpenTarget target, const QString& where);
 

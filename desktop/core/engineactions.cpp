@@ -169,4 +169,19 @@ void ServiceDashboardViewModel::openAdminPage() {
   }
 }
 
+void ServiceDashboardViewModel::openReceivedFile(const QString& file) {
+  openOrExplain(QUrl::fromLocalFile(file), openFailureMessage(OpenTarget::receivedFile, file));
+}
+
+void ServiceDashboardViewModel::showReceivedFileInFolder(const QString& file) {
+  const QString folder = QFileInfo(file).absolutePath();
+  const auto openFolder = [this, folder] {
+    openOrExplain(QUrl::fromLocalFile(folder), openFailureMessage(OpenTarget::receivedFileFolder, folder));
+  };
+  if (fileManager_ == nullptr) return openFolder();
+  fileManager_->showItem(file, [self = QPointer(this), openFolder](bool shown) {
+    if (!shown && self) openFolder();
+  });
+}
+
 }  // namespace tw::desktop

@@ -21,7 +21,8 @@ ServiceDashboardViewModel::ServiceDashboardViewModel(Environment env, QObject* p
     : QObject(parent),
       statusText_(kNotRunning),
       directoryAccess_(env.directoryAccess),
-      urlOpener_(env.urlOpener) {
+      urlOpener_(env.urlOpener),
+      fileManager_(env.fileManager) {
   if (env.settings != nullptr) {
     defaults_ = env.settings;
   } else {

@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "desktop/core/desktopcloudauthclient.hpp"
+#include "desktop/core/filemanager.hpp"
 #include "desktop/core/platform.hpp"
 #include "desktop/core/serviceapiclient.hpp"
 #include "desktop/core/serviceprocesscontroller.hpp"
@@ -72,6 +73,8 @@ class ServiceDashboardViewModel : public QObject {
     std::unique_ptr<SecureTokenStore> tokenStore;
     DirectoryAccess* directoryAccess = nullptr;
     UrlOpener* urlOpener = nullptr;
+    // Shows a file selected; without one, its folder is opened instead.
+    FileManager* fileManager = nullptr;
     // The address used when the user saved none; the build's own when absent.
     // A pipwren.ini in processOptions' app directory overrides both.
     std::optional<QString> defaultCloudBaseURL;
@@ -158,6 +161,10 @@ class ServiceDashboardViewModel : public QObject {
   void openTargetDirectory();
   void openLogDirectory();
   void openAdminPage();
+  // A received file (a path storedFileOf gave): opened with its default
+  // application, or shown selected in the file manager, else its folder.
+  void openReceivedFile(const QString& file);
+  void showReceivedFileInFolder(const QString& file);
   // Validates and saves a new relay address (surrounding white space removed).
   DesktopResult<void> changeCloudBaseURL(const QString& text);
   // Clears the message line.
@@ -246,6 +253,7 @@ class ServiceDashboardViewModel : public QObject {
   std::unique_ptr<CloudTokenKeeper> tokens_;
   DirectoryAccess* directoryAccess_;
   UrlOpener* urlOpener_;
+  FileManager* fileManager_;
   ServiceProcessController* processController_;
   ServiceAPIClient* apiClient_;
   DesktopCloudAuthClient* cloudAuthClient_;

@@ -145,11 +145,13 @@ DesktopResult<RecentSyncRecord> decodeRecentSync(const JsonReader& r) {
   TW_TRY(size, r.requiredInteger(QStringLiteral("file_size")));
   TW_TRY(created, r.optionalString(QStringLiteral("created_at")));
   TW_TRY(synced, r.requiredString(QStringLiteral("synced_at")));
+  TW_TRY(stored, r.optionalString(QStringLiteral("stored_path")));
   rec.originalFilename = name;
   rec.mediaType = type;
   rec.fileSize = size;
   rec.createdAt = created;
   rec.syncedAt = synced;
+  rec.storedPath = stored.value_or(QString());
   return rec;
 }
 

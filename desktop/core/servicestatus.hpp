@@ -38,6 +38,9 @@ struct RecentSyncRecord {
   qint64 fileSize = 0;
   std::optional<QString> createdAt;
   QString syncedAt;
+  // Where the engine stored the file; only the app on the engine's own
+  // computer is told (empty otherwise).
+  QString storedPath;
   bool operator==(const RecentSyncRecord&) const = default;
 };
 

@@ -11,11 +11,13 @@
 #include "desktop/core/arrivals.hpp"
 #include "desktop/core/autostart.hpp"
 #include "desktop/core/background.hpp"
+#include "desktop/core/filemanager.hpp"
 #include "desktop/core/servicedashboardviewmodel.hpp"
 #include "desktop/core/singleinstance.hpp"
 #include "desktop/core/transfermonitor.hpp"
 #include "desktop/tests/backgroundsupport.hpp"
 #include "desktop/tests/testsupport.hpp"
+#include "desktop/thumbnails/thumbnailer.hpp"
 
 using namespace tw::desktop;
 using namespace tw::desktop::testing;
@@ -28,6 +30,7 @@ class StandInNotifications : public QObject {
   struct Shown {
     QString appName, summary, body;
     QStringList actions;
+    QVariantMap hints;
   };
   QList<Shown> shown;
 
@@ -44,14 +47,43 @@ class StandInNotifications : public QObject {
   // The D-Bus method names of org.freedesktop.Notifications.
   // NOLINTNEXTLINE(readability-identifier-naming)
   uint Notify(const QString& appName, uint, const QString&, const QString& summary, const QString& body,
-              const QStringList& actions, const QVariantMap&, int) {
-    shown.append({appName, summary, body, actions});
+              const QStringList& actions, const QVariantMap& hints, int) {
+    shown.append({appName, summary, body, actions, hints});
     return uint(shown.size());
   }
   QStringList GetCapabilities() { return {"actions", "body"}; }  // NOLINT(readability-identifier-naming)
 
  private:
   QDBusConnection bus_;
+};
+
+// The desktop's file manager, standing in.
+class StandInFileManager : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+ public:
+  QStringList shown;
+ public slots:
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
+};
+
+// The stand-in, served on a connection of its own to the test's session
+// bus for as long as this lives.
+struct StandInOnBus {
+  explicit StandInOnBus(const QString& connection)
+      : bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection)), standIn(bus), name(connection) {
+    registered = bus.registerObject("/org/freedesktop/Notifications", &standIn, QDBusConnection::ExportAllSlots) &&
+                 bus.registerService("org.freedesktop.Notifications");
+  }
+  ~StandInOnBus() {
+    bus.unregisterService("org.freedesktop.Notifications");
+    QDBusConnection::disconnectFromBus(name);
+  }
+  QDBusConnection bus;
+  StandInNotifications standIn;
+  QString name;
+  bool registered = false;
 };
 
 namespace {
@@ -167,10 +199,9 @@ class BackgroundTest : public QObject {
 
   void notificationsOnTheSessionBus() {
     if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) QSKIP("needs the private session bus of run-isolated.sh --bus");
-    QDBusConnection serviceBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "stand-in");
-    StandInNotifications standIn(serviceBus);
-    QVERIFY(serviceBus.registerObject("/org/freedesktop/Notifications", &standIn, QDBusConnection::ExportAllSlots));
-    QVERIFY(serviceBus.registerService("org.freedesktop.Notifications"));
+    StandInOnBus service("stand-in");
+    QVERIFY(service.registered);
+    StandInNotifications& standIn = service.standIn;
 
     // An engine whose counts grow while an upload is in flight.
     CannedServer engine;
@@ -206,8 +237,69 @@ class BackgroundTest : public QObject {
     QTest::qWait(200);
     QCOMPARE(openFolder.size(), 1);
     model->stopService();
-    serviceBus.unregisterService("org.freedesktop.Notifications");
-    QDBusConnection::disconnectFromBus("stand-in");
+  }
+
+  // The notification of a burst shows the newest photo's thumbnail.
+  void notificationsCarryTheNewestPicture() {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) QSKIP("needs the private session bus of run-isolated.sh --bus");
+    StandInOnBus service("stand-in-images");
+    QVERIFY(service.registered);
+    StandInNotifications& standIn = service.standIn;
+    QTemporaryDir target;
+    QTemporaryDir cache;
+    QImage photo(400, 300, QImage::Format_RGB32);
+    photo.fill(Qt::darkGreen);
+    QVERIFY(photo.save(target.filePath("IMG_1.JPG"), "jpeg"));
+    const auto withRecent = [&](qint64 photos) {
+      QJsonObject o = QJsonDocument::fromJson(statusWith(photos, 0)).object();
+      o.insert("target_dir", target.path());
+      o.insert("recent_syncs", QJsonArray{QJsonObject{{"original_filename", "IMG_1.JPG"}, {"media_type", "image/jpeg"},
+                                                      {"file_size", 100}, {"synced_at", "2026-01-01T00:00:00Z"},
+                                                      {"stored_path", target.filePath("IMG_1.JPG")}}});
+      return QJsonDocument(o).toJson(QJsonDocument::Compact);
+    };
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, withRecent(0));
+    engine.route("/api/v1/transfers", 200, transfersWith("", 0, 0));
+    Surroundings s;
+    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    auto model = s.model();
+    TransferMonitor monitor(model.get());
+    DBusNotifications notifications;
+    Thumbnailer thumbnails(
+        {.cacheRoot = cache.path(), .workerPath = PIPWREN_THUMBNAILER, .timeoutMs = Thumbnailer::kDefaultTimeoutMs});
+    ArrivalNotifier notifier(model.get(), &monitor, &notifications);
+    notifier.setThumbnails(&thumbnails);
+    QVERIFY(runAction([&](auto done) { model->onAppear(done); }));
+    engine.route("/api/v1/status", 200, withRecent(1));
+    QVERIFY(waitFor([&] { return !standIn.shown.isEmpty(); }, 40000));
+    const auto made = thumbnails.cached(target.filePath("IMG_1.JPG"));
+    QVERIFY(made.has_value());
+    QCOMPARE(standIn.shown[0].hints.value("image-path").toString(), QUrl::fromLocalFile(*made).toString());
+    QCOMPARE(QImage(*made).pixelColor(10, 10).green() > 80, true);
+    model->stopService();
+  }
+
+  // "Show in folder" asks the file manager over the session bus, and says
+  // when none answers so that the caller can open the folder instead.
+  void fileManagerShowsTheItem() {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) QSKIP("needs the private session bus of run-isolated.sh --bus");
+    DBusFileManager files;
+    const auto ask = [&](const QString& file) {
+      std::optional<bool> answer;
+      files.showItem(file, [&](bool shown) { answer = shown; });
+      return waitFor([&] { return answer.has_value(); }) && *answer;
+    };
+    QVERIFY(!ask("/photos/IMG_1.JPG"));  // no file manager on the bus
+
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "file-manager");
+    StandInFileManager manager;
+    QVERIFY(bus.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.registerService("org.freedesktop.FileManager1"));
+    QVERIFY(ask("/photos/照片 1.JPG"));
+    QCOMPARE(manager.shown, QStringList{"file:///photos/%E7%85%A7%E7%89%87%201.JPG"});
+    bus.unregisterService("org.freedesktop.FileManager1");
+    QDBusConnection::disconnectFromBus("file-manager");
   }
 
   void neverTwoEngines() {

@@ -57,6 +57,7 @@ struct RecentSync {
   std::int64_t FileSize = 0;
   std::string CreatedAt{};
   std::string SyncedAt{};
+  std::string StoredPath{};  // where the file was stored (absolute)
   friend bool operator==(const RecentSync&, const RecentSync&) = default;
 };
 

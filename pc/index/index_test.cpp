@@ -282,6 +282,7 @@ TEST_F(IndexTest, RecentSyncsLimitsAndOrder) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->front().OriginalFilename, "tool.jpg");
   EXPECT_EQ(rows->front().CreatedAt, "");
+  EXPECT_EQ(rows->front().StoredPath, "tool.jpg");
   EXPECT_NE(rows->back().OriginalFilename, "IMG_99.jpg");
 }
 

@@ -26,8 +26,8 @@ constexpr const char* kCountMedia = "SELECT COUNT(*) FROM media_items";
 constexpr const char* kCountByType = "SELECT media_type, COUNT(*) FROM media_items GROUP BY media_type";
 constexpr const char* kLatestSynced = "SELECT MAX(synced_at) FROM media_items";
 constexpr const char* kRecent =
-    "SELECT original_filename, media_type, file_size, COALESCE(created_at, ''), synced_at FROM media_items "
-    "ORDER BY synced_at DESC, id DESC LIMIT ?";
+    "SELECT original_filename, media_type, file_size, COALESCE(created_at, ''), synced_at, stored_path "
+    "FROM media_items ORDER BY synced_at DESC, id DESC LIMIT ?";
 constexpr const char* kFindByHash =
     "SELECT device_id, local_asset_id, original_filename, sha256, file_size, media_type, stored_path, created_at "
     "FROM media_items WHERE sha256 = ? AND file_size = ?";
@@ -170,6 +170,7 @@ Result<std::vector<RecentSync>> DB::RecentSyncs(int limit) {
         .FileSize = stmt->Integer(2),
         .CreatedAt = stmt->Text(3),
         .SyncedAt = stmt->Text(4),
+        .StoredPath = stmt->Text(5),
     });
   }
   return out;

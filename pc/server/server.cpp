@@ -356,13 +356,18 @@ Response Server::handleStatus(Request& req) {
   auto recent = deps_.Index->RecentSyncs(5);
   if (!recent) return internal();
 
+  // Where each file was stored is for the app on this computer only (its
+  // thumbnails and its open action): a phone's reply stays without it.
+  const bool owner = isLoopback(req.Peer());
   json::Array recentJSON;
   for (const auto& r : *recent) {
-    recentJSON.push_back(json::Value(json::Object{{"original_filename", r.OriginalFilename},
-                                                  {"media_type", r.MediaType},
-                                                  {"file_size", r.FileSize},
-                                                  {"created_at", r.CreatedAt},
-                                                  {"synced_at", r.SyncedAt}}));
+    json::Object item{{"original_filename", r.OriginalFilename},
+                      {"media_type", r.MediaType},
+                      {"file_size", r.FileSize},
+                      {"created_at", r.CreatedAt},
+                      {"synced_at", r.SyncedAt}};
+    if (owner) item.emplace_back("stored_path", r.StoredPath);
+    recentJSON.push_back(json::Value(std::move(item)));
   }
   json::Value bound = nullptr;
   if (*binding) bound = json::Object{{"device_id", (*binding)->DeviceID}, {"device_name", (*binding)->DeviceName}};

@@ -183,6 +183,7 @@ TEST_F(API, StatusFromLoopback) {
   ASSERT_EQ(recent.size(), 5u);
   EXPECT_EQ(str(recent[0], "original_filename"), "f6");  // newest first
   EXPECT_EQ(str(recent[0], "created_at"), "");
+  EXPECT_EQ(str(recent[0], "stored_path"), target + "/f6");  // for the app on this computer
   EXPECT_TRUE(std::regex_search(json::Encode(*json::Find(obj, "sync_summary")),
                                 std::regex(R"(^\{"total_count":7,"photo_count":3,"video_count":2,"other_count":2,"latest_synced_at":"\d{4}-)")));
 
@@ -193,6 +194,28 @@ TEST_F(API, StatusFromLoopback) {
   EXPECT_EQ(r.Status, 403);
   r = call(HTTPRequest("GET", "/api/v1/status", "", "", "localhost:8080"));
   EXPECT_EQ(r.Status, 200);
+}
+
+TEST_F(API, PhoneStatusKeepsRecentRowsWithoutStoredPaths) {
+  const std::string token = pair();
+  index::MediaItem m{.OriginalFilename = "IMG_1.HEIC", .SHA256 = std::string(64, 'b'), .FileSize = 9,
+                     .MediaType = "image/heic", .StoredPath = target + "/IMG_1.HEIC"};
+  ASSERT_TRUE(db->InsertMedia(m));
+  const std::string lan = nonLoopbackAddress();
+  if (lan.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
+  testing::HttpClient phone(port, lan.c_str());
+  ASSERT_TRUE(phone.Connected());
+  ASSERT_TRUE(phone.Send(HTTPRequest("GET", "/api/v1/status", "",
+                                     "X-Device-ID: device-0001\r\nX-Device-Token: " + token + "\r\n", "127.0.0.1")));
+  const auto r = phone.Read(10000);
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  const auto v = parseBody(r);
+  const auto& recent = *json::Find(*v.Get<json::Object>(), "recent_syncs")->Get<json::Array>();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_TRUE(std::regex_match(json::Encode(recent[0]),
+                               std::regex(R"(\{"original_filename":"IMG_1.HEIC","media_type":"image/heic","file_size":9,)"
+                                          R"("created_at":"","synced_at":"[^"]+"\})")))
+      << json::Encode(recent[0]);
 }
 
 TEST_F(API, CloudReceiveControl) {

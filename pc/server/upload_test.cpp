@@ -395,21 +395,6 @@ TEST_F(Upload, ConcurrentSavesOfTheSameContentStoreOneFile) {
 namespace tw::server {
 namespace {
 
-// A non-loopback IPv4 address of this machine, or empty.
-std::string nonLoopbackAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  std::string found;
-  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    char text[INET_ADDRSTRLEN];
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 class TransfersInFlight : public Upload {
  protected:
   std::shared_ptr<transfers::Registry> registry = std::make_shared<transfers::Registry>();

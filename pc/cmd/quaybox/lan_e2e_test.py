@@ -151,7 +151,12 @@ print(json.dumps(out))
         self.assertEqual(page["status"], 200)
         self.assertIn("<dd>2</dd>", page["body"])
         self.assertIn("(iphone-e2e-01)", page["body"])
-        self.assertEqual(self.local("GET", "/api/v1/status")["status"], 200)
+        local_status = self.local("GET", "/api/v1/status")
+        self.assertEqual(local_status["status"], 200)
+        # Where each file lies is told to the computer itself, never to the phone.
+        self.assertTrue(all("stored_path" not in r for r in status["recent_syncs"]))
+        self.assertEqual([r["stored_path"] for r in json.loads(local_status["body"])["recent_syncs"]],
+                         [os.path.join(self.target, "clip.mov"), os.path.join(self.target, "IMG_0001.HEIC")])
 
         # A stop request ends the service cleanly.
         self.engine.send_signal(signal.SIGTERM)
