@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <vector>
 #include <exception>
@@ -52,12 +53,14 @@ Outcome Receiver::RunOnce(const CancelToken& cancel) const {
 
     out.Result.Processed = static_cast<int>(std::clamp<std::int64_t>(list->Listed, 0, std::numeric_limits<int>::max()));
     out.More = list->More;
-    std::vector<cloudclient::Task>& tasks = list->Tasks;
-    // Deferred tasks go to the back of the pass.
-    if (Failures) {
-      std::stable_partition(tasks.begin(), tasks.end(),
-                            [this](const cloudclient::Task& t) { return !Failures->Deferred(t.TaskID); });
+    // Deferred tasks go to the back of the pass, each group in listed order.
+    std::vector<cloudclient::Task> tasks;
+    std::vector<cloudclient::Task> deferred;
+    tasks.reserve(list->Tasks.size());
+    for (cloudclient::Task& t : list->Tasks) {
+      (Failures && Failures->Deferred(t.TaskID) ? deferred : tasks).push_back(std::move(t));
     }
+    std::ranges::move(deferred, std::back_inserter(tasks));
     for (const cloudclient::Task& task : tasks) {
       Status ok;
       try {
