@@ -112,7 +112,7 @@ class HostileLan : public ::testing::Test {
 };
 
 TEST_F(HostileLan, AFloodFromOneHostLeavesTheOwnerServed) {
-  const long rssBefore = procStatus("VmRSS");
+  [[maybe_unused]] const long rssBefore = procStatus("VmRSS");  // read under sanitizers only
   // 600 connections from one host: half never finish their head, half
   // stall in their body.
   std::vector<std::unique_ptr<testing::HttpClient>> flood;
@@ -145,7 +145,7 @@ TEST_F(HostileLan, AFloodFromOneHostLeavesTheOwnerServed) {
 
 TEST_F(HostileLan, ManyHostsWithHugeHeadsAndTricklingBodiesLeaveThePhoneAndOwnerServed) {
   const std::string auth = pairFrom("127.0.0.60");
-  const long rssBefore = procStatus("VmRSS");
+  [[maybe_unused]] const long rssBefore = procStatus("VmRSS");  // read under sanitizers only
   auto flood = strangers(cfg.ListenPort);
   std::this_thread::sleep_for(1s);
   // The paired phone, from its own address, and the owner are served
