@@ -178,6 +178,7 @@ Response Server::route(Request& req) {
   if (p == "/api/v1/status") return handleStatus(req);
   if (p == "/api/v1/cloud-receive") return handleCloudReceive(req);
   if (p == "/api/v1/transfers") return handleTransfers(req);
+  if (p == "/api/v1/library-check") return handleLibraryCheck(req);
   if (p == "/admin") return handleAdmin(req);
   if (p == "/admin/reset-binding") return handleResetBinding(req);
   return Response::Text(404, "404 page not found");
@@ -301,7 +302,7 @@ Response Server::handleStatus(Request& req) {
   json::Value latest = nullptr;
   if (!summary->LatestSyncedAt.empty()) latest = summary->LatestSyncedAt;
 
-  return writeJSON(200, json::Value(json::SortedByKey({
+  json::Object reply{
                             {"status", "running"},
                             {"computer_name", deps_.ComputerName},
                             {"service_name", deps_.ServiceName},
@@ -325,7 +326,12 @@ Response Server::handleStatus(Request& req) {
                                                           {"latest_synced_at", std::move(latest)}}},
                             {"recent_syncs", std::move(recentJSON)},
                             {"request_id", rid},
-                        })));
+  };
+  // The library check is the owner's business: shown to this computer only.
+  if (isLoopback(req.Peer()) && deps_.LibraryCheckStatus) {
+    reply.push_back({"library_check", libraryCheckJSON(deps_.LibraryCheckStatus())});
+  }
+  return writeJSON(200, json::Value(json::SortedByKey(std::move(reply))));
 }
 
 Response Server::handleCloudReceive(Request& req) {

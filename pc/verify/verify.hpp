@@ -50,13 +50,13 @@ struct Options {
   int PageSize = 1024;
   // While it returns true, no new file is opened (the files being hashed
   // finish). Polled every kPausePoll.
-  std::function<bool()> Busy;
+  std::function<bool()> Busy{};
   // The state to keep, after each page of rows.
-  std::function<void(const index::LibraryCheck&)> Progress;
+  std::function<void(const index::LibraryCheck&)> Progress{};
   // Each problem as it is found, with the reason for a changed or
   // unreadable file.
-  std::function<void(const index::CheckProblem&, const std::string& detail)> Problem;
-  std::stop_token Stop;
+  std::function<void(const index::CheckProblem&, const std::string& detail)> Problem{};
+  std::stop_token Stop{};
   Clock Now = SystemNow;
 };
 
