@@ -31,6 +31,9 @@ class ServiceAPIClient : public QObject {
   // abandon it.
   QPointer<QNetworkReply> fetchStatus(const QUrl& baseURL, std::function<void(DesktopResult<ServiceStatus>)> done);
   void resetBinding(const QUrl& baseURL, std::function<void(DesktopResult<void>)> done);
+  // Asks the engine to check its library now (202, whether or not one was
+  // already running).
+  void startLibraryCheck(const QUrl& baseURL, std::function<void(DesktopResult<void>)> done);
   void enableCloudReceive(const QUrl& baseURL, const CloudReceiveRequest& request,
                           std::function<void(DesktopResult<CloudReceiveResponse>)> done);
   void disableCloudReceive(const QUrl& baseURL, std::function<void(DesktopResult<void>)> done);

@@ -148,6 +148,9 @@ class ServiceDashboardViewModel : public QObject {
   void abandonPendingQuietly(Done done = {});
   void disableRemoteSync(Done done = {});
   void resetPhoneBinding(Done done = {});
+  // Asks the running engine to check the library now; its progress and
+  // result arrive with the status.
+  void startLibraryCheck(Done done = {});
   void openTargetDirectory();
   void openLogDirectory();
   void openAdminPage();
