@@ -30,6 +30,18 @@ inline constexpr char kCommit[] = "COMMIT";
 inline constexpr char kCreateMediaIndexes[] =
     "CREATE INDEX IF NOT EXISTS idx_media_hash_size ON media_items(sha256, file_size);"
     "CREATE INDEX IF NOT EXISTS idx_media_synced_at ON media_items(synced_at DESC, id DESC);";
+// Keeps the summary row up to date with each insert (see the schema in
+// db.cpp for the other triggers). Made at every open and again after a bulk
+// load, which counts its rows once instead.
+inline constexpr char kCreateInsertTrigger[] = R"sql(
+CREATE TRIGGER IF NOT EXISTS media_summary_insert AFTER INSERT ON media_items BEGIN
+  UPDATE media_summary SET total_count = total_count + 1,
+    photo_count = photo_count + (NEW.media_type LIKE 'image/%'),
+    video_count = video_count + (NEW.media_type LIKE 'video/%'),
+    other_count = other_count + NOT (NEW.media_type LIKE 'image/%' OR NEW.media_type LIKE 'video/%')
+  WHERE id = 1;
+END;
+)sql";
 // Counts the summary row afresh when it is missing (an index made before
 // the summary existed). When the row is there the constant WHERE skips the
 // scan, the aggregate yields zeros and OR IGNORE drops them.

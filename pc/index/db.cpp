@@ -49,13 +49,6 @@ CREATE TABLE IF NOT EXISTS media_summary (
   video_count INTEGER NOT NULL,
   other_count INTEGER NOT NULL
 );
-CREATE TRIGGER IF NOT EXISTS media_summary_insert AFTER INSERT ON media_items BEGIN
-  UPDATE media_summary SET total_count = total_count + 1,
-    photo_count = photo_count + (NEW.media_type LIKE 'image/%'),
-    video_count = video_count + (NEW.media_type LIKE 'video/%'),
-    other_count = other_count + NOT (NEW.media_type LIKE 'image/%' OR NEW.media_type LIKE 'video/%')
-  WHERE id = 1;
-END;
 CREATE TRIGGER IF NOT EXISTS media_summary_delete AFTER DELETE ON media_items BEGIN
   UPDATE media_summary SET total_count = total_count - 1,
     photo_count = photo_count - (OLD.media_type LIKE 'image/%'),
@@ -104,7 +97,7 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Clock clock) {
   auto conn = openConn(path);
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
-  for (const char* sql : {kSchema, kCreateMediaIndexes, kFillSummary, kCommit}) {
+  for (const char* sql : {kSchema, kCreateMediaIndexes, kCreateInsertTrigger, kFillSummary, kCommit}) {
     if (auto st = execScript(c, sql); !st) {
       rollback(c);
       return Fail(st.error());

@@ -153,10 +153,12 @@ class DB {
   Status InsertMediaBatch(std::span<const MediaItem> items);
 
   // For a bulk load (the rebuild): drops the secondary indexes on the digest
-  // and on the sync time, so that each row inserted updates fewer b-trees
-  // (the UNIQUE(sha256, file_size) index stays and keeps INSERT OR IGNORE
-  // exact). EndBulkLoad builds them again, each in one sorted pass. A load
-  // that never ends leaves them to the next Open, which creates them.
+  // and on the sync time and the summary's insert trigger, so that each row
+  // inserted updates fewer b-trees and runs no trigger (the UNIQUE(sha256,
+  // file_size) index stays and keeps INSERT OR IGNORE exact). EndBulkLoad
+  // builds the indexes again, each in one sorted pass, makes the trigger and
+  // counts the summary once. A load that never ends leaves all that to the
+  // next Open.
   Status BeginBulkLoad();
   Status EndBulkLoad();
 

@@ -398,6 +398,36 @@ TEST_F(IndexTest, OlderIndexGetsItsSummaryOnOpen) {
   EXPECT_EQ(ok(db->UnfinishedLibraryCheck()), std::nullopt);
 }
 
+// A bulk load ends with the schema and the counts of row-by-row inserts;
+// one that never ends (the process died) is mended by the next open.
+TEST_F(IndexTest, BulkLoadKeepsTheSchemaAndTheCounts) {
+  const auto schema = [&] {
+    RawDB raw(path);
+    return raw.Column("SELECT name FROM sqlite_master ORDER BY name");
+  };
+  auto db = open();
+  const auto want = schema();
+  ASSERT_TRUE(db->InsertMedia(item(0, "image/png")));
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "finished" : "interrupted");
+    ASSERT_TRUE(db->BeginBulkLoad());
+    ASSERT_TRUE(db->InsertMediaBatch(std::vector<MediaItem>{item(1, "video/mp4"), item(2, "imported")}));
+    ok(db->SyncSummary());  // a read in the middle counts what is there
+    ASSERT_TRUE(db->InsertMediaBatch(std::vector<MediaItem>{item(3 + finish, "IMAGE/JPEG")}));
+    if (finish) {
+      ASSERT_TRUE(db->EndBulkLoad());
+    } else {
+      ASSERT_TRUE(db->Close());
+      RawDB raw(path);
+      raw.Exec("DELETE FROM media_summary");  // as the load left it, before the read above mended it
+      db = open();
+    }
+    EXPECT_EQ(schema(), want);
+    EXPECT_EQ(ok(db->SyncSummary()), recount(path));
+  }
+  EXPECT_EQ(ok(db->SyncSummary()).TotalCount, 5);
+}
+
 // A check under way is kept apart from the last finished one, survives a
 // reopen, and replaces the last one (problems included) when it finishes.
 TEST_F(IndexTest, LibraryCheckStateIsKeptAcrossOpens) {

@@ -16,8 +16,12 @@ constexpr const char* kBulkCacheSize = "PRAGMA cache_size = -16384";  // KiB
 constexpr const char* kInsertMedia =
     "INSERT OR IGNORE INTO media_items (device_id, local_asset_id, original_filename, sha256, file_size, "
     "media_type, stored_path, created_at, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kDropMediaIndexes =
-    "DROP INDEX IF EXISTS idx_media_hash_size; DROP INDEX IF EXISTS idx_media_synced_at";
+// The summary row goes too: a load that never ends leaves it to the next
+// Open to count, with the indexes and the trigger made again there.
+constexpr const char* kBeginBulk =
+    "BEGIN IMMEDIATE; DROP INDEX IF EXISTS idx_media_hash_size; DROP INDEX IF EXISTS idx_media_synced_at; "
+    "DROP TRIGGER IF EXISTS media_summary_insert; DELETE FROM media_summary; COMMIT";
+constexpr const char* kDeleteSummary = "DELETE FROM media_summary";
 constexpr const char* kClearMedia = "DELETE FROM media_items";
 constexpr const char* kDeleteByHash = "DELETE FROM media_items WHERE sha256 = ? AND file_size = ?";
 constexpr const char* kCountMedia = "SELECT COUNT(*) FROM media_items";
@@ -82,13 +86,27 @@ Status DB::InsertMediaBatch(std::span<const MediaItem> items) {
 Status DB::BeginBulkLoad() {
   auto lease = pool_->Borrow();
   if (!lease) return Fail(lease.error());
-  return execScript(lease->Conn(), kDropMediaIndexes);
+  Conn& conn = lease->Conn();
+  if (auto st = execScript(conn, kBeginBulk); !st) {
+    rollback(conn);
+    return st;
+  }
+  return {};
 }
 
 Status DB::EndBulkLoad() {
   auto lease = pool_->Borrow();
   if (!lease) return Fail(lease.error());
-  return execScript(lease->Conn(), kCreateMediaIndexes);
+  Conn& conn = lease->Conn();
+  // A summary read during the load may have counted some of it: count anew.
+  for (const char* sql :
+       {kBeginImmediate, kCreateMediaIndexes, kCreateInsertTrigger, kDeleteSummary, kFillSummary, kCommit}) {
+    if (auto st = execScript(conn, sql); !st) {
+      rollback(conn);
+      return st;
+    }
+  }
+  return {};
 }
 
 Status DB::ClearMedia() {
