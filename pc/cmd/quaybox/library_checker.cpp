@@ -168,12 +168,10 @@ void LibraryChecker::runOne(const std::stop_token& stop) {
   };
   auto res = verify::Run(targetDir_, *db_, std::move(from), opt);
   if (!res) {
-    if (Is(res.error(), verify::ErrStopped)) {
-      if (latest) std::ignore = db_->SaveLibraryCheck(*latest);
-      return;
-    }
+    // Kept, so that the next run takes it up after the last whole page.
     if (latest) std::ignore = db_->SaveLibraryCheck(*latest);
-    return failed(res.error());
+    if (!Is(res.error(), verify::ErrStopped)) failed(res.error());
+    return;
   }
   if (auto st = db_->SaveLibraryCheck(*res); !st) return failed(st.error());
   const bool problems = res->Changed + res->Missing + res->Unreadable > 0;
