@@ -17,12 +17,12 @@ Then, each on one keep-alive connection (http.client), after a warm-up:
   status  --requests reads from 127.0.0.1 without credentials, the index
           unchanged between them
   status after a change: --changes times, a 4 KiB upload adds a row and the
-          next status read is timed (the summary must be read anew)
+          next status read is timed (target p99 < 20 ms at 1,000,000 rows)
 
 Beside them, the floors measured in the same run: the engine's own queries
 run in-process through Python's sqlite3 on the same database file (the
-lookup by hash and size; the binding, the summary aggregate and the five
-recent rows), and an HTTP round trip on a keep-alive connection to nginx
+lookup by hash and size; the binding, the kept summary row with the latest
+sync time, and the five recent rows), and an HTTP round trip on a keep-alive connection to nginx
 returning a fixed body. Latencies are client-side, request sent to reply
 read, and include the Python client's own cost.
 """
@@ -49,8 +49,11 @@ TYPES = [  # (media type, extension, weight, size range in bytes)
 ]
 
 # The engine's status queries, as its index runs them.
-COUNT_BY_TYPE_SQL = "SELECT media_type, COUNT(*) FROM media_items GROUP BY media_type"
-LATEST_SYNCED_SQL = "SELECT MAX(synced_at) FROM media_items"
+SUMMARY_SQL = ("SELECT total_count, photo_count, video_count, other_count, (SELECT MAX(synced_at) FROM media_items) "
+               "FROM media_summary WHERE id = 1")
+# The same counts over every row, to check the kept ones at the end.
+RECOUNT_SQL = ("SELECT COUNT(*), SUM(media_type LIKE 'image/%'), SUM(media_type LIKE 'video/%'), "
+               "SUM(NOT (media_type LIKE 'image/%' OR media_type LIKE 'video/%')) FROM media_items")
 RECENT_SQL = ("SELECT original_filename, media_type, file_size, COALESCE(created_at, ''), synced_at "
               "FROM media_items ORDER BY synced_at DESC, id DESC LIMIT 5")
 BINDING_SQL = "SELECT device_id, device_name FROM directory_binding WHERE id = 1"
@@ -204,8 +207,8 @@ def main():
             bad_status += rep.status != 200
         status_conns = phone.connections - exists_conns
 
-        # status right after the index changed: each small upload adds a row,
-        # so the next status cannot reuse an earlier summary
+        # status right after the index changed: each small upload adds a row
+        # (and moves the kept summary and the latest sync time)
         changed_ms = []
         small = os.path.join(work, "small")
         os.makedirs(small, exist_ok=True)
@@ -227,6 +230,8 @@ def main():
         phone.close()
         db = sqlite3.connect(f"file:{index_path}?mode=ro", uri=True)
         count_after = db.execute("SELECT COUNT(*) FROM media_items").fetchone()[0]
+        kept = db.execute(SUMMARY_SQL).fetchone()[:4]
+        counted = db.execute(RECOUNT_SQL).fetchone()
         db.close()
         engine.stop()
 
@@ -241,8 +246,7 @@ def main():
 
         def status_queries():
             db.execute(BINDING_SQL).fetchall()
-            db.execute(COUNT_BY_TYPE_SQL).fetchall()
-            db.execute(LATEST_SYNCED_SQL).fetchall()
+            db.execute(SUMMARY_SQL).fetchall()
             db.execute(RECENT_SQL).fetchall()
 
         timed(status_queries, 5, time.monotonic() + 30)
@@ -269,7 +273,7 @@ def main():
     out_status, s50, s99 = line("engine status (loopback, no credentials)", status_ms, 50)
     print(out_status)
     if changed_ms:
-        out_changed, c50, c99 = line("engine status after an upload changed it", changed_ms, 50)
+        out_changed, c50, c99 = line("engine status after an upload changed it", changed_ms, 20)
         print(out_changed)
     out, f50, f99 = line("floor  SQLite lookup by hash, in-process", find_ms)
     print(out)
@@ -286,6 +290,8 @@ def main():
               f"p99 {c99 / (d99 + r99):.2f}")
     print(f"check  wrong exists answers {wrong}, failed status replies {bad_status}; keep-alive connections "
           f"opened: {exists_conns} for exists, {status_conns} for status; rows after: {count_after}")
+    print(f"check  kept summary {kept} {'equals' if tuple(kept) == tuple(counted) else 'DIFFERS FROM'} "
+          f"a recount {counted}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // Index rebuild speed, beside the machine's limit measured in the same run.
 //
-//   rebuild_bench [--dir D] [--files N] [--size BYTES] [--runs R] [--workers W] [--batch B]
+//   rebuild_bench [--dir D] [--files N] [--size BYTES] [--runs R] [--workers W] [--batch B] [--verify 1]
 //
 // A folder of N files of BYTES incompressible bytes each (every file
 // different) is made under D (default build/bench-scratch/rebuild) and read
@@ -17,6 +17,13 @@
 // (all threads, user and system) of the limit and of the rebuild is shown
 // too: on a shared machine it moves less than the elapsed time. The folder
 // and the index are removed at the end.
+//
+// With --verify 1, the library check over the rebuilt index is timed too,
+// from a cold page cache (every file's pages dropped with
+// POSIX_FADV_DONTNEED, after a sync), R times, beside the limit for it:
+// the slower of the all-core SHA-256 re-hash above and a cold sequential
+// read of the same files (one thread, name order, 1 MiB reads). The
+// process's peak resident memory is printed after the checks.
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -41,6 +48,7 @@
 #include "common/text.hpp"
 #include "pc/index/index.hpp"
 #include "pc/rebuild/rebuild.hpp"
+#include "pc/verify/verify.hpp"
 
 namespace {
 
@@ -54,6 +62,7 @@ struct Options {
   int Runs = 5;
   unsigned Workers = 0;
   std::size_t Batch = tw::rebuild::RunOptions{}.BatchSize;
+  bool Verify = false;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -77,6 +86,8 @@ Options parseArgs(int argc, char** argv) {
       o.Runs = std::stoi(v);
     } else if (a == "--batch") {
       o.Batch = std::stoul(v);
+    } else if (a == "--verify") {
+      o.Verify = v != "0";
     } else if (a == "--workers") {
       o.Workers = static_cast<unsigned>(std::stoul(v));
     } else {
@@ -244,6 +255,61 @@ double rowsRun(const std::string& indexPath, const Options& o) {
   return secs;
 }
 
+// Drops the folder's files from the page cache, so the next read is cold.
+void evict(const std::string& folder) {
+  ::sync();
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("open " + e.path().string());
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// One thread reads every file, in name order, from a cold cache.
+double coldReadRun(const std::string& folder, long long* bytes) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  evict(folder);
+  std::vector<char> buf(std::size_t{1} << 20);
+  *bytes = 0;
+  const auto t0 = Clock::now();
+  for (const std::string& p : names) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("open " + p);
+    ssize_t r;
+    while ((r = ::read(fd, buf.data(), buf.size())) > 0) *bytes += r;
+    ::close(fd);
+  }
+  return seconds(t0, Clock::now());
+}
+
+// One library check over the rebuilt index, from a cold cache; every file
+// must come out intact.
+double verifyRun(const std::string& folder, const std::string& indexPath, const Options& o) {
+  auto db = tw::index::DB::Open(indexPath);
+  if (!db) die("index: " + db.error().Text());
+  evict(folder);
+  const auto t0 = Clock::now();
+  auto begun = tw::verify::Begin(**db);
+  if (!begun) die("verify: " + begun.error().Text());
+  tw::verify::Options vo;
+  vo.Workers = o.Workers;
+  auto r = tw::verify::Run(folder, **db, *begun, vo);
+  const double secs = seconds(t0, Clock::now());
+  if (!r) die("verify: " + r.error().Text());
+  if (r->Intact != static_cast<std::int64_t>(o.Files) || !r->Problems.empty()) die("verify found problems");
+  if (auto st = (*db)->Close(); !st) die("close: " + st.error().Text());
+  return secs;
+}
+
+long peakKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
 struct Stat {
   double Median, Lo, Hi;
 };
@@ -293,6 +359,15 @@ int main(int argc, char** argv) {
     rebuildS.push_back(rebuildRun(folder, indexPath, o, &cpu));
     rebuildCpu.push_back(cpu);
   }
+  std::vector<double> coldS, verifyS;
+  long long coldBytes = 0;
+  const long rssBefore = peakKiB();
+  if (o.Verify) {
+    for (int run = 0; run < o.Runs; ++run) {
+      coldS.push_back(coldReadRun(folder, &coldBytes));
+      verifyS.push_back(verifyRun(folder, indexPath, o));
+    }
+  }
   fs::remove_all(base);
 
   const double files = static_cast<double>(o.Files);
@@ -313,5 +388,15 @@ int main(int argc, char** argv) {
   const double lc = summarize(limitCpu).Median, rc = summarize(rebuildCpu).Median;
   std::printf("  processor time per file: limit %.1f us, rebuild %.1f us (limit/rebuild %.2f)\n", lc / files * 1e6,
               rc / files * 1e6, lc / rc);
+  if (o.Verify) {
+    if (coldBytes != static_cast<long long>(bytes)) die("the cold read did not read every byte");
+    printLine("cold sequential read, 1 thread", coldS, files, bytes);
+    printLine("library check, cold cache", verifyS, files, bytes);
+    const double limit = std::max(summarize(limitS).Median, summarize(coldS).Median);  // the slower one
+    std::printf("  ratio check/limit (slower of all-core sha256 and cold read): %.2f\n",
+                limit / summarize(verifyS).Median);
+    std::printf("  peak resident memory: %.1f MiB before the checks, %.1f MiB after\n", rssBefore / 1024.0,
+                peakKiB() / 1024.0);
+  }
   return 0;
 }

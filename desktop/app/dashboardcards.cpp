@@ -205,6 +205,14 @@ DashboardCard* ContentView::buildSummaryCard() {
   auto* card = makeSectionCard(palette::kEmerald, QStringLiteral("同步概况"), QStringLiteral("STATUS · SYNCED"), &body);
   body->addSpacing(8);
   addRows(body, kSummaryRows);
+  auto* checkButton = makeButton(QStringLiteral("立即校验资料库"), DashboardButtonKind::secondary);
+  checkButton->setObjectName(QStringLiteral("libraryCheckButton"));
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(checkButton);
+  buttons->addStretch(1);
+  body->addSpacing(8);
+  body->addLayout(buttons);
+  connect(checkButton, &QPushButton::clicked, model_, [this] { act([this] { model_->startLibraryCheck(); }); });
   return card;
 }
 

@@ -48,6 +48,23 @@ RowContent remoteRow(DashboardRow row, const DashboardFacts& f) {
   }
 }
 
+// The library check: progress while one runs, else when the last one
+// finished and its counts, in red when a file changed or is missing.
+RowContent libraryCheckRow(const std::optional<LibraryCheckState>& c) {
+  if (!c) return {kDash, ValueStyle::plain};
+  if (c->running) {
+    return {QStringLiteral("校验中 %1 / %2").arg(c->checked).arg(c->total), ValueStyle::running};
+  }
+  if (!c->last) return {QStringLiteral("尚未校验"), ValueStyle::plain};
+  const LibraryCheckResult& l = *c->last;
+  QString text = localTimeText(l.finishedAt) + QStringLiteral(" 完好 %1").arg(l.intact);
+  if (l.changed > 0) text += QStringLiteral(" · 已变化 %1").arg(l.changed);
+  if (l.missing > 0) text += QStringLiteral(" · 缺失 %1").arg(l.missing);
+  if (l.unreadable > 0) text += QStringLiteral(" · 无法读取 %1").arg(l.unreadable);
+  if (l.unindexed > 0) text += QStringLiteral(" · 未索引 %1").arg(l.unindexed);
+  return {text, l.changed + l.missing > 0 ? ValueStyle::failedTime : ValueStyle::time};
+}
+
 // The summary card: the summary's counts, else the status's media count.
 RowContent summaryRow(DashboardRow row, const DashboardFacts& f) {
   const SyncSummary* summary = f.status && f.status->syncSummary ? &*f.status->syncSummary : nullptr;
@@ -64,6 +81,8 @@ RowContent summaryRow(DashboardRow row, const DashboardFacts& f) {
     case DashboardRow::latestSync:
       return {summary && summary->latestSyncedAt ? orDash(localTimeText(*summary->latestSyncedAt)) : kDash,
               ValueStyle::time};
+    case DashboardRow::libraryCheck:
+      return libraryCheckRow(f.status ? f.status->libraryCheck : std::nullopt);
     default:
       return {};
   }
@@ -96,6 +115,7 @@ QString rowLabel(DashboardRow row) {
     case DashboardRow::videoCount: return QStringLiteral("视频");
     case DashboardRow::otherCount: return QStringLiteral("其他");
     case DashboardRow::latestSync: return QStringLiteral("最近同步");
+    case DashboardRow::libraryCheck: return QStringLiteral("资料库校验");
   }
   return {};
 }
@@ -124,6 +144,7 @@ RowContent rowContent(DashboardRow row, const DashboardFacts& f) {
     case DashboardRow::videoCount:
     case DashboardRow::otherCount:
     case DashboardRow::latestSync:
+    case DashboardRow::libraryCheck:
       return summaryRow(row, f);
   }
   return {};

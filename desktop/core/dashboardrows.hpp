@@ -32,6 +32,7 @@ enum class DashboardRow {
   videoCount,
   otherCount,
   latestSync,
+  libraryCheck,
 };
 
 inline constexpr std::array kLanRows{DashboardRow::serviceState, DashboardRow::computerName, DashboardRow::lanAddress,
@@ -39,9 +40,9 @@ inline constexpr std::array kLanRows{DashboardRow::serviceState, DashboardRow::c
 inline constexpr std::array kRemoteRows{DashboardRow::remoteSync, DashboardRow::receivingComputer,
                                         DashboardRow::lastReceive, DashboardRow::receiveState};
 inline constexpr std::array kSummaryRows{DashboardRow::mediaTotal, DashboardRow::photoCount, DashboardRow::videoCount,
-                                         DashboardRow::otherCount, DashboardRow::latestSync};
+                                         DashboardRow::otherCount, DashboardRow::latestSync, DashboardRow::libraryCheck};
 inline constexpr std::size_t kDashboardRowCount = kLanRows.size() + kRemoteRows.size() + kSummaryRows.size();
-static_assert(static_cast<std::size_t>(DashboardRow::latestSync) + 1 == kDashboardRowCount,
+static_assert(static_cast<std::size_t>(DashboardRow::libraryCheck) + 1 == kDashboardRowCount,
               "every row is on one card");
 
 // The looks of a row's value. failedTime: the time of a pass that failed.

@@ -147,6 +147,21 @@ void ServiceDashboardViewModel::resetPhoneBinding(Done done) {
   finish(done);
 }
 
+void ServiceDashboardViewModel::startLibraryCheck(Done done) {
+  const auto engine = engineBaseURL();
+  if (!engine) {
+    setLastError(QStringLiteral("服务未运行，无法校验资料库。"));
+    return finish(done);
+  }
+  apiClient_->startLibraryCheck(*engine, [this, done](DesktopResult<void> result) {
+    if (!result) {
+      setLastError(QStringLiteral("资料库校验未能开始：") + result.error().description());
+      return finish(done);
+    }
+    refreshStatus(done);
+  });
+}
+
 void ServiceDashboardViewModel::openOrExplain(const QUrl& url, const QString& failureMessage) {
   if (urlOpener_ == nullptr || urlOpener_->open(url)) return;
   setLastError(failureMessage);

@@ -60,6 +60,17 @@ void ServiceAPIClient::resetBinding(const QUrl& baseURL, std::function<void(Desk
   });
 }
 
+void ServiceAPIClient::startLibraryCheck(const QUrl& baseURL, std::function<void(DesktopResult<void>)> done) {
+  HttpCall call{.method = "POST", .request = engineRequest(endpoint(baseURL, QStringLiteral("/api/v1/library-check")))};
+  call.timeoutMs = kControlTimeoutMs;
+  call.maxBody = kMaxReplyBytes;
+  sendHttp(*session_, this, std::move(call), [done = std::move(done)](DesktopResult<HttpReply> reply) {
+    if (!reply) return done(std::unexpected(reply.error()));
+    if (reply->status != 202) return done(std::unexpected(DesktopError::serviceInvalidResponse()));
+    done({});
+  });
+}
+
 QPointer<QNetworkReply> ServiceAPIClient::enableCloudReceive(
     const QUrl& baseURL, const CloudReceiveRequest& request, std::function<void(DesktopResult<CloudReceiveResponse>)> done) {
   HttpCall call = jsonPost(endpoint(baseURL, QStringLiteral("/api/v1/cloud-receive")), encodeCloudReceiveRequest(request));

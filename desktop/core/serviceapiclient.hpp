@@ -31,6 +31,9 @@ class ServiceAPIClient : public QObject {
   // abandon it.
   QPointer<QNetworkReply> fetchStatus(const QUrl& baseURL, std::function<void(DesktopResult<ServiceStatus>)> done);
   void resetBinding(const QUrl& baseURL, std::function<void(DesktopResult<void>)> done);
+  // Asks the engine to check its library now (202, whether or not one was
+  // already running).
+  void startLibraryCheck(const QUrl& baseURL, std::function<void(DesktopResult<void>)> done);
   // The engine registers with the relay before it answers; the caller may
   // abort the returned request.
   QPointer<QNetworkReply> enableCloudReceive(const QUrl& baseURL, const CloudReceiveRequest& request,

@@ -158,6 +158,9 @@ class ServiceDashboardViewModel : public QObject {
   void cancelRemoteRequest();
   bool canCancelRemoteRequest() const { return isRequestingCode_ || isEnablingRemoteSync_; }
   void resetPhoneBinding(Done done = {});
+  // Asks the running engine to check the library now; its progress and
+  // result arrive with the status.
+  void startLibraryCheck(Done done = {});
   void openTargetDirectory();
   void openLogDirectory();
   void openAdminPage();

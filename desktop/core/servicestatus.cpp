@@ -137,6 +137,34 @@ DesktopResult<SyncSummary> decodeSyncSummary(const JsonReader& r) {
   return s;
 }
 
+DesktopResult<LibraryCheckState> decodeLibraryCheck(const JsonReader& r) {
+  LibraryCheckState s;
+  TW_TRY(running, r.optionalBool(QStringLiteral("running")));
+  TW_TRY(checked, r.optionalInteger(QStringLiteral("checked")));
+  TW_TRY(total, r.optionalInteger(QStringLiteral("total")));
+  TW_TRY(last, r.optionalObject(QStringLiteral("last")));
+  s.running = running.value_or(false);
+  s.checked = checked.value_or(0);
+  s.total = total.value_or(0);
+  if (last) {
+    LibraryCheckResult l;
+    TW_TRY(at, last->requiredString(QStringLiteral("finished_at")));
+    TW_TRY(intact, last->requiredInteger(QStringLiteral("intact")));
+    TW_TRY(changed, last->requiredInteger(QStringLiteral("changed")));
+    TW_TRY(missing, last->requiredInteger(QStringLiteral("missing")));
+    TW_TRY(unreadable, last->requiredInteger(QStringLiteral("unreadable")));
+    TW_TRY(unindexed, last->requiredInteger(QStringLiteral("unindexed")));
+    l.finishedAt = at;
+    l.intact = intact;
+    l.changed = changed;
+    l.missing = missing;
+    l.unreadable = unreadable;
+    l.unindexed = unindexed;
+    s.last = l;
+  }
+  return s;
+}
+
 DesktopResult<RecentSyncRecord> decodeRecentSync(const JsonReader& r) {
   RecentSyncRecord rec;
   rec.id = QUuid::createUuid();
@@ -188,6 +216,12 @@ DesktopResult<ServiceStatus> decodeServiceStatus(const QByteArray& body) {
     TW_TRY(decoded, decodeSyncSummary(*summary));
     syncSummary = decoded;
   }
+  TW_TRY(check, r.optionalObject(QStringLiteral("library_check")));
+  std::optional<LibraryCheckState> libraryCheck;
+  if (check) {
+    TW_TRY(decoded, decodeLibraryCheck(*check));
+    libraryCheck = decoded;
+  }
   TW_TRY(recent, r.optionalObjectArray(QStringLiteral("recent_syncs")));
   QList<RecentSyncRecord> recentSyncs;
   if (recent) {
@@ -215,6 +249,7 @@ DesktopResult<ServiceStatus> decodeServiceStatus(const QByteArray& body) {
   s.requestID = requestID;
   s.syncSummary = syncSummary;
   s.recentSyncs = recentSyncs;
+  s.libraryCheck = libraryCheck;
   return s;
 }
 

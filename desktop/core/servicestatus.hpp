@@ -30,6 +30,26 @@ struct SyncSummary {
   bool operator==(const SyncSummary&) const = default;
 };
 
+// The engine's library check (loopback status only): progress while one
+// runs, and the counts of the last finished one.
+struct LibraryCheckResult {
+  QString finishedAt;
+  qint64 intact = 0;
+  qint64 changed = 0;
+  qint64 missing = 0;
+  qint64 unreadable = 0;
+  qint64 unindexed = 0;
+  bool operator==(const LibraryCheckResult&) const = default;
+};
+
+struct LibraryCheckState {
+  bool running = false;
+  qint64 checked = 0;
+  qint64 total = 0;
+  std::optional<LibraryCheckResult> last{};
+  bool operator==(const LibraryCheckState&) const = default;
+};
+
 struct RecentSyncRecord {
   // A fresh identity for list rows, made when the record is decoded.
   QUuid id;
@@ -64,6 +84,7 @@ struct ServiceStatus {
   QString requestID;
   std::optional<SyncSummary> syncSummary;
   QList<RecentSyncRecord> recentSyncs;
+  std::optional<LibraryCheckState> libraryCheck;
   bool operator==(const ServiceStatus&) const = default;
 };
 

@@ -49,6 +49,13 @@ RowContent contentIn(const QString& scene, DashboardRow row) {
   } else if (scene == u"signed in, failed before any pass") {
     status->cloudLastReceiveError = QStringLiteral("computer not found");
     status->cloudLastReceiveAt.clear();
+  } else if (scene == u"checking") {
+    status->libraryCheck = LibraryCheckState{.running = true, .checked = 40, .total = 131};
+  } else if (scene == u"checked, clean" || scene == u"checked, damaged") {
+    const bool damaged = scene == u"checked, damaged";
+    status->libraryCheck = LibraryCheckState{
+        .last = LibraryCheckResult{.finishedAt = kAt, .intact = damaged ? 128 : 131, .changed = damaged ? 1 : 0,
+                                   .missing = damaged ? 2 : 0, .unindexed = 3}};
   } else if (scene == u"signed in, receiving" || scene == u"receiving with the engine's saved sign-in") {
     status->cloudReceiveEnabled = true;
     status->cloudActiveComputer = true;
@@ -101,6 +108,13 @@ class DashboardTextsTest : public QObject {
     add("bound, with summary", R::videoCount, "9", S::plain);
     add("bound, with summary", R::otherCount, "2", S::plain);
     add("bound, with summary", R::latestSync, "not a time", S::time);
+    // The library check: absent (an older engine), running, never run, and
+    // its last result, red when a file changed or is missing.
+    add("running", R::libraryCheck, "-", S::plain);
+    add("checking", R::libraryCheck, "校验中 40 / 131", S::running);
+    add("checked, clean", R::libraryCheck, localTimeText(kAt) + " 完好 131 · 未索引 3", S::time);
+    add("checked, damaged", R::libraryCheck, localTimeText(kAt) + " 完好 128 · 已变化 1 · 缺失 2 · 未索引 3",
+        S::failedTime);
     // Signed in: a failed pass shows nothing green and its time as failed.
     add("signed in, stopped", R::remoteSync, "已登录，启动服务后生效", S::green);
     add("signed in, stopped", R::receivingComputer, "这台电脑", S::plain);
@@ -139,7 +153,7 @@ class DashboardTextsTest : public QObject {
     };
     QCOMPARE(labels(kLanRows), QStringList({"运行状态", "电脑名称", "局域网地址", "配对码", "已绑定设备"}));
     QCOMPARE(labels(kRemoteRows), QStringList({"远程同步", "当前接收电脑", "最近接收", "接收状态"}));
-    QCOMPARE(labels(kSummaryRows), QStringList({"媒体总数", "照片", "视频", "其他", "最近同步"}));
+    QCOMPARE(labels(kSummaryRows), QStringList({"媒体总数", "照片", "视频", "其他", "最近同步", "资料库校验"}));
   }
 
   void friendlyReceiveErrors_data() {

@@ -21,7 +21,10 @@ const char* kFullStatus = R"({"bound_device":{"device_id":"D1","device_name":"Ph
 {"original_filename":"b.mov","media_type":"video/quicktime","file_size":20,"synced_at":"2024-01-01T00:00:01Z"}],
 "request_id":"req_1","service_name":"Box-Tidewell","status":"running",
 "sync_summary":{"total_count":7,"photo_count":5,"video_count":1,"other_count":1,"latest_synced_at":null},
-"target_dir":"/t","extra_key":{"ignored":true}})";
+"target_dir":"/t","extra_key":{"ignored":true},
+"library_check":{"checked":2,"last":{"changed":1,"finished_at":"2024-01-01T00:00:00Z","intact":5,"missing":0,
+"problems":[{"kind":"changed","name":"/t/a.jpg"}],"started_at":"2024-01-01T00:00:00Z","unindexed":2,"unreadable":0},
+"running":true,"total":7}})";
 
 // The minimal reply: every required key, nothing optional.
 QByteArray minimalStatus(const QString& drop = QString(), const QString& extra = QString()) {
@@ -57,6 +60,11 @@ class ServiceAPIClientTest : public QObject {
     QCOMPARE(s->recentSyncs[0].createdAt, std::optional<QString>(""));
     QVERIFY(!s->recentSyncs[1].createdAt);
     QCOMPARE(s->recentSyncs[1].fileSize, qint64(20));
+    QCOMPARE(s->libraryCheck,
+             std::optional<LibraryCheckState>(LibraryCheckState{
+                 .running = true, .checked = 2, .total = 7,
+                 .last = LibraryCheckResult{.finishedAt = "2024-01-01T00:00:00Z", .intact = 5, .changed = 1,
+                                            .unindexed = 2}}));
   }
 
   void decodeRules_data() {
@@ -74,6 +82,8 @@ class ServiceAPIClientTest : public QObject {
     QTest::newRow("bound device without name") << minimalStatus({}, R"("bound_device":{"device_id":"x"})") << "device_name";
     QTest::newRow("recent row without synced_at")
         << minimalStatus({}, R"("recent_syncs":[{"original_filename":"a","media_type":"m","file_size":1}])") << "synced_at";
+    QTest::newRow("library check without its counts")
+        << minimalStatus({}, R"("library_check":{"running":false,"last":{"finished_at":"x"}})") << "intact";
     QTest::newRow("not JSON") << QByteArray("<html>") << "correct format";
     QTest::newRow("not an object") << QByteArray("[1]") << "correct format";
   }

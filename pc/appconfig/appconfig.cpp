@@ -56,6 +56,7 @@ Result<Decoded> readAndDecode(const std::string& path) {
   }
   if (auto r = fields->Integer("listen_port", out.Cfg.ListenPort); !r) return Fail(r.error());
   if (auto r = fields->Integer("max_concurrency", out.Cfg.MaxConcurrency); !r) return Fail(r.error());
+  if (auto r = fields->Integer("library_check_days", out.Cfg.LibraryCheckDays); !r) return Fail(r.error());
 
   if (const auto* obj = doc->Get<json::Object>(); obj != nullptr && !obj->empty()) {
     out.OnlyInstallID = true;
@@ -123,6 +124,7 @@ Status Validate(const Config& cfg) {
   }
   if (cfg.ListenPort < 1 || cfg.ListenPort > 65535) return Fail(ErrListenPortRange);
   if (cfg.MaxConcurrency < 1 || cfg.MaxConcurrency > 4) return Fail(ErrMaxConcurrencyRange);
+  if (cfg.LibraryCheckDays < 0 || cfg.LibraryCheckDays > kMaxLibraryCheckDays) return Fail(ErrLibraryCheckDaysRange);
   return {};
 }
 
@@ -136,6 +138,7 @@ std::string Encode(const Config& cfg) {
   put("last_target_dir", cfg.LastTargetDir, false);
   obj.push_back({"max_concurrency", cfg.MaxConcurrency});
   for (std::size_t i = 2; i < std::size(kStrings); ++i) put(kStrings[i].Key, cfg.*(kStrings[i].Member), false);
+  if (cfg.LibraryCheckDays != kDefaultLibraryCheckDays) obj.push_back({"library_check_days", cfg.LibraryCheckDays});
   return json::Encode(json::Value(std::move(obj)), json::Style::Indented) + "\n";
 }
 

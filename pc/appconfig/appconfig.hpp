@@ -19,9 +19,14 @@ inline constexpr ErrorKind ErrPairingCodeLength{"pairing_code must be six digits
 inline constexpr ErrorKind ErrPairingCodeNumeric{"pairing_code must be numeric"};
 inline constexpr ErrorKind ErrListenPortRange{"listen_port must be between 1 and 65535"};
 inline constexpr ErrorKind ErrMaxConcurrencyRange{"max_concurrency must be between 1 and 4"};
+inline constexpr ErrorKind ErrLibraryCheckDaysRange{"library_check_days must be between 0 and 3650"};
 
 inline constexpr std::int64_t kDefaultListenPort = 8080;
 inline constexpr std::int64_t kDefaultMaxConcurrency = 1;
+// Days between the service's library checks; 0 schedules none. Ten years
+// at most: a larger value is a typo, not a schedule.
+inline constexpr std::int64_t kDefaultLibraryCheckDays = 30;
+inline constexpr std::int64_t kMaxLibraryCheckDays = 3650;
 
 struct Config {
   std::string PairingCode;
@@ -38,6 +43,7 @@ struct Config {
   std::string CloudComputerPublicKey;
   std::string CloudComputerPublicKeyDoc;
   std::string CloudComputerKeyFingerprint;
+  std::int64_t LibraryCheckDays = kDefaultLibraryCheckDays;  // written only when not the default
 
   bool operator==(const Config&) const = default;
 };

@@ -86,6 +86,35 @@ TEST_F(AppConfig, ValidationTextsAndDefaults) {
   }
 }
 
+// The library check's interval: 30 days when absent, 0 to switch the
+// schedule off, written back only when it is not the default.
+TEST_F(AppConfig, LibraryCheckDays) {
+  const struct {
+    std::string Doc;
+    std::string Err;
+    std::int64_t Days;
+  } cases[] = {
+      {R"({"pairing_code":"012345"})", "", 30},
+      {R"({"pairing_code":"012345","library_check_days":0})", "", 0},
+      {R"({"pairing_code":"012345","library_check_days":3650})", "", 3650},
+      {R"({"pairing_code":"012345","library_check_days":-1})", "library_check_days must be between 0 and 3650", 0},
+      {R"({"pairing_code":"012345","library_check_days":3651})", "library_check_days must be between 0 and 3650", 0},
+      {R"({"pairing_code":"012345","library_check_days":"7"})", "json", 0},
+  };
+  for (const auto& c : cases) {
+    write(c.Doc);
+    auto cfg = Load(path);
+    if (!c.Err.empty()) {
+      ASSERT_FALSE(cfg) << c.Doc;
+      EXPECT_EQ(cfg.error().Text().rfind(c.Err, 0), 0u) << c.Doc << " gave " << cfg.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(cfg) << c.Doc << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->LibraryCheckDays, c.Days) << c.Doc;
+    EXPECT_EQ(Encode(*cfg).find("library_check_days") != std::string::npos, c.Days != 30) << c.Doc;
+  }
+}
+
 TEST_F(AppConfig, MissingIdentityIsFilledAndUnknownKeysDropped) {
   write(R"({"pairing_code":"000042","listen_port":9100,"extra":"x","last_target_dir":"/a&b<c>"})");
   auto cfg = LoadOrCreate(path);

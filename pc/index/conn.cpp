@@ -30,6 +30,16 @@ Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
   return conn;
 }
 
+Status execScript(Conn& conn, const char* sql) {
+  char* errmsg = nullptr;
+  if (sqlite3_exec(conn.DB, sql, nullptr, nullptr, &errmsg) != SQLITE_OK) {
+    Error err = errmsg != nullptr ? Error::Msg(errmsg) : sqlError(conn.DB);
+    sqlite3_free(errmsg);
+    return Fail(err);
+  }
+  return {};
+}
+
 void rollback(Conn& conn) {
   if (sqlite3_get_autocommit(conn.DB) == 0) std::ignore = runSQL(conn, kRollback);
 }

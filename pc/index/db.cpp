@@ -10,8 +10,17 @@ using namespace detail;
 
 namespace {
 
-// Run at every open; each statement does nothing when its object exists.
+// Run at every open, in one transaction; each statement does nothing when
+// its object exists.
+//
+// media_summary holds the status counts in one row, kept up to date by the
+// triggers with every insert, delete and change of type from any writer
+// (SQLite tools included), so reading the summary costs the same at a
+// million rows as at ten. Its LIKE tests are the ones a full recount uses
+// (ASCII case ignored). An index file made before the table existed gets
+// it filled once, here, by one recount.
 constexpr const char* kSchema = R"sql(
+BEGIN IMMEDIATE;
 CREATE TABLE IF NOT EXISTS directory_binding (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   device_id TEXT NOT NULL,
@@ -32,13 +41,51 @@ CREATE TABLE IF NOT EXISTS media_items (
   synced_at TEXT NOT NULL,
   UNIQUE(sha256, file_size)
 );
-CREATE INDEX IF NOT EXISTS idx_media_hash_size ON media_items(sha256, file_size);
-CREATE INDEX IF NOT EXISTS idx_media_synced_at ON media_items(synced_at DESC, id DESC);
-CREATE INDEX IF NOT EXISTS idx_media_type_synced_at ON media_items(media_type, synced_at);
+DROP INDEX IF EXISTS idx_media_type_synced_at;
+CREATE TABLE IF NOT EXISTS media_summary (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  total_count INTEGER NOT NULL,
+  photo_count INTEGER NOT NULL,
+  video_count INTEGER NOT NULL,
+  other_count INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS media_summary_delete AFTER DELETE ON media_items BEGIN
+  UPDATE media_summary SET total_count = total_count - 1,
+    photo_count = photo_count - (OLD.media_type LIKE 'image/%'),
+    video_count = video_count - (OLD.media_type LIKE 'video/%'),
+    other_count = other_count - NOT (OLD.media_type LIKE 'image/%' OR OLD.media_type LIKE 'video/%')
+  WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS media_summary_update AFTER UPDATE OF media_type ON media_items BEGIN
+  UPDATE media_summary SET
+    photo_count = photo_count - (OLD.media_type LIKE 'image/%') + (NEW.media_type LIKE 'image/%'),
+    video_count = video_count - (OLD.media_type LIKE 'video/%') + (NEW.media_type LIKE 'video/%'),
+    other_count = other_count - NOT (OLD.media_type LIKE 'image/%' OR OLD.media_type LIKE 'video/%')
+                              + NOT (NEW.media_type LIKE 'image/%' OR NEW.media_type LIKE 'video/%')
+  WHERE id = 1;
+END;
+CREATE TABLE IF NOT EXISTS library_checks (
+  id INTEGER PRIMARY KEY CHECK (id IN (1, 2)),
+  started_at TEXT NOT NULL,
+  finished_at TEXT NOT NULL,
+  last_id INTEGER NOT NULL,
+  total INTEGER NOT NULL,
+  intact INTEGER NOT NULL,
+  changed INTEGER NOT NULL,
+  missing INTEGER NOT NULL,
+  unreadable INTEGER NOT NULL,
+  unindexed INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS library_check_problems (
+  check_id INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  PRIMARY KEY (check_id, seq)
+);
 )sql";
-// The last index covers the status summary (counts by media type and the
-// latest sync time), so recomputing it after each upload reads a narrow
-// index instead of every row; other readers of the file are unaffected.
+// library_checks row 1 is the last finished check, row 2 one under way;
+// library_check_problems holds the problem files of each, by check id.
 
 }  // namespace
 
@@ -49,11 +96,12 @@ DB::~DB() { std::ignore = Close(); }  // callers who want the close error call C
 Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Clock clock) {
   auto conn = openConn(path);
   if (!conn) return Fail(conn.error());
-  char* errmsg = nullptr;
-  if (sqlite3_exec((*conn)->DB, kSchema, nullptr, nullptr, &errmsg) != SQLITE_OK) {
-    Error err = errmsg != nullptr ? Error::Msg(errmsg) : sqlError((*conn)->DB);
-    sqlite3_free(errmsg);
-    return Fail(err);
+  Conn& c = **conn;
+  for (const char* sql : {kSchema, kCreateMediaIndexes, kCreateInsertTrigger, kFillSummary, kCommit}) {
+    if (auto st = execScript(c, sql); !st) {
+      rollback(c);
+      return Fail(st.error());
+    }
   }
   (void)::chmod(path.c_str(), 0600);
 

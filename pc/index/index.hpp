@@ -70,6 +70,44 @@ struct SyncSummary {
   friend bool operator==(const SyncSummary&, const SyncSummary&) = default;
 };
 
+// A row as the library check reads it.
+struct MediaRow {
+  std::int64_t ID = 0;
+  std::string OriginalFilename{};
+  std::string SHA256{};
+  std::int64_t FileSize = 0;
+  std::string StoredPath{};
+  friend bool operator==(const MediaRow&, const MediaRow&) = default;
+};
+
+// One file a library check found wrong.
+struct CheckProblem {
+  std::string Kind{};  // "changed", "missing", "unreadable" or "unindexed"
+  std::string Name{};  // the file's path (a row's stored path, or the unindexed file's)
+  friend bool operator==(const CheckProblem&, const CheckProblem&) = default;
+};
+
+// Problems kept with a check's result: enough for the owner to act on a
+// few bad files; the counts stay exact beyond it.
+inline constexpr std::size_t kMaxCheckProblems = 100;
+
+// The state of a library check: every row's file hashed again and compared
+// with its row, then the folder's files without a row.
+struct LibraryCheck {
+  std::string StartedAt{};   // UTC RFC 3339, whole seconds
+  std::string FinishedAt{};  // empty while under way (or interrupted)
+  std::int64_t LastID = 0;   // every row up to this id has been checked
+  std::int64_t Total = 0;    // rows when the check started, for progress
+  std::int64_t Intact = 0;
+  std::int64_t Changed = 0;
+  std::int64_t Missing = 0;
+  std::int64_t Unreadable = 0;
+  std::int64_t Unindexed = 0;
+  std::vector<CheckProblem> Problems{};  // the first kMaxCheckProblems, in the order found
+  std::int64_t Checked() const { return Intact + Changed + Missing + Unreadable; }
+  friend bool operator==(const LibraryCheck&, const LibraryCheck&) = default;
+};
+
 class DB {
  public:
   static constexpr std::size_t kMaxConnections = 4;
@@ -115,6 +153,16 @@ class DB {
   // returned; items after it are not tried.
   Status InsertMediaBatch(std::span<const MediaItem> items);
 
+  // For a bulk load (the rebuild): drops the secondary indexes on the digest
+  // and on the sync time and the summary's insert trigger, so that each row
+  // inserted updates fewer b-trees and runs no trigger (the UNIQUE(sha256,
+  // file_size) index stays and keeps INSERT OR IGNORE exact). EndBulkLoad
+  // builds the indexes again, each in one sorted pass, makes the trigger and
+  // counts the summary once. A load that never ends leaves all that to the
+  // next Open.
+  Status BeginBulkLoad();
+  Status EndBulkLoad();
+
   Status ClearMedia();
   Status DeleteMediaByHash(std::string_view sha256, std::int64_t fileSize);
   Result<std::int64_t> CountMedia();
@@ -124,6 +172,19 @@ class DB {
   // Newest first (synced_at, then row id, descending). A limit <= 0 means 5;
   // a limit above 20 means 20.
   Result<std::vector<RecentSync>> RecentSyncs(int limit);
+
+  // Up to limit rows with an id above afterID, in id order: a library check
+  // walks the table a page at a time, holding no read lock between pages.
+  Result<std::vector<MediaRow>> MediaAfter(std::int64_t afterID, int limit);
+
+  // The last finished library check, and one under way or interrupted.
+  // Nothing when there is none (an index made before checks existed too).
+  Result<std::optional<LibraryCheck>> LastLibraryCheck();
+  Result<std::optional<LibraryCheck>> UnfinishedLibraryCheck();
+  // Keeps check (at most kMaxCheckProblems of its problems) as the
+  // unfinished one, or, once FinishedAt is set, as the last finished one,
+  // forgetting the unfinished one in the same transaction.
+  Status SaveLibraryCheck(const LibraryCheck& check);
 
   // The row with this digest and size, or nothing.
   Result<std::optional<MediaItem>> FindByHash(std::string_view sha256, std::int64_t fileSize);

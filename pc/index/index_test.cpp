@@ -78,6 +78,20 @@ class RawDB {
   sqlite3* db_ = nullptr;
 };
 
+// The summary counted over every row, as the kept counts must always be.
+SyncSummary recount(const std::string& path) {
+  RawDB raw(path);
+  const auto n = [&](const char* where) {
+    return std::stoll(raw.One(std::string("SELECT COUNT(*) FROM media_items WHERE ") + where));
+  };
+  const std::string latest = raw.One("SELECT COALESCE(MAX(synced_at), '') FROM media_items");
+  return SyncSummary{.TotalCount = n("1"),
+                     .PhotoCount = n("media_type LIKE 'image/%'"),
+                     .VideoCount = n("media_type LIKE 'video/%'"),
+                     .OtherCount = n("NOT (media_type LIKE 'image/%' OR media_type LIKE 'video/%')"),
+                     .LatestSyncedAt = latest};
+}
+
 // The value of a call that must succeed.
 template <class T>
 T ok(Result<T> r) {
@@ -124,8 +138,10 @@ TEST_F(IndexTest, FreshFileHasSchemaAndPrivateMode) {
   RawDB raw(path);
   EXPECT_EQ(raw.Column("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
             (std::vector<std::string>{"table directory_binding", "index idx_media_hash_size",
-                                      "index idx_media_synced_at", "index idx_media_type_synced_at",
-                                      "table media_items"}));
+                                      "index idx_media_synced_at", "table library_check_problems",
+                                      "table library_checks", "table media_items", "table media_summary",
+                                      "trigger media_summary_delete", "trigger media_summary_insert",
+                                      "trigger media_summary_update"}));
   EXPECT_EQ(raw.One("PRAGMA journal_mode"), "delete");
   // Duplicate checks look rows up through an index on (sha256, file_size).
   const std::string plan = raw.One(
@@ -133,10 +149,9 @@ TEST_F(IndexTest, FreshFileHasSchemaAndPrivateMode) {
       "stored_path, created_at FROM media_items WHERE sha256 = 'x' AND file_size = 1",
       3);
   EXPECT_TRUE(plan.starts_with("SEARCH media_items USING INDEX")) << plan;
-  // The status summary reads the narrow covering index, not the table.
-  const std::string summaryPlan = raw.One(
-      "EXPLAIN QUERY PLAN SELECT COUNT(*), SUM(media_type LIKE 'image/%'), MAX(synced_at) FROM media_items", 3);
-  EXPECT_EQ(summaryPlan, "SCAN media_items USING COVERING INDEX idx_media_type_synced_at") << summaryPlan;
+  // The latest sync time is one step down its index, not a scan.
+  const std::string latestPlan = raw.One("EXPLAIN QUERY PLAN SELECT MAX(synced_at) FROM media_items", 3);
+  EXPECT_TRUE(latestPlan.starts_with("SEARCH media_items USING COVERING INDEX idx_media_synced_at")) << latestPlan;
 }
 
 TEST_F(IndexTest, ReopeningChangesNothing) {
@@ -310,6 +325,7 @@ TEST_F(IndexTest, SyncSummaryCountsByType) {
   EXPECT_EQ(s->VideoCount, 2);
   EXPECT_EQ(s->OtherCount, 3);
   EXPECT_EQ(s->LatestSyncedAt, "2024-05-01T08:30:42Z");
+  EXPECT_EQ(*s, recount(path));
 }
 
 TEST_F(IndexTest, SyncSummaryFollowsEveryWriter) {
@@ -317,22 +333,29 @@ TEST_F(IndexTest, SyncSummaryFollowsEveryWriter) {
   auto other = open();  // another pool, as a second process would have
   RawDB raw(path);
   int n = 0;
-  const auto total = [&] { return ok(db->SyncSummary()).TotalCount; };
-  // Repeated reads on every pooled connection, then a write from each kind of writer.
-  EXPECT_EQ(total(), 0);
-  EXPECT_EQ(total(), 0);
+  // After each kind of write the kept counts equal a recount of every row.
+  const auto same = [&] { EXPECT_EQ(ok(db->SyncSummary()), recount(path)); };
+  same();
   ASSERT_TRUE(db->InsertMedia(item(n++, "image/jpeg")));
-  EXPECT_EQ(total(), 1);
-  ASSERT_TRUE(other->InsertMedia(item(n++, "video/mp4")));
-  EXPECT_EQ(total(), 2);
-  EXPECT_EQ(ok(db->SyncSummary()).VideoCount, 1);
+  ASSERT_TRUE(db->InsertMedia(item(0, "video/mp4")));  // ignored: same content
+  same();
+  ASSERT_TRUE(other->InsertMedia(item(n++, "VIDEO/mp4")));
+  ASSERT_TRUE(db->InsertMediaBatch(std::vector<MediaItem>{item(n++, "imported"), item(n++, "Image/PNG")}));
+  same();
+  EXPECT_EQ(ok(db->SyncSummary()).PhotoCount, 2);
   raw.Exec("DELETE FROM media_items WHERE media_type = 'image/jpeg'");
-  EXPECT_EQ(total(), 1);
-  EXPECT_EQ(ok(db->SyncSummary()).PhotoCount, 0);
+  raw.Exec("UPDATE media_items SET media_type = 'image/heic' WHERE media_type = 'imported'");
+  same();
+  ASSERT_TRUE(db->DeleteMediaByHash(hashOf(1), 1001));
+  same();
   ASSERT_TRUE(db->ClearMedia());
-  EXPECT_EQ(total(), 0);
-  // Reads from several threads at once still see the latest rows.
+  same();
+  EXPECT_EQ(ok(db->SyncSummary()).TotalCount, 0);
+  // A summary row deleted by a tool is counted again.
   ASSERT_TRUE(other->InsertMedia(item(n++, "image/png")));
+  raw.Exec("DELETE FROM media_summary");
+  same();
+  // Reads from several threads at once still see the latest rows.
   std::vector<std::thread> readers;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 6; ++t) {
@@ -344,6 +367,115 @@ TEST_F(IndexTest, SyncSummaryFollowsEveryWriter) {
   }
   for (auto& t : readers) t.join();
   EXPECT_EQ(wrong, 0);
+}
+
+// An index file written before the summary table existed opens, and its
+// counts are filled once from its rows.
+TEST_F(IndexTest, OlderIndexGetsItsSummaryOnOpen) {
+  {
+    RawDB raw(path);
+    raw.Exec(
+        "CREATE TABLE directory_binding (id INTEGER PRIMARY KEY CHECK (id = 1), device_id TEXT NOT NULL, "
+        "device_name TEXT NOT NULL, token TEXT NOT NULL, bound_at TEXT NOT NULL);"
+        "CREATE TABLE media_items (id INTEGER PRIMARY KEY AUTOINCREMENT, device_id TEXT, local_asset_id TEXT, "
+        "original_filename TEXT NOT NULL, sha256 TEXT NOT NULL, file_size INTEGER NOT NULL, media_type TEXT NOT "
+        "NULL, stored_path TEXT NOT NULL, created_at TEXT, synced_at TEXT NOT NULL, UNIQUE(sha256, file_size));"
+        "CREATE INDEX idx_media_type_synced_at ON media_items(media_type, synced_at);"
+        "INSERT INTO media_items (original_filename, sha256, file_size, media_type, stored_path, synced_at) VALUES "
+        "('a', 'a1', 1, 'IMAGE/JPEG', 'a', '2024-01-01T00:00:00Z'), ('b', 'b1', 1, 'video/mp4', 'b', "
+        "'2024-01-02T00:00:00Z'), ('c', 'c1', 1, 'imported', 'c', '2024-01-03T00:00:00Z'), ('d', 'd1', 1, "
+        "'image/heic', 'd', '2023-12-31T00:00:00Z')");
+  }
+  auto db = open();
+  ASSERT_TRUE(db);
+  const SyncSummary want{.TotalCount = 4, .PhotoCount = 2, .VideoCount = 1, .OtherCount = 1,
+                         .LatestSyncedAt = "2024-01-03T00:00:00Z"};
+  EXPECT_EQ(ok(db->SyncSummary()), want);
+  ASSERT_TRUE(db->InsertMedia(item(1, "video/quicktime")));
+  EXPECT_EQ(ok(db->SyncSummary()), recount(path));
+  RawDB raw(path);
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_media_type_synced_at'"), "0");
+  EXPECT_EQ(ok(db->LastLibraryCheck()), std::nullopt);
+  EXPECT_EQ(ok(db->UnfinishedLibraryCheck()), std::nullopt);
+}
+
+// A bulk load ends with the schema and the counts of row-by-row inserts;
+// one that never ends (the process died) is mended by the next open.
+TEST_F(IndexTest, BulkLoadKeepsTheSchemaAndTheCounts) {
+  const auto schema = [&] {
+    RawDB raw(path);
+    return raw.Column("SELECT name FROM sqlite_master ORDER BY name");
+  };
+  auto db = open();
+  const auto want = schema();
+  ASSERT_TRUE(db->InsertMedia(item(0, "image/png")));
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "finished" : "interrupted");
+    ASSERT_TRUE(db->BeginBulkLoad());
+    ASSERT_TRUE(db->InsertMediaBatch(std::vector<MediaItem>{item(1, "video/mp4"), item(2, "imported")}));
+    ok(db->SyncSummary());  // a read in the middle counts what is there
+    ASSERT_TRUE(db->InsertMediaBatch(std::vector<MediaItem>{item(3 + finish, "IMAGE/JPEG")}));
+    if (finish) {
+      ASSERT_TRUE(db->EndBulkLoad());
+    } else {
+      ASSERT_TRUE(db->Close());
+      RawDB raw(path);
+      raw.Exec("DELETE FROM media_summary");  // as the load left it, before the read above mended it
+      db = open();
+    }
+    EXPECT_EQ(schema(), want);
+    EXPECT_EQ(ok(db->SyncSummary()), recount(path));
+  }
+  EXPECT_EQ(ok(db->SyncSummary()).TotalCount, 5);
+}
+
+// A check under way is kept apart from the last finished one, survives a
+// reopen, and replaces the last one (problems included) when it finishes.
+TEST_F(IndexTest, LibraryCheckStateIsKeptAcrossOpens) {
+  LibraryCheck done{.StartedAt = "2024-04-01T00:00:00Z", .FinishedAt = "2024-04-01T01:00:00Z", .LastID = 9,
+                    .Total = 9, .Intact = 8, .Missing = 1, .Problems = {{"missing", "/t/a.jpg"}}};
+  LibraryCheck running{.StartedAt = "2024-05-01T00:00:00Z", .LastID = 4, .Total = 12, .Intact = 3, .Changed = 1};
+  for (std::size_t i = 0; i < kMaxCheckProblems + 5; ++i) running.Problems.push_back({"changed", std::to_string(i)});
+  {
+    auto db = open();
+    ASSERT_TRUE(db->SaveLibraryCheck(done));
+    ASSERT_TRUE(db->SaveLibraryCheck(running));
+    ASSERT_TRUE(db->Close());
+  }
+  auto db = open();
+  EXPECT_EQ(ok(db->LastLibraryCheck()), done);
+  auto kept = ok(db->UnfinishedLibraryCheck());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Problems.size(), kMaxCheckProblems);
+  EXPECT_EQ(kept->Problems.back().Name, std::to_string(kMaxCheckProblems - 1));
+  running.Problems.resize(kMaxCheckProblems);
+  EXPECT_EQ(*kept, running);
+
+  running.FinishedAt = "2024-05-01T02:00:00Z";
+  running.Problems.resize(2);
+  ASSERT_TRUE(db->SaveLibraryCheck(running));
+  EXPECT_EQ(ok(db->LastLibraryCheck()), running);
+  EXPECT_EQ(ok(db->UnfinishedLibraryCheck()), std::nullopt);
+  RawDB raw(path);
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM library_check_problems"), "2");
+}
+
+TEST_F(IndexTest, MediaAfterPagesInIdOrder) {
+  auto db = open();
+  for (int n = 0; n < 5; ++n) ASSERT_TRUE(db->InsertMedia(item(n)));
+  ASSERT_TRUE(db->DeleteMediaByHash(hashOf(1), 1001));
+  std::vector<std::string> names;
+  std::int64_t after = 0;
+  for (;;) {
+    auto page = ok(db->MediaAfter(after, 2));
+    if (page.empty()) break;
+    for (const MediaRow& r : page) names.push_back(r.OriginalFilename);
+    after = page.back().ID;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"IMG_0.jpg", "IMG_2.jpg", "IMG_3.jpg", "IMG_4.jpg"}));
+  const MediaRow first = ok(db->MediaAfter(0, 1)).front();
+  EXPECT_EQ(first, (MediaRow{.ID = 1, .OriginalFilename = "IMG_0.jpg", .SHA256 = hashOf(0), .FileSize = 1000,
+                             .StoredPath = "/target/IMG_0.jpg"}));
 }
 
 TEST_F(IndexTest, BatchCommitsRowsBeforeTheFirstError) {

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "common/text.hpp"
 #include "pc/index/index.hpp"
 #include "pc/index/pool.hpp"
 
@@ -17,14 +16,20 @@ constexpr const char* kBulkCacheSize = "PRAGMA cache_size = -16384";  // KiB
 constexpr const char* kInsertMedia =
     "INSERT OR IGNORE INTO media_items (device_id, local_asset_id, original_filename, sha256, file_size, "
     "media_type, stored_path, created_at, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The summary row goes too: a load that never ends leaves it to the next
+// Open to count, with the indexes and the trigger made again there.
+constexpr const char* kBeginBulk =
+    "BEGIN IMMEDIATE; DROP INDEX IF EXISTS idx_media_hash_size; DROP INDEX IF EXISTS idx_media_synced_at; "
+    "DROP TRIGGER IF EXISTS media_summary_insert; DELETE FROM media_summary; COMMIT";
+constexpr const char* kDeleteSummary = "DELETE FROM media_summary";
 constexpr const char* kClearMedia = "DELETE FROM media_items";
 constexpr const char* kDeleteByHash = "DELETE FROM media_items WHERE sha256 = ? AND file_size = ?";
 constexpr const char* kCountMedia = "SELECT COUNT(*) FROM media_items";
-// The summary counts rows per media type by walking the covering index once
-// (a handful of groups, no expression per row); photos and videos are told
-// apart here, and the latest sync time is one step down its own index.
-constexpr const char* kCountByType = "SELECT media_type, COUNT(*) FROM media_items GROUP BY media_type";
-constexpr const char* kLatestSynced = "SELECT MAX(synced_at) FROM media_items";
+// The counts come from the row the triggers keep; the latest sync time is
+// one step down the synced_at index.
+constexpr const char* kReadSummary =
+    "SELECT total_count, photo_count, video_count, other_count, (SELECT MAX(synced_at) FROM media_items) "
+    "FROM media_summary WHERE id = 1";
 constexpr const char* kRecent =
     "SELECT original_filename, media_type, file_size, COALESCE(created_at, ''), synced_at, stored_path "
     "FROM media_items ORDER BY synced_at DESC, id DESC LIMIT ?";
@@ -64,8 +69,9 @@ Status DB::InsertMediaBatch(std::span<const MediaItem> items) {
 
   if (auto st = runSQL(conn, kBeginImmediate); !st) return st;
   Status result;
+  const std::string now = pool_->Now();  // one time for the rows of one commit
   for (const MediaItem& item : items) {
-    result = insertMedia(conn, item, pool_->Now());
+    result = insertMedia(conn, item, now);
     if (!result) break;
   }
   // SQLite may already have rolled the transaction back after a hard error.
@@ -75,6 +81,32 @@ Status DB::InsertMediaBatch(std::span<const MediaItem> items) {
     if (result) result = st;
   }
   return result;
+}
+
+Status DB::BeginBulkLoad() {
+  auto lease = pool_->Borrow();
+  if (!lease) return Fail(lease.error());
+  Conn& conn = lease->Conn();
+  if (auto st = execScript(conn, kBeginBulk); !st) {
+    rollback(conn);
+    return st;
+  }
+  return {};
+}
+
+Status DB::EndBulkLoad() {
+  auto lease = pool_->Borrow();
+  if (!lease) return Fail(lease.error());
+  Conn& conn = lease->Conn();
+  // A summary read during the load may have counted some of it: count anew.
+  for (const char* sql :
+       {kBeginImmediate, kCreateMediaIndexes, kCreateInsertTrigger, kDeleteSummary, kFillSummary, kCommit}) {
+    if (auto st = execScript(conn, sql); !st) {
+      rollback(conn);
+      return st;
+    }
+  }
+  return {};
 }
 
 Status DB::ClearMedia() {
@@ -99,56 +131,31 @@ Result<std::int64_t> DB::CountMedia() {
   return *row ? stmt->Integer(0) : 0;
 }
 
-// The summary scans every row, which grows with the index; status is asked
-// every two seconds. So each connection keeps its last summary with the
-// file's data version, which changes with every commit from any connection
-// or process, and reads it again only when the file has changed.
 Result<tw::index::SyncSummary> DB::SyncSummary() {
   auto lease = pool_->Borrow();
   if (!lease) return Fail(lease.error());
   Conn& conn = lease->Conn();
-  if (auto st = runSQL(conn, "BEGIN"); !st) return Fail(st.error());
-  struct EndRead {
-    Conn& C;
-    ~EndRead() { rollback(C); }
-  } end{conn};
-  // Reading the schema takes the shared lock, which refreshes the version.
-  if (auto st = runSQL(conn, "SELECT COUNT(*) FROM sqlite_master"); !st) return Fail(st.error());
-  unsigned version = 0;
-  if (sqlite3_file_control(conn.DB, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) {
-    conn.Summary.reset();
-  } else if (conn.Summary && conn.Summary->first == version) {
-    return conn.Summary->second;
-  }
-  tw::index::SyncSummary s;
-  auto byType = Stmt::Prepare(conn, kCountByType);
-  if (!byType) return Fail(byType.error());
-  for (;;) {
-    auto row = byType->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    const std::int64_t n = byType->Integer(1);
-    const std::string type = byType->Text(0);
-    const auto prefixed = [&](std::string_view prefix) {
-      return type.size() >= prefix.size() && EqualFoldAscii(std::string_view(type).substr(0, prefix.size()), prefix);
-    };
-    s.TotalCount += n;
-    // As SQL's LIKE 'image/%': the prefix in any ASCII case.
-    if (prefixed("image/")) {
-      s.PhotoCount += n;
-    } else if (prefixed("video/")) {
-      s.VideoCount += n;
-    } else {
-      s.OtherCount += n;
+  // The row is made at every open; should a tool have deleted it, one
+  // recount puts it back.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      auto stmt = Stmt::Prepare(conn, kReadSummary);
+      if (!stmt) return Fail(stmt.error());
+      auto row = stmt->Step();
+      if (!row) return Fail(row.error());
+      if (*row) {
+        return tw::index::SyncSummary{
+            .TotalCount = stmt->Integer(0),
+            .PhotoCount = stmt->Integer(1),
+            .VideoCount = stmt->Integer(2),
+            .OtherCount = stmt->Integer(3),
+            .LatestSyncedAt = stmt->Text(4),  // NULL on an empty table reads as ""
+        };
+      }
     }
+    if (auto st = runSQL(conn, kFillSummary); !st) return Fail(st.error());
   }
-  auto latest = Stmt::Prepare(conn, kLatestSynced);
-  if (!latest) return Fail(latest.error());
-  auto row = latest->Step();
-  if (!row) return Fail(row.error());
-  if (*row) s.LatestSyncedAt = latest->Text(0);  // NULL on an empty table reads as ""
-  conn.Summary.emplace(version, s);
-  return s;
+  return Fail(Error::Msg("status summary row is missing"));
 }
 
 Result<std::vector<RecentSync>> DB::RecentSyncs(int limit) {

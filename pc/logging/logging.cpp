@@ -20,7 +20,7 @@ namespace tw::logging {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kEventNames = {
+constexpr std::array<std::string_view, 24> kEventNames = {
     "service_started",       "service_stopped",         "startup_failed",
     "pair_success",          "pair_failed",             "auth_failed",
     "exists_checked",        "upload_started",          "upload_saved",
@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 22> kEventNames = {
     "index_rebuild_completed", "index_rebuild_failed",  "admin_viewed",
     "binding_reset",         "cloud_receive_enabled",   "cloud_receive_completed",
     "cloud_receive_failed",  "cloud_receive_setup_failed", "pairing_code_changed",
-    "log_capped",
+    "log_capped",            "library_check_problem",   "library_check_completed",
 };
 
 constexpr std::size_t kTokenPrefixBytes = 6;

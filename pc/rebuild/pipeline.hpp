@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,14 +34,20 @@ constexpr std::size_t kMinAhead = 64;
 // workers from running further ahead than kAheadPerWorker files each. With
 // no worker thread (none requested, or none could be started) Take() hashes
 // on the caller's thread.
+//
+// gate, when given, is called before each file is opened, on the thread
+// that hashes it; it may block (to pause the work) and must return soon
+// once the owner wants the pipeline stopped. names may hold absolute paths,
+// with dirFd AT_FDCWD.
 class Pipeline {
  public:
   Pipeline(int dirFd, const std::vector<std::string>& names, const std::vector<std::string>& paths,
-           unsigned workers, const EVP_MD* md)
+           unsigned workers, const EVP_MD* md, std::function<void()> gate = {})
       : dirFd_(dirFd),
         names_(names),
         paths_(paths),
         md_(md),
+        gate_(std::move(gate)),
         window_(std::max<std::size_t>(kMinAhead, kAheadPerWorker * workers)),
         slots_(window_) {
     for (unsigned i = 0; i < workers; ++i) {
@@ -59,7 +66,10 @@ class Pipeline {
 
   // The result for file i; calls must come with i = 0, 1, 2, ...
   tw::Result<FileHash> Take(std::size_t i) {
-    if (inline_) return hashEntry(*inline_, dirFd_, names_[i], paths_[i], nullptr);
+    if (inline_) {
+      if (gate_) gate_();
+      return hashEntry(*inline_, dirFd_, names_[i], paths_[i], nullptr);
+    }
     std::unique_lock lock(mu_);
     std::optional<tw::Result<FileHash>>& slot = slots_[i % window_];
     ready_.wait(lock, [&] { return slot.has_value(); });
@@ -92,6 +102,7 @@ class Pipeline {
       if (stop_.load(std::memory_order_relaxed) || next_ >= n) return;
       const std::size_t i = next_++;
       lock.unlock();
+      if (gate_) gate_();
       tw::Result<FileHash> r = hashEntry(h, dirFd_, names_[i], paths_[i], &stop_);
       lock.lock();
       slots_[i % window_].emplace(std::move(r));
@@ -103,6 +114,7 @@ class Pipeline {
   const std::vector<std::string>& names_;
   const std::vector<std::string>& paths_;
   const EVP_MD* md_;
+  const std::function<void()> gate_;
   const std::size_t window_;
 
   std::mutex mu_;

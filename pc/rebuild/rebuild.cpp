@@ -38,12 +38,8 @@ unsigned workerCount(unsigned requested, std::size_t files) {
   return static_cast<unsigned>(std::min<std::size_t>(n, files));
 }
 
-}  // namespace
-
-tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOptions& options) {
-  // Done before the listing, never beside it: the journal of a transaction
-  // still open would be listed and counted as a hidden entry.
-  if (auto st = db.ClearMedia(); !st) return Fail(st.error());
+// The pass proper, between clearing the rows and rebuilding the indexes.
+tw::Result<Result> load(const std::string& targetDir, index::DB& db, const RunOptions& options) {
 
   std::unique_ptr<DIR, DirDeleter> dir(::opendir(targetDir.c_str()));
   if (!dir) return Fail(Error::Sys("open", targetDir, errno));
@@ -97,6 +93,21 @@ tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOpt
   }
   pipeline.Stop();
   if (auto st = writer.Finish(); !st) return Fail(st.error());
+  return res;
+}
+
+}  // namespace
+
+tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOptions& options) {
+  // Done before the listing, never beside it: the journal of a transaction
+  // still open would be listed and counted as a hidden entry.
+  if (auto st = db.ClearMedia(); !st) return Fail(st.error());
+  // Rows go into an empty table: the lookup indexes are built once at the
+  // end, sorted, instead of row by row at random places (the inserts of
+  // many small files cost more than hashing them otherwise).
+  if (auto st = db.BeginBulkLoad(); !st) return Fail(st.error());
+  auto res = load(targetDir, db, options);
+  if (auto st = db.EndBulkLoad(); !st && res) return Fail(st.error());
   return res;
 }
 

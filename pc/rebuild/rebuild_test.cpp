@@ -109,6 +109,25 @@ std::vector<std::string> rowNames(const std::string& dbPath) {
   return names;
 }
 
+// The names of the indexes on media_items, sorted.
+std::vector<std::string> mediaIndexes(const std::string& dbPath) {
+  std::vector<std::string> names;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'media_items' "
+                               "AND name NOT LIKE 'sqlite_%' ORDER BY name",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return names;
+}
+
+const std::vector<std::string> kMediaIndexes = {"idx_media_hash_size", "idx_media_synced_at"};
+
 index::MediaItem rebuiltRow(const std::string& target, const std::string& name, const std::string& content) {
   return {.DeviceID = "",
           .LocalAssetID = "",
@@ -314,9 +333,19 @@ TEST(Run, ReplacesEveryRowAndKeepsTheBinding) {
                                  .CreatedAt = "2024-05-01T08:30:00Z"}));
   WriteFile(t.Path("here.jpg"), "here");
 
+  WriteFile(t.Path("there.jpg"), "there");
+
   auto r = rebuild::Run(t.Dir, *t.DB);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(rowNames(t.DBPath), std::vector<std::string>{"here.jpg"});
+  EXPECT_EQ(rowNames(t.DBPath), (std::vector<std::string>{"here.jpg", "there.jpg"}));
+  // The status counts follow the rebuilt rows (others), and the lookup
+  // indexes set aside for the load are back.
+  auto s = t.DB->SyncSummary();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->TotalCount, 2);
+  EXPECT_EQ(s->OtherCount, 2);
+  EXPECT_EQ(s->PhotoCount, 0);
+  EXPECT_EQ(mediaIndexes(t.DBPath), kMediaIndexes);
   auto b = t.DB->Binding();
   ASSERT_TRUE(b && *b);
   EXPECT_EQ(**b, (index::Binding{"phone-1", "My Phone"}));
@@ -381,6 +410,8 @@ TEST(Run, UnreadableFileEndsThePassKeepingTheRowsBeforeIt) {
     EXPECT_EQ(r.error().Text(), "open " + t.Path("c.jpg") + ": permission denied");
     EXPECT_TRUE(Is(r.error(), ErrPermission));
     EXPECT_EQ(rowNames(t.DBPath), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+    EXPECT_EQ(mediaIndexes(t.DBPath), kMediaIndexes);
+    EXPECT_EQ(t.DB->SyncSummary().value_or(index::SyncSummary{}).TotalCount, 2);
   }
 }
 

@@ -31,8 +31,35 @@ struct AdminSlots {
   std::string Notes, ComputerName, ServiceName, LANAddress, PublicAddress, TargetDir, PairingCode, BoundPhone;
   std::int64_t MediaCount = 0;
   std::string LogDir;
+  std::string LibraryCheck;  // markup, values escaped; no row when empty
+  bool LibraryCheckAlert = false;
   bool Bound = false;
 };
+
+// The library check's row: progress while one runs, then the last result
+// with its problem files.
+void fillLibraryCheck(const LibraryCheckSnapshot& c, AdminSlots& s) {
+  std::string& h = s.LibraryCheck;
+  if (c.Running) h = "校验中：已检查 " + std::to_string(c.Checked) + " / " + std::to_string(c.Total) + "<br>";
+  if (!c.Last) {
+    if (!c.Running) h = "尚未校验";
+    return;
+  }
+  const index::LibraryCheck& l = *c.Last;
+  h += htmlEscape(l.FinishedAt) + " 完好 " + std::to_string(l.Intact) + "，已变化 " + std::to_string(l.Changed) +
+       "，缺失 " + std::to_string(l.Missing) + "，无法读取 " + std::to_string(l.Unreadable) + "，未索引 " +
+       std::to_string(l.Unindexed);
+  static constexpr std::pair<const char*, const char*> kLabels[] = {
+      {"changed", "已变化"}, {"missing", "缺失"}, {"unreadable", "无法读取"}, {"unindexed", "未索引"}};
+  for (const index::CheckProblem& p : l.Problems) {
+    const char* label = p.Kind.c_str();
+    for (const auto& [kind, zh] : kLabels) {
+      if (p.Kind == kind) label = zh;
+    }
+    h += "<br>" + htmlEscape(label) + "：" + htmlEscape(p.Name);
+  }
+  s.LibraryCheckAlert = l.Changed + l.Missing + l.Unreadable > 0;
+}
 
 std::string renderAdminPage(const AdminSlots& s) {
   std::string h;
@@ -79,6 +106,7 @@ button { padding: 10px 14px; border-radius: 10px; border: 1px solid #9ca3af; bac
   row("配对码", s.PairingCode, "code");
   row("绑定手机", s.BoundPhone);
   row("累计已保存文件数", std::to_string(s.MediaCount));
+  if (!s.LibraryCheck.empty()) row("资料库校验", s.LibraryCheck, s.LibraryCheckAlert ? "alert" : nullptr);
   row("日志路径", s.LogDir);
   h += "</dl>\n";
   h += R"(<form method="post" action="/admin/reset-binding" onsubmit="return confirm('确认重置目录绑定吗？旧手机 token 将立即失效。');">
@@ -112,7 +140,10 @@ Response Server::handleAdmin(Request& req) {
   } else {
     s.BoundPhone = "未绑定";
   }
-  s.MediaCount = deps_.Index->CountMedia().value_or(0);
+  // The kept summary's total: the same number as a count of the rows, without
+  // reading them all.
+  s.MediaCount = deps_.Index->SyncSummary().value_or(index::SyncSummary{}).TotalCount;
+  if (deps_.LibraryCheckStatus) fillLibraryCheck(deps_.LibraryCheckStatus(), s);
   if (auto st = runtime::ValidateTargetDir(deps_.TargetDir); !st) {
     s.Notes += "<p class=\"alert\">保存目录异常：" + htmlEscape(st.error().Text()) + "。请检查硬盘是否已连接并允许写入。</p>\n";
   }

@@ -198,6 +198,7 @@ Response Server::route(Request& req) {
       // A relay URL, a token and two names from the desktop app.
       {"/api/v1/cloud-receive", &Server::handleCloudReceive, 64 * 1024},
       {"/api/v1/transfers", &Server::handleTransfers, kNoBody},
+      {"/api/v1/library-check", &Server::handleLibraryCheck, kNoBody},
       {"/admin", &Server::handleAdmin, kNoBody},
       {"/admin/reset-binding", &Server::handleResetBinding, kNoBody},
   };
@@ -402,6 +403,10 @@ Response Server::handleStatus(Request& req) {
                             {"request_id", rid},
                         };
   if (isLoopback(req.Peer()) && deps_.CloudQueueStatus) appendCloudQueue(fields, deps_.CloudQueueStatus());
+  // The library check is the owner's business: shown to this computer only.
+  if (isLoopback(req.Peer()) && deps_.LibraryCheckStatus) {
+    fields.push_back({"library_check", libraryCheckJSON(deps_.LibraryCheckStatus())});
+  }
   return writeJSON(200, json::Value(json::SortedByKey(std::move(fields))));
 }
 

@@ -13,14 +13,12 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
+#include "pc/index/index.hpp"
 #include "pc/server/http.hpp"
 
 namespace tw::auth {
 class Manager;
 struct PairNotes;
-}
-namespace tw::index {
-class DB;
 }
 namespace tw::logging {
 class Logger;
@@ -55,6 +53,15 @@ struct CloudQueueSnapshot {
   std::string WaitingSince;  // RFC 3339, "" when none
   std::vector<Deferred> DeferredTasks;  // soonest retry first, the first few of them
   std::int64_t DeferredCount = 0;       // all of them
+};
+
+// What the library checker reports for the loopback status, the admin page
+// and the library-check endpoint.
+struct LibraryCheckSnapshot {
+  bool Running = false;
+  std::int64_t Checked = 0;  // files checked so far by the running check
+  std::int64_t Total = 0;    // indexed files when it started
+  std::optional<index::LibraryCheck> Last{};  // the last finished check
 };
 
 struct CloudIdentity {
@@ -96,7 +103,16 @@ struct Deps {
   RandomSource Random = SystemRandom;
   // Uploads and cloud tasks in flight; none are reported when null.
   std::shared_ptr<transfers::Registry> Transfers;
+  // The library checker: its state, and starting a check now (false when
+  // one is already running). Without them the status has no library check
+  // and the endpoint answers 503.
+  std::function<LibraryCheckSnapshot()> LibraryCheckStatus;
+  std::function<bool()> LibraryCheckStart;
 };
+
+// The "library_check" object of the loopback status and of the
+// library-check endpoint.
+json::Value libraryCheckJSON(const LibraryCheckSnapshot& s);
 
 // The message of an error code; unknown codes read as an internal error.
 std::string_view errorMessage(std::string_view code);
@@ -158,6 +174,7 @@ class Server {
   Response handleResetBinding(Request& req);
   Response handleCloudReceive(Request& req);
   Response handleTransfers(Request& req);
+  Response handleLibraryCheck(Request& req);
 
   // Writes the events for a wrong pairing code that locked its address or
   // replaced the pairing code.

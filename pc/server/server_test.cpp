@@ -261,6 +261,46 @@ TEST_F(API, CloudReceiveControl) {
   EXPECT_EQ(str(status, "cloud_last_receive_at"), "2024-05-01T08:30:00.5Z");
 }
 
+// The library check seen from this computer: its object in the status, the
+// endpoint that starts one (refused to foreign pages like the other
+// loopback POSTs), and its row on the admin page.
+TEST_F(API, LibraryCheckStatusAndStart) {
+  EXPECT_EQ(call(HTTPRequest("POST", "/api/v1/library-check")).Status, 503);
+  EXPECT_EQ(call(HTTPRequest("GET", "/api/v1/status")).Body.find("library_check"), std::string::npos);
+
+  stop();
+  int starts = 0;
+  LibraryCheckSnapshot snap{.Running = true, .Checked = 3, .Total = 9};
+  snap.Last = index::LibraryCheck{.StartedAt = "2024-05-01T08:00:00Z", .FinishedAt = "2024-05-01T08:30:00Z",
+                                  .Intact = 7, .Changed = 1, .Unindexed = 1,
+                                  .Problems = {{"changed", "/t/<b>.jpg"}, {"unindexed", "/t/new.jpg"}}};
+  start([&](Deps& d) {
+    d.LibraryCheckStatus = [&] { return snap; };
+    d.LibraryCheckStart = [&] { return ++starts == 1; };
+  });
+  const std::string object =
+      R"({"checked":3,"last":{"changed":1,"finished_at":"2024-05-01T08:30:00Z","intact":7,"missing":0,)"
+      R"("problems":[{"kind":"changed","name":"/t/\u003cb\u003e.jpg"},{"kind":"unindexed","name":"/t/new.jpg"}],)"
+      R"("started_at":"2024-05-01T08:00:00Z","unindexed":1,"unreadable":0},"running":true,"total":9})";
+  auto r = call(HTTPRequest("POST", "/api/v1/library-check", "", "X-Request-ID: v1\r\n"));
+  EXPECT_EQ(r.Status, 202);
+  EXPECT_EQ(r.Body, R"({"library_check":)" + object + R"(,"request_id":"v1","started":true})" + "\n");
+  r = call(HTTPRequest("POST", "/api/v1/library-check"));
+  EXPECT_NE(r.Body.find(R"("started":false)"), std::string::npos);
+  EXPECT_EQ(call(HTTPRequest("POST", "/api/v1/library-check", "", "Origin: http://evil.example\r\n")).Status, 403);
+  EXPECT_EQ(call(HTTPRequest("POST", "/api/v1/library-check", "", "", "evil.example")).Status, 403);
+  EXPECT_EQ(call(HTTPRequest("DELETE", "/api/v1/library-check")).Status, 400);
+  EXPECT_EQ(starts, 2);
+  r = call(HTTPRequest("GET", "/api/v1/status"));
+  EXPECT_NE(r.Body.find(R"("library_check":)" + object), std::string::npos) << r.Body;
+
+  r = call(HTTPRequest("GET", "/admin"));
+  EXPECT_NE(r.Body.find("<dt>资料库校验</dt><dd class=\"alert\">校验中：已检查 3 / 9<br>2024-05-01T08:30:00Z 完好 7，"
+                        "已变化 1，缺失 0，无法读取 0，未索引 1<br>已变化：/t/&lt;b&gt;.jpg<br>未索引：/t/new.jpg</dd>"),
+            std::string::npos)
+      << r.Body;
+}
+
 TEST_F(API, AdminPageAndReset) {
   auto r = call(HTTPRequest("GET", "/admin"));
   ASSERT_EQ(r.Status, 200);

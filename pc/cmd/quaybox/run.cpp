@@ -12,6 +12,7 @@
 #include "common/timefmt.hpp"
 #include "pc/cmd/quaybox/cloud.hpp"
 #include "pc/cmd/quaybox/rebuild_mode.hpp"
+#include "pc/cmd/quaybox/verify_mode.hpp"
 #include "pc/cmd/quaybox/serve.hpp"
 #include "pc/cmd/quaybox/servicemanager.hpp"
 #include "pc/cmd/quaybox/targetwait.hpp"
@@ -73,6 +74,7 @@ void defineFlags(flags::FlagSet& fs, Options& o, std::string& tokenFile) {
   fs.StringFlag("target-dir", &o.TargetDir, "", "target directory for synced media");
   fs.IntFlag("listen-port", &o.ListenPort, 0, "preferred listen port");
   fs.BoolFlag("rebuild-index", &o.RebuildIndex, false, "rebuild the sync index");
+  fs.BoolFlag("verify-library", &o.VerifyLibrary, false, "check every indexed file against the index and exit");
   fs.BoolFlag("reset-binding", &o.ResetBinding, false, "reset the bound phone for the target directory");
   fs.BoolFlag("version", &o.Version, false, "print version");
   fs.StringFlag("cloud-base-url", &o.CloudBaseURL, "", "cloud service base URL");
@@ -260,6 +262,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (!target) return target.error();
   // The rebuild needs no port, no log and no service.
   if (opt.RebuildIndex) return runRebuild(target->Dir, runtime::IndexPath(target->Dir), out, err);
+  // Nor does the check, which only reads.
+  if (opt.VerifyLibrary) return runVerifyLibrary(target->Dir, runtime::IndexPath(target->Dir), out, err);
 
   Held held;
   if (!openShared(opt, *home, cfgPath, cfg, target->Dir, held, err)) return 1;

@@ -18,6 +18,7 @@
 #include "pc/cmd/quaybox/addresswatcher.hpp"
 #include "pc/cmd/quaybox/cloud.hpp"
 #include "pc/cmd/quaybox/hostinfo.hpp"
+#include "pc/cmd/quaybox/library_checker.hpp"
 #include "pc/cmd/quaybox/run.hpp"
 #include "pc/cmd/quaybox/servicemanager.hpp"
 #include "pc/cmd/quaybox/signals.hpp"
@@ -210,6 +211,11 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
                                      const std::string& name) { return cloud.Enable(url, token, user, name); };
   deps.CloudReceiveDisable = [&cloud] { return cloud.Disable(); };
   deps.Transfers = inFlight;
+  // The library check in the background: idle priority, paused while
+  // anything is being received.
+  LibraryChecker checker(held.DB, targetDir, held.Logger, inFlight, {.IntervalDays = cfg.LibraryCheckDays});
+  deps.LibraryCheckStatus = [&checker] { return checker.Snapshot(); };
+  deps.LibraryCheckStart = [&checker] { return checker.StartNow(); };
   server::Server api(std::move(deps));
   server::HttpServer http(held.Listener.Release(), api.Handler());
 

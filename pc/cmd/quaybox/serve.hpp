@@ -22,6 +22,7 @@ struct Options {
   std::string TargetDir;
   std::int64_t ListenPort = 0;
   bool RebuildIndex = false;
+  bool VerifyLibrary = false;
   bool ResetBinding = false;
   bool Version = false;
   std::string CloudBaseURL;
