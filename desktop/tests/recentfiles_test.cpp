@@ -56,9 +56,10 @@ class RecentFilesTest : public QObject {
     QDir().mkpath(dir);
     QVERIFY(view_->findChild<QWidget*>("content")->grab().save(dir + u'/' + name + ".png"));
   }
-  QColor pixelOf(QWidget* w, QPoint at) const {
-    const QImage image = view_->grab().toImage();
-    return image.pixelColor(w->mapTo(view_.get(), at) * image.devicePixelRatio());
+  // The widget drawn on its own, wherever the window has scrolled it.
+  static QColor pixelOf(QWidget* w, QPoint at) {
+    const QImage image = w->grab().toImage();
+    return image.pixelColor(at * image.devicePixelRatio());
   }
 
  private slots:
