@@ -36,12 +36,12 @@ struct Service {
     WriteFile(Dir + "/b.jpg", "edited");
     Log = logging::New(Tmp.Sub("logs"), SystemNow()).value();
   }
-  LibraryChecker::Settings settings(std::int64_t days) const {
+  LibraryChecker::Settings CheckSettings(std::int64_t days) const {
     // Normal priority: on a busy test machine an idle-priority check may
     // not get a processor for a long time.
     return {.IntervalDays = days, .StartDelay = 0ms, .Now = SystemNow, .IdlePriority = false};
   }
-  std::string log() const {
+  std::string LogText() const {
     std::string all;
     for (const auto& e : fs::directory_iterator(Tmp.Sub("logs"))) all += ReadAll(e.path().string());
     return all;
@@ -61,7 +61,7 @@ std::optional<index::LibraryCheck> waitForResult(const LibraryChecker& c, const 
 TEST(LibraryChecker, StartsOnRequestPausesWhileReceivingAndKeepsTheResult) {
   Service svc;
   auto upload = svc.Transfers->begin("lan", "IMG_1.jpg", 100);
-  LibraryChecker checker(svc.DB, svc.Dir, svc.Log, svc.Transfers, svc.settings(0));
+  LibraryChecker checker(svc.DB, svc.Dir, svc.Log, svc.Transfers, svc.CheckSettings(0));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(checker.Snapshot().Running);  // 0 days: nothing scheduled
   ASSERT_TRUE(checker.StartNow());
@@ -78,7 +78,7 @@ TEST(LibraryChecker, StartsOnRequestPausesWhileReceivingAndKeepsTheResult) {
   EXPECT_EQ(last->Changed, 1);
   EXPECT_EQ(last->Problems, (std::vector<index::CheckProblem>{{"changed", svc.Dir + "/b.jpg"}}));
   EXPECT_EQ(svc.DB->LastLibraryCheck().value(), last);
-  const std::string log = svc.log();
+  const std::string log = svc.LogText();
   EXPECT_NE(log.find(R"({"error_code":"changed","error_message":"size 6, indexed 5","event":"library_check_problem",)"
                      R"("level":"warn","stored_path":")" + svc.Dir + "/b.jpg\""),
             std::string::npos)
@@ -93,7 +93,7 @@ TEST(LibraryChecker, TakesUpTheUnfinishedCheckOfAKilledService) {
   Service svc;
   const index::LibraryCheck kept{.StartedAt = "2024-01-01T00:00:00Z", .LastID = 2, .Total = 5, .Intact = 2};
   ASSERT_TRUE(svc.DB->SaveLibraryCheck(kept));
-  LibraryChecker checker(svc.DB, svc.Dir, svc.Log, svc.Transfers, svc.settings(30));
+  LibraryChecker checker(svc.DB, svc.Dir, svc.Log, svc.Transfers, svc.CheckSettings(30));
   auto last = waitForResult(checker);
   ASSERT_TRUE(last);
   // Rows 1 and 2 (a.jpg, and b.jpg edited since) were checked before the
@@ -113,20 +113,20 @@ TEST(LibraryChecker, RunsWhenTheIntervalHasPassed) {
                           .FinishedAt = stamp(SystemNow() - std::chrono::days{31})};
   ASSERT_TRUE(svc.DB->SaveLibraryCheck(old));
   {
-    auto s = svc.settings(30);
+    auto s = svc.CheckSettings(30);
     s.StartDelay = 10min;
     LibraryChecker checker(svc.DB, svc.Dir, svc.Log, svc.Transfers, s);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(checker.Snapshot().Last->StartedAt, old.StartedAt);  // too soon after start-up
   }
   {
-    LibraryChecker checker(svc.DB, svc.Dir, svc.Log, svc.Transfers, svc.settings(30));
+    LibraryChecker checker(svc.DB, svc.Dir, svc.Log, svc.Transfers, svc.CheckSettings(30));
     auto last = waitForResult(checker, old.StartedAt);
     ASSERT_TRUE(last);
   }
   {
     const auto recent = svc.DB->LastLibraryCheck().value();
-    LibraryChecker checker(svc.DB, svc.Dir, svc.Log, svc.Transfers, svc.settings(30));
+    LibraryChecker checker(svc.DB, svc.Dir, svc.Log, svc.Transfers, svc.CheckSettings(30));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(checker.Snapshot().Last, recent);  // checked today: next one in 30 days
   }
