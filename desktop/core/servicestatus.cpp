@@ -173,13 +173,16 @@ DesktopResult<RecentSyncRecord> decodeRecentSync(const JsonReader& r) {
   TW_TRY(size, r.requiredInteger(QStringLiteral("file_size")));
   TW_TRY(created, r.optionalString(QStringLiteral("created_at")));
   TW_TRY(synced, r.requiredString(QStringLiteral("synced_at")));
-  TW_TRY(stored, r.optionalString(QStringLiteral("stored_path")));
+  // Read straight into the record: through a local optional GCC 12's
+  // optimiser reports a QString it cannot prove initialised.
+  const auto stored = r.optionalString(QStringLiteral("stored_path"));
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) rec.storedPath = **stored;
   rec.originalFilename = name;
   rec.mediaType = type;
   rec.fileSize = size;
   rec.createdAt = created;
   rec.syncedAt = synced;
-  rec.storedPath = stored.value_or(QString());
   return rec;
 }
 
