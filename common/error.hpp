@@ -91,6 +91,27 @@ using Status = Result<void>;
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(const ErrorKind& kind) { return std::unexpected<Error>(Error(kind)); }
 
+// Propagation of a failure to the caller, in a function that returns a
+// Result or a Status:
+//   TW_RETURN_IF_ERROR(db.Exec(sql));            // a Status or any Result
+//   TW_ASSIGN_OR_RETURN(auto conn, Open(path));  // declares, or assigns to a name
+// Each evaluates its expression once and returns the error unchanged; where
+// the caller needs context, write the Error::Wrap out instead.
+#define TW_RETURN_IF_ERROR(expr)                                                              \
+  do {                                                                                        \
+    if (auto twStatus_ = (expr); !twStatus_) return ::tw::Fail(std::move(twStatus_).error()); \
+  } while (false)
+
+#define TW_ASSIGN_OR_RETURN(lhs, expr) TW_ASSIGN_OR_RETURN_IMPL_(TW_ERROR_CONCAT_(twResult_, __LINE__), lhs, expr)
+
+// The two above's plumbing: a temporary named after the line.
+#define TW_ERROR_CONCAT_INNER_(a, b) a##b
+#define TW_ERROR_CONCAT_(a, b) TW_ERROR_CONCAT_INNER_(a, b)
+#define TW_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)      \
+  auto tmp = (expr);                                   \
+  if (!tmp) return ::tw::Fail(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
+
 // The platform's text for errnum, first letter in lower case.
 std::string errnoText(int errnum);
 

@@ -62,5 +62,48 @@ TEST(Error, ExpectedCarriesTheError) {
   EXPECT_TRUE(Is(r.error(), ErrSample));
 }
 
+// The propagation macros hand the callee's error up unchanged, evaluate
+// their expression once, and let a success through with its value.
+TEST(Error, PropagationMacrosReturnTheFirstFailure) {
+  int calls = 0;
+  auto value = [&](bool ok) -> Result<std::string> {
+    ++calls;
+    if (!ok) return Fail(Error::Wrap("inner", ErrSample));
+    return std::string("v");
+  };
+  auto step = [&](bool ok) -> Status {
+    ++calls;
+    if (!ok) return Fail(ErrSample);
+    return {};
+  };
+  auto run = [&](bool firstOK, bool secondOK, bool thirdOK) -> Result<std::string> {
+    TW_ASSIGN_OR_RETURN(std::string got, value(firstOK));
+    TW_RETURN_IF_ERROR(step(secondOK));
+    TW_ASSIGN_OR_RETURN(got, value(thirdOK));  // assigns to an existing name
+    return got + "!";
+  };
+
+  EXPECT_EQ(run(true, true, true).value_or(""), "v!");
+  EXPECT_EQ(calls, 3);
+
+  calls = 0;
+  const auto first = run(false, true, true);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "inner: " + std::string(ErrSample.Text));
+  EXPECT_EQ(calls, 1);
+
+  calls = 0;
+  const auto second = run(true, false, true);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrSample));
+  EXPECT_EQ(calls, 2);
+
+  calls = 0;
+  const auto third = run(true, true, false);
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(Is(third.error(), ErrSample));
+  EXPECT_EQ(calls, 3);
+}
+
 }  // namespace
 }  // namespace tw
