@@ -44,7 +44,7 @@ class Error {
   // A platform error without an operation: just the lower-case reason.
   static Error FromErrno(int errnum);
 
-  // "prefix: inner", with inner still recognisable through is().
+  // "prefix: inner", with inner still recognisable through Is().
   static Error Wrap(std::string_view prefix, const Error& inner);
 
   // An error with its own text that Is(err, k) recognises as each of kinds,
@@ -87,7 +87,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 using Status = Result<void>;
 
-// return fail(ErrX); / return fail(Error::wrap("x", e));
+// return Fail(ErrX); / return Fail(Error::Wrap("x", e));
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(const ErrorKind& kind) { return std::unexpected<Error>(Error(kind)); }
 
