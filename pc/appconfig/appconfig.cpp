@@ -43,22 +43,19 @@ struct Decoded {
 };
 
 Result<Decoded> readAndDecode(const std::string& path) {
-  auto text = ReadFile(path, kMaxFileBytes);
-  if (!text) return Fail(text.error());
-  auto doc = json::Parse(*text);
-  if (!doc) return Fail(doc.error());
-  auto fields = json::Fields::Of(*doc);
-  if (!fields) return Fail(fields.error());
+  TW_ASSIGN_OR_RETURN(const std::string text, ReadFile(path, kMaxFileBytes));
+  TW_ASSIGN_OR_RETURN(const json::Value doc, json::Parse(text));
+  TW_ASSIGN_OR_RETURN(const json::Fields fields, json::Fields::Of(doc));
 
   Decoded out;
   for (const Field& f : kStrings) {
-    if (auto r = fields->Str(f.Key, out.Cfg.*(f.Member)); !r) return Fail(r.error());
+    TW_RETURN_IF_ERROR(fields.Str(f.Key, out.Cfg.*(f.Member)));
   }
-  if (auto r = fields->Integer("listen_port", out.Cfg.ListenPort); !r) return Fail(r.error());
-  if (auto r = fields->Integer("max_concurrency", out.Cfg.MaxConcurrency); !r) return Fail(r.error());
-  if (auto r = fields->Integer("library_check_days", out.Cfg.LibraryCheckDays); !r) return Fail(r.error());
+  TW_RETURN_IF_ERROR(fields.Integer("listen_port", out.Cfg.ListenPort));
+  TW_RETURN_IF_ERROR(fields.Integer("max_concurrency", out.Cfg.MaxConcurrency));
+  TW_RETURN_IF_ERROR(fields.Integer("library_check_days", out.Cfg.LibraryCheckDays));
 
-  if (const auto* obj = doc->Get<json::Object>(); obj != nullptr && !obj->empty()) {
+  if (const auto* obj = doc.Get<json::Object>(); obj != nullptr && !obj->empty()) {
     out.OnlyInstallID = true;
     for (const json::Member& m : *obj) {
       if (!EqualFoldAscii(m.Key, "desktop_install_id")) out.OnlyInstallID = false;
@@ -69,7 +66,7 @@ Result<Decoded> readAndDecode(const std::string& path) {
 
 Result<std::string> prefixedHex128(const RandomSource& random, const char* prefix) {
   std::uint8_t bytes[16];
-  if (auto s = random(bytes); !s) return Fail(s.error());
+  TW_RETURN_IF_ERROR(random(bytes));
   return prefix + HexEncode(bytes);
 }
 
@@ -77,36 +74,29 @@ Result<std::string> prefixedHex128(const RandomSource& random, const char* prefi
 Result<bool> fillIdentities(Config& cfg, const RandomSource& random) {
   bool filled = false;
   if (cfg.LANServiceID.empty()) {
-    auto id = GenerateLANServiceID(random);
-    if (!id) return Fail(id.error());
-    cfg.LANServiceID = std::move(*id);
+    TW_ASSIGN_OR_RETURN(cfg.LANServiceID, GenerateLANServiceID(random));
     filled = true;
   }
   if (cfg.DesktopInstallID.empty()) {
-    auto id = GenerateDesktopInstallID(random);
-    if (!id) return Fail(id.error());
-    cfg.DesktopInstallID = std::move(*id);
+    TW_ASSIGN_OR_RETURN(cfg.DesktopInstallID, GenerateDesktopInstallID(random));
     filled = true;
   }
   return filled;
 }
 
 Result<Config> createFresh(const std::string& path, Config cfg, const RandomSource& random) {
-  auto code = GeneratePairingCode(random);
-  if (!code) return Fail(code.error());
-  cfg.PairingCode = std::move(*code);
-  if (auto r = fillIdentities(cfg, random); !r) return Fail(r.error());
-  if (auto s = Save(path, cfg, random); !s) return Fail(s.error());
+  TW_ASSIGN_OR_RETURN(cfg.PairingCode, GeneratePairingCode(random));
+  TW_RETURN_IF_ERROR(fillIdentities(cfg, random));
+  TW_RETURN_IF_ERROR(Save(path, cfg, random));
   return cfg;
 }
 
 }  // namespace
 
 Result<std::string> GeneratePairingCode(const RandomSource& random) {
-  auto n = RandomBelow(random, 1000000);
-  if (!n) return Fail(n.error());
+  TW_ASSIGN_OR_RETURN(const auto n, RandomBelow(random, 1000000));
   char buf[8];
-  std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(*n));
+  std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(n));
   return std::string(buf);
 }
 
@@ -143,10 +133,9 @@ std::string Encode(const Config& cfg) {
 }
 
 Result<Config> Load(const std::string& path) {
-  auto d = readAndDecode(path);
-  if (!d) return Fail(d.error());
-  if (auto s = Validate(d->Cfg); !s) return Fail(s.error());
-  return std::move(d->Cfg);
+  TW_ASSIGN_OR_RETURN(Decoded d, readAndDecode(path));
+  TW_RETURN_IF_ERROR(Validate(d.Cfg));
+  return std::move(d.Cfg);
 }
 
 Result<Config> LoadOrCreate(const std::string& path, const RandomSource& random) {
@@ -160,21 +149,18 @@ Result<Config> LoadOrCreate(const std::string& path, const RandomSource& random)
     cfg.DesktopInstallID = d->Cfg.DesktopInstallID;
     return createFresh(path, std::move(cfg), random);
   }
-  if (auto s = Validate(d->Cfg); !s) return Fail(s.error());
-  auto filled = fillIdentities(d->Cfg, random);
-  if (!filled) return Fail(filled.error());
-  if (*filled) {
-    if (auto s = Save(path, d->Cfg, random); !s) return Fail(s.error());
-  }
+  TW_RETURN_IF_ERROR(Validate(d->Cfg));
+  TW_ASSIGN_OR_RETURN(const bool filled, fillIdentities(d->Cfg, random));
+  if (filled) TW_RETURN_IF_ERROR(Save(path, d->Cfg, random));
   return std::move(d->Cfg);
 }
 
 Status Save(const std::string& path, Config cfg, const RandomSource& random) {
   if (cfg.MaxConcurrency == 0) cfg.MaxConcurrency = kDefaultMaxConcurrency;
   if (cfg.ListenPort == 0) cfg.ListenPort = kDefaultListenPort;
-  if (auto r = fillIdentities(cfg, random); !r) return Fail(r.error());
-  if (auto s = Validate(cfg); !s) return s;
-  if (auto s = MkdirAll(DirName(path), 0700); !s) return s;
+  TW_RETURN_IF_ERROR(fillIdentities(cfg, random));
+  TW_RETURN_IF_ERROR(Validate(cfg));
+  TW_RETURN_IF_ERROR(MkdirAll(DirName(path), 0700));
   return WriteFileAtomic(path, Encode(cfg), 0600);
 }
 

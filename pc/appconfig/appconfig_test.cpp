@@ -1,9 +1,11 @@
 #include "pc/appconfig/appconfig.hpp"
+#include "pc/appconfig/store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include "common/fsutil.hpp"
 #include "common/testutil.hpp"
@@ -200,6 +202,58 @@ TEST_F(AppConfig, ClearWithoutFileCreatesNothing) {
   EXPECT_TRUE(ClearCloudReceiveConfig(path));
   EXPECT_FALSE(ReadFile(path, 10));
   EXPECT_FALSE(ReadFile(DirName(path), 10));
+}
+
+TEST_F(AppConfig, StoreKeepsCommandLineValuesOutOfTheFileUntilASave) {
+  auto saved = LoadOrCreate(path).value();
+  Config running = saved;
+  running.CloudToken = "from-the-flag";
+  Store store(path, running);
+
+  // Update edits both, and the file keeps its own content.
+  ASSERT_TRUE(store.Update([](Config& c) { c.PairingCode = "654321"; }));
+  EXPECT_EQ(store.Running().PairingCode, "654321");
+  EXPECT_EQ(store.Running().CloudToken, "from-the-flag");
+  EXPECT_EQ(Load(path)->PairingCode, "654321");
+  EXPECT_EQ(Load(path)->CloudToken, "");
+
+  // EditRunning leaves the file alone; Save writes the running record whole.
+  store.EditRunning([](Config& c) { c.CloudBaseURL = "https://relay.example"; });
+  EXPECT_EQ(Load(path)->CloudBaseURL, "");
+  ASSERT_TRUE(store.Save([](Config& c) { c.ListenPort = 9090; }));
+  const Config onDisk = Load(path).value();
+  EXPECT_EQ(onDisk, store.Running());
+  EXPECT_EQ(onDisk.CloudToken, "from-the-flag");
+
+  // Forgetting the account clears it in both.
+  ASSERT_TRUE(store.ClearCloudAccount());
+  EXPECT_EQ(Load(path)->CloudToken, "");
+  EXPECT_EQ(store.Running().CloudBaseURL, "");
+  EXPECT_EQ(store.Running().ListenPort, 9090);
+
+  // A write that fails is reported; the file is left as it was.
+  EXPECT_FALSE(store.Save([](Config& c) { c.PairingCode = "x"; }));
+  EXPECT_EQ(Load(path)->PairingCode, "654321");
+}
+
+TEST_F(AppConfig, StoreWritersDoNotUndoEachOther) {
+  Store store(path, LoadOrCreate(path).value());
+  constexpr int kRounds = 30;
+  std::thread codes([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_TRUE(store.Update([i](Config& c) { c.PairingCode = std::to_string(100000 + i); }));
+    }
+  });
+  std::thread ports([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_TRUE(store.Save([i](Config& c) { c.ListenPort = 9000 + i; }));
+    }
+  });
+  codes.join();
+  ports.join();
+  const Config onDisk = Load(path).value();
+  EXPECT_EQ(onDisk.PairingCode, std::to_string(100000 + kRounds - 1));
+  EXPECT_EQ(onDisk.ListenPort, 9000 + kRounds - 1);
 }
 
 TEST(AppConfigRandom, PairingCodeKeepsLeadingZerosAndFailuresSurface) {

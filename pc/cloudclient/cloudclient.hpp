@@ -39,6 +39,15 @@ namespace tw::cloudclient {
 inline constexpr ErrorKind ErrComputerNotFound{"cloud computer not found"};
 inline constexpr ErrorKind ErrObjectNotFound{"cloud object not found"};
 
+// Asked about, never returned as such: a service reply with code
+// "invalid_request", whatever the status.
+inline constexpr ErrorKind ErrInvalidRequest{"cloud request invalid"};
+
+// Asked about, never returned as such: a request that got no complete reply
+// because the relay could not be reached (refused, unresolved, timed out,
+// cut off; see transporterrors.hpp).
+inline constexpr ErrorKind ErrRelayUnreachable{"cloud relay unreachable"};
+
 // Returned by DownloadObject when the object is larger than the caller's limit.
 inline constexpr ErrorKind ErrObjectTooLarge{"cloud object too large"};
 

@@ -359,6 +359,10 @@ TEST(APIErrorTest, TextRules) {
   EXPECT_TRUE(Is(e, ErrComputerNotFound));
   EXPECT_TRUE(Is((APIError{418, "not_found", ""}).AsError(), ErrComputerNotFound));
   EXPECT_FALSE(Is((APIError{418, "not_found", ""}).AsError(), ErrObjectNotFound));
+  EXPECT_TRUE(Is((APIError{400, "invalid_request", "bad"}).AsError(), ErrInvalidRequest));
+  EXPECT_TRUE(Is((APIError{404, "invalid_request", ""}).AsError(), ErrComputerNotFound));
+  EXPECT_FALSE(Is((APIError{400, "invalid_code", ""}).AsError(), ErrInvalidRequest));
+  EXPECT_FALSE(Is(e, ErrRelayUnreachable));
 }
 
 // Status 200 replies: what is taken, what is refused.
@@ -553,11 +557,13 @@ TEST_F(CloudClientTest, TransportErrorsNameTheRequest) {
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().Text(), "GET /api/v1/computers/cmp_1/tasks: " + std::string(transportFailureText(k.Failure)));
     EXPECT_FALSE(Is(listed.error(), ErrComputerNotFound));
+    EXPECT_TRUE(Is(listed.error(), ErrRelayUnreachable));
     std::string sink;
     auto downloaded = c.DownloadObject(kNever, "dl-secret", 1 << 20, collect(sink));
     ASSERT_FALSE(downloaded);
     EXPECT_NE(downloaded.error().Text().find(transportFailureText(k.Failure)), std::string::npos)
         << downloaded.error().Text();
+    EXPECT_TRUE(Is(downloaded.error(), ErrRelayUnreachable));
   }
   // IDs that would leave their path segment are refused.
   Client c = New(hangup.URL(), "tok");
@@ -651,6 +657,7 @@ TEST_F(CloudClientTest, NamedHostNeverReachesLoopback) {
   ASSERT_FALSE(listed);
   EXPECT_NE(listed.error().Text().find("127.0.0.1 is loopback, link-local or private"), std::string::npos)
       << listed.error().Text();
+  EXPECT_TRUE(Is(listed.error(), ErrRelayUnreachable));
   EXPECT_TRUE(relay->Calls("list_tasks").empty());
 
   Client local = New("http://localhost:" + port, token, Options{.Resolve = {"localhost:" + port + ":127.0.0.1"}});
@@ -737,6 +744,7 @@ TEST_F(CloudClientTest, StalledCallsEndForLackOfProgress) {
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(r.error().Text(), "POST /api/v1/computers/" + id + "/activate: cloud request timed out: no data for 1 s");
+  EXPECT_TRUE(Is(r.error(), ErrRelayUnreachable));
   const std::vector<std::pair<bool, std::string>> want{{true, "POST /api/v1/computers/" + id + "/activate"},
                                                        {false, "POST /api/v1/computers/" + id + "/activate"}};
   EXPECT_EQ(told, want);

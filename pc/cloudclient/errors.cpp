@@ -47,8 +47,11 @@ std::optional<APIError> decodeErrorBody(int status, std::string_view body) {
 Error tagError(const APIError& e, std::string text) {
   const bool computer = e.StatusCode == 404 || e.Code == "not_found";
   const bool object = e.StatusCode == 404 && e.Code == "object_not_found";
+  const bool invalid = e.Code == "invalid_request";
   if (computer && object) return Error::Tagged(std::move(text), {&ErrComputerNotFound, &ErrObjectNotFound});
+  if (computer && invalid) return Error::Tagged(std::move(text), {&ErrComputerNotFound, &ErrInvalidRequest});
   if (computer) return Error::Tagged(std::move(text), {&ErrComputerNotFound});
+  if (invalid) return Error::Tagged(std::move(text), {&ErrInvalidRequest});
   return Error::Tagged(std::move(text), {});
 }
 

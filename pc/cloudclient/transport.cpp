@@ -40,6 +40,9 @@ std::optional<TransportFailure> transportFailureOf(CURLcode rc) {
   }
 }
 
+// A failure to reach the relay, recognised as ErrRelayUnreachable.
+Error unreachable(std::string text) { return Error::Tagged(std::move(text), {&ErrRelayUnreachable}); }
+
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -255,16 +258,16 @@ Status Client::Impl::Finish(Transfer& t) {
   if (t.Cancelled) return Fail(ErrCancelled);
   if (t.NoProgress) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Opts.NoProgressLimit).count();
-    return Fail(Error::Msg(where + ": " + std::string(transportFailureText(TransportFailure::TimedOut)) +
-                           ": no data for " + std::to_string(seconds) + " s"));
+    return Fail(unreachable(where + ": " + std::string(transportFailureText(TransportFailure::TimedOut)) +
+                            ": no data for " + std::to_string(seconds) + " s"));
   }
   if (t.MultiFailed) return Fail(Error::Msg(where + ": " + lowerFirst(curl_multi_strerror(*t.MultiFailed))));
   if (!t.Finished) return {};  // cut short by its reader, who knows why
   const CURLcode rc = t.Done.value_or(CURLE_RECV_ERROR);
   if (rc != CURLE_OK) {
     if (t.RefusedAddress) {
-      return Fail(Error::Msg(where + ": connection refused: the relay's address " + *t.RefusedAddress +
-                             " is loopback, link-local or private and the base URL does not name it"));
+      return Fail(unreachable(where + ": connection refused: the relay's address " + *t.RefusedAddress +
+                              " is loopback, link-local or private and the base URL does not name it"));
     }
     switch (t.Stop) {
       case Transfer::Stop::Cancelled:
@@ -283,7 +286,7 @@ Status Client::Impl::Finish(Transfer& t) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.Cancel->Cancelled()) return Fail(ErrCancelled);
     // curl's own error buffer names the URL; only the code's text is used.
     if (const auto failure = transportFailureOf(rc)) {
-      return Fail(Error::Msg(where + ": " + std::string(transportFailureText(*failure))));
+      return Fail(unreachable(where + ": " + std::string(transportFailureText(*failure))));
     }
     return Fail(Error::Msg(where + ": " + lowerFirst(curl_easy_strerror(rc))));
   }
