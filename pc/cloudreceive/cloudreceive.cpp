@@ -51,7 +51,7 @@ Outcome Receiver::RunOnce(const CancelToken& cancel) const {
     if (!list) return Outcome{{}, list.error()};
     if (Failures) Failures->ForgetUnlisted();
 
-    out.Result.Processed = static_cast<int>(std::clamp<std::int64_t>(list->Listed, 0, std::numeric_limits<int>::max()));
+    out.Counts.Processed = static_cast<int>(std::clamp<std::int64_t>(list->Listed, 0, std::numeric_limits<int>::max()));
     out.More = list->More;
     // Deferred tasks go to the back of the pass, each group in listed order.
     std::vector<cloudclient::Task> tasks;
@@ -70,7 +70,7 @@ Outcome Receiver::RunOnce(const CancelToken& cancel) const {
         ok = Fail(unexpectedFailure("cloud task"));
       }
       if (ok) {
-        ++out.Result.Completed;
+        ++out.Counts.Completed;
         if (Failures) Failures->Succeeded(task.TaskID);
         continue;
       }

@@ -58,7 +58,7 @@ inline constexpr ErrorKind ErrTargetComputerMismatch{"task target computer misma
 inline constexpr const ErrorKind& errUnsupportedContentEncoding = e2ee::ErrUnsupportedContentEncoding;
 
 // The counts of one pass.
-struct Result {
+struct PassCounts {
   int Processed = 0;  // tasks the service listed, whether or not the pass reached them
   int Completed = 0;  // tasks stored and completed in this pass
 };
@@ -66,7 +66,7 @@ struct Result {
 // What a pass gives: the counts, and an error (both may be present: a pass
 // that met a missing object goes on and reports that error with its counts).
 struct Outcome {
-  cloudreceive::Result Result;
+  PassCounts Counts;
   std::optional<Error> Err;
   bool More = false;  // the list held more than one pass takes
 };
@@ -116,7 +116,7 @@ struct Receiver {
 // of the envelope's JSON, or that JSON itself. When the text does not
 // decode or the decoded bytes do not parse, the text is parsed as JSON and
 // that attempt's error is returned unchanged.
-tw::Result<e2ee::Envelope> decodeEnvelope(std::string_view text);
+Result<e2ee::Envelope> decodeEnvelope(std::string_view text);
 
 // The name of a task's temporary object file inside the temporary area:
 // "cloud-" + the task ID + ".sealed" when the ID is 1 to 100 characters of

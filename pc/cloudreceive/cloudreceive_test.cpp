@@ -216,8 +216,8 @@ class ReceiveTest : public ::testing::Test {
 
 TEST_F(ReceiveTest, EmptyListIsAPassWithNothingToDo) {
   const Outcome o = pass();
-  EXPECT_EQ(o.Result.Processed, 0);
-  EXPECT_EQ(o.Result.Completed, 0);
+  EXPECT_EQ(o.Counts.Processed, 0);
+  EXPECT_EQ(o.Counts.Completed, 0);
   EXPECT_FALSE(o.Err);
   EXPECT_EQ(source->Lists, 1);
 }
@@ -231,8 +231,8 @@ TEST_F(ReceiveTest, StoresEveryLayoutAndEnvelopeFormLikeAnUploadAndCompletes) {
   };
   const Outcome o = pass();
   ASSERT_FALSE(o.Err) << errorText(o);
-  EXPECT_EQ(o.Result.Processed, 4);
-  EXPECT_EQ(o.Result.Completed, 4);
+  EXPECT_EQ(o.Counts.Processed, 4);
+  EXPECT_EQ(o.Counts.Completed, 4);
   EXPECT_EQ(source->Completed,
             (std::vector<std::string>{"t-chunked-b64", "t-chunked-json", "t-single-b64", "t-single-json"}));
 
@@ -275,8 +275,8 @@ TEST_F(ReceiveTest, MissingObjectIsSkippedAndRemembered) {
   add({.ID = "t3", .Plaintext = "third"});
   source->Objects.erase(t2.DownloadToken);
   Outcome o = pass();
-  EXPECT_EQ(o.Result.Processed, 3);
-  EXPECT_EQ(o.Result.Completed, 2);
+  EXPECT_EQ(o.Counts.Processed, 3);
+  EXPECT_EQ(o.Counts.Completed, 2);
   ASSERT_TRUE(o.Err);
   EXPECT_TRUE(Is(*o.Err, cloudclient::ErrObjectNotFound));
   EXPECT_EQ(source->Completed, (std::vector<std::string>{"t1", "t3"}));
@@ -287,8 +287,8 @@ TEST_F(ReceiveTest, MissingObjectIsSkippedAndRemembered) {
   source->DownloadErrors.insert_or_assign("token-t2", objectNotFound("t2 gone"));
   source->DownloadErrors.insert_or_assign("token-t3", objectNotFound("t3 gone"));
   o = pass();
-  EXPECT_EQ(o.Result.Processed, 2);
-  EXPECT_EQ(o.Result.Completed, 0);
+  EXPECT_EQ(o.Counts.Processed, 2);
+  EXPECT_EQ(o.Counts.Completed, 0);
   EXPECT_EQ(errorText(o), "t3 gone");
 }
 
@@ -298,8 +298,8 @@ TEST_F(ReceiveTest, DecryptionFailureStopsThePassAndLeavesNothing) {
   add({.ID = "t3", .Plaintext = "third"});
   object(t2)[object(t2).size() - 3] ^= 1;  // the last chunk's tag: earlier chunks reach the store first
   const Outcome o = pass();
-  EXPECT_EQ(o.Result.Processed, 3);
-  EXPECT_EQ(o.Result.Completed, 1);
+  EXPECT_EQ(o.Counts.Processed, 3);
+  EXPECT_EQ(o.Counts.Completed, 1);
   EXPECT_EQ(errorText(o), "chacha20poly1305: message authentication failed");
   EXPECT_EQ(source->Completed, std::vector<std::string>{"t1"});
   EXPECT_EQ(source->Tokens(), (std::vector<std::string>{"token-t1", "token-t2"}));  // t3 untouched
@@ -328,11 +328,11 @@ TEST_F(ReceiveTest, AFailingTaskIsDeferredAndTheOthersMoveOn) {
 
   for (int failedPass = 1; failedPass <= 2; ++failedPass) {
     const Outcome o = r.RunOnce(CancelToken::Never());
-    EXPECT_EQ(o.Result.Completed, 0);
+    EXPECT_EQ(o.Counts.Completed, 0);
     EXPECT_EQ(errorText(o), "chacha20poly1305: message authentication failed");
   }
   Outcome o = r.RunOnce(CancelToken::Never());  // the third failure defers it, and the pass goes on
-  EXPECT_EQ(o.Result.Completed, 2);
+  EXPECT_EQ(o.Counts.Completed, 2);
   EXPECT_EQ(errorText(o), "chacha20poly1305: message authentication failed");
   EXPECT_EQ(source->Completed, (std::vector<std::string>{"t2", "t3"}));
   std::size_t total = 0;
@@ -349,7 +349,7 @@ TEST_F(ReceiveTest, AFailingTaskIsDeferredAndTheOthersMoveOn) {
   add({.ID = "t4", .Plaintext = "fourth"});
   o = r.RunOnce(CancelToken::Never());
   EXPECT_FALSE(o.Err) << errorText(o);
-  EXPECT_EQ(o.Result.Processed, 2);
+  EXPECT_EQ(o.Counts.Processed, 2);
   EXPECT_EQ(downloadsOf("token-t1"), 3);
   dropCompleted();
 
@@ -357,7 +357,7 @@ TEST_F(ReceiveTest, AFailingTaskIsDeferredAndTheOthersMoveOn) {
   now += std::chrono::minutes(2);
   add({.ID = "t5", .Plaintext = "fifth"});
   o = r.RunOnce(CancelToken::Never());
-  EXPECT_EQ(o.Result.Completed, 1);
+  EXPECT_EQ(o.Counts.Completed, 1);
   EXPECT_EQ(source->Tokens().back(), "token-t1");
   EXPECT_EQ(source->Completed.back(), "t5");
   shown = r.Failures->Deferred(10, total);
@@ -420,7 +420,7 @@ TEST_F(ReceiveTest, ContentFaultsOfEachLayoutStopThePass) {
     c.Edit(object(t));
     const Outcome o = pass();
     EXPECT_EQ(errorText(o), c.Want) << c.Name;
-    EXPECT_EQ(o.Result.Completed, 0) << c.Name;
+    EXPECT_EQ(o.Counts.Completed, 0) << c.Name;
     EXPECT_EQ(storedFiles(), std::set<std::string>{}) << c.Name;
     EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.Name;
   }
@@ -449,7 +449,7 @@ TEST_F(ReceiveTest, ADownloadFailingLateStoresNothingAndIsTheOutcome) {
     source->CutOff.insert_or_assign(t.DownloadToken, std::pair{c.CutAt, Error::Msg("connection reset by relay")});
     const Outcome o = pass();
     EXPECT_EQ(errorText(o), "connection reset by relay") << c.Name;
-    EXPECT_EQ(o.Result.Completed, 0) << c.Name;
+    EXPECT_EQ(o.Counts.Completed, 0) << c.Name;
     EXPECT_EQ(storedFiles(), std::set<std::string>{}) << c.Name;
     EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.Name;
     EXPECT_EQ(*db->CountMedia(), 0) << c.Name;
@@ -487,8 +487,8 @@ TEST_F(ReceiveTest, HostileSizesFailWithoutAllocatingOrDownloading) {
     for (int round = 0; round < 2; ++round) {
       const Outcome o = pass();
       EXPECT_EQ(errorText(o), c.Want) << c.Name;
-      EXPECT_EQ(o.Result.Processed, 2) << c.Name;
-      EXPECT_EQ(o.Result.Completed, 0) << c.Name;
+      EXPECT_EQ(o.Counts.Processed, 2) << c.Name;
+      EXPECT_EQ(o.Counts.Completed, 0) << c.Name;
       EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.Name;
     }
     EXPECT_EQ(source->Downloads, (std::vector<FakeSource::Download>{{"token-hostile", 0}, {"token-hostile", 0}}))
@@ -557,7 +557,7 @@ TEST_F(ReceiveTest, FailedDecryptionStopsTheDownloadAtOnce) {
   add({.ID = "after", .Plaintext = "after"});
   const Outcome o = pass();
   EXPECT_EQ(errorText(o), "chacha20poly1305: message authentication failed");
-  EXPECT_EQ(o.Result.Completed, 0);
+  EXPECT_EQ(o.Counts.Completed, 0);
   EXPECT_TRUE(source->StallCancelled);
   EXPECT_EQ(storedFiles(), std::set<std::string>{});
 }
@@ -569,14 +569,14 @@ TEST_F(ReceiveTest, ExceptionsEndAsTheTasksError) {
   source->ThrowInDownload = true;
   Outcome o = pass();
   EXPECT_EQ(errorText(o), "cloud object download failed: download blew up");
-  EXPECT_EQ(o.Result.Completed, 0);
+  EXPECT_EQ(o.Counts.Completed, 0);
 
   source->ThrowInDownload = false;
   source->ThrowInComplete = true;
   o = pass();
   EXPECT_EQ(errorText(o), "cloud task: out of memory");
-  EXPECT_EQ(o.Result.Processed, 1);
-  EXPECT_EQ(o.Result.Completed, 0);
+  EXPECT_EQ(o.Counts.Processed, 1);
+  EXPECT_EQ(o.Counts.Completed, 0);
   EXPECT_EQ(storedFiles(), std::set<std::string>{"t1.jpg"});  // stored before completion, as when it fails
 }
 
@@ -587,8 +587,8 @@ TEST_F(ReceiveTest, TargetMismatchInLetterCaseStopsBeforeAnyDownload) {
   const Outcome o = pass();
   EXPECT_EQ(errorText(o), "task target computer mismatch");
   EXPECT_TRUE(Is(*o.Err, ErrTargetComputerMismatch));
-  EXPECT_EQ(o.Result.Processed, 2);
-  EXPECT_EQ(o.Result.Completed, 0);
+  EXPECT_EQ(o.Counts.Processed, 2);
+  EXPECT_EQ(o.Counts.Completed, 0);
   EXPECT_EQ(source->Downloads.size(), 0u);  // not even a probe
   EXPECT_EQ(source->Completed.size(), 0u);
 }
@@ -615,7 +615,7 @@ TEST_F(ReceiveTest, AlreadyStoredContentIsCompletedWithoutASecondCopy) {
   add({.ID = "t-single", .Plaintext = content, .Chunked = false});
   const Outcome o = pass();
   ASSERT_FALSE(o.Err) << errorText(o);
-  EXPECT_EQ(o.Result.Completed, 2);
+  EXPECT_EQ(o.Counts.Completed, 2);
   EXPECT_EQ(storedFiles(), std::set<std::string>{"lan.jpg"});
   EXPECT_EQ(*db->CountMedia(), 1);
 }
@@ -631,7 +631,7 @@ TEST_F(ReceiveTest, TamperedChunkIsCaughtEvenWhenTheContentIsAlreadyStored) {
   object(forged)[25] ^= 0x40;  // second chunk
   const Outcome o = pass();
   EXPECT_EQ(errorText(o), "chacha20poly1305: message authentication failed");
-  EXPECT_EQ(o.Result.Completed, 0);
+  EXPECT_EQ(o.Counts.Completed, 0);
   EXPECT_EQ(source->Completed, std::vector<std::string>{"first"});
   EXPECT_EQ(storedFiles(), std::set<std::string>{"first.jpg"});
 }
@@ -653,8 +653,8 @@ TEST_F(ReceiveTest, InvalidConfigurationFailsBeforeListing) {
     c.Edit(r);
     const Outcome o = r.RunOnce(CancelToken::Never());
     EXPECT_EQ(errorText(o), "invalid cloud receiver configuration") << c.Name;
-    EXPECT_EQ(o.Result.Processed, 0) << c.Name;
-    EXPECT_EQ(o.Result.Completed, 0) << c.Name;
+    EXPECT_EQ(o.Counts.Processed, 0) << c.Name;
+    EXPECT_EQ(o.Counts.Completed, 0) << c.Name;
   }
   EXPECT_EQ(source->Lists, 0);
 }
@@ -664,7 +664,7 @@ TEST_F(ReceiveTest, ListingErrorEndsThePassWithZeroCounts) {
   source->ListError = cloudclient::APIError{500, "", "Cloud HTTP 状态码异常：500"}.AsError();
   const Outcome o = pass();
   EXPECT_EQ(errorText(o), "Cloud HTTP 状态码异常：500");
-  EXPECT_EQ(o.Result.Processed, 0);
+  EXPECT_EQ(o.Counts.Processed, 0);
   EXPECT_EQ(source->Downloads.size(), 0u);
 }
 
@@ -682,7 +682,7 @@ TEST_F(ReceiveTest, ObjectLongerThanItsEnvelopeCallsForIsExtraCiphertextData) {
       ASSERT_TRUE(o.Err);
       EXPECT_EQ(o.Err->Text(), "extra ciphertext data");
       EXPECT_TRUE(Is(*o.Err, e2ee::ErrExtraCiphertextData));
-      EXPECT_EQ(o.Result.Completed, 0);
+      EXPECT_EQ(o.Counts.Completed, 0);
       EXPECT_EQ(source->Downloads, (std::vector<FakeSource::Download>{{"token-big", exact}}));
       EXPECT_EQ(storedFiles(), std::set<std::string>{});
       EXPECT_EQ(tempFiles(), std::vector<std::string>{});
@@ -735,20 +735,20 @@ TEST_F(ReceiveTest, DownloadOutcomeComesBeforeEnvelopeKeyAndMetadataErrors) {
         case Object::Missing:  // skipped and remembered; the pass goes on
           ASSERT_TRUE(o.Err) << label;
           EXPECT_TRUE(Is(*o.Err, cloudclient::ErrObjectNotFound)) << label;
-          EXPECT_EQ(o.Result.Completed, 1) << label;
+          EXPECT_EQ(o.Counts.Completed, 1) << label;
           EXPECT_EQ(source->Completed, std::vector<std::string>{"good"}) << label;
           break;
         case Object::Present:
           EXPECT_EQ(errorText(o), f.ErrorWhenPresent) << label;
-          EXPECT_EQ(o.Result.Completed, 0) << label;
+          EXPECT_EQ(o.Counts.Completed, 0) << label;
           EXPECT_EQ(source->Downloads.size(), 1u) << label;
           break;
         case Object::Failing:
           EXPECT_EQ(errorText(o), "connection reset") << label;
-          EXPECT_EQ(o.Result.Completed, 0) << label;
+          EXPECT_EQ(o.Counts.Completed, 0) << label;
           break;
       }
-      EXPECT_EQ(o.Result.Processed, 2) << label;
+      EXPECT_EQ(o.Counts.Processed, 2) << label;
     }
   }
 }
@@ -759,7 +759,7 @@ TEST_F(ReceiveTest, StoreRejectionComesAfterDecryption) {
   const Task t = add({.ID = "t1", .Plaintext = ten, .Metadata = md});
   Outcome o = pass();
   EXPECT_EQ(errorText(o), "invalid media_type");
-  EXPECT_EQ(o.Result.Completed, 0);
+  EXPECT_EQ(o.Counts.Completed, 0);
 
   // With a forged chunk as well, the decryption's error is the task's error.
   object(t)[30] ^= 1;
@@ -776,7 +776,7 @@ TEST_F(ReceiveTest, NameWithNULFailsTheTaskAtOnce) {
     add({.ID = "nul", .Plaintext = ten, .Metadata = e2ee::testing::MetadataFor(e2ee::AsBytes(ten), name)});
     const Outcome o = pass();
     EXPECT_EQ(errorText(o), "invalid original filename");
-    EXPECT_EQ(o.Result.Completed, 0);
+    EXPECT_EQ(o.Counts.Completed, 0);
     EXPECT_EQ(storedFiles(), std::set<std::string>{});
     EXPECT_EQ(*db->CountMedia(), 0);
     source->Tasks.clear();
@@ -789,13 +789,13 @@ TEST_F(ReceiveTest, CompletionFailureKeepsTheFileAndALaterPassCompletesTheTask) 
   source->CompleteError = Error::Msg("service unavailable");
   Outcome o = pass();
   EXPECT_EQ(errorText(o), "service unavailable");
-  EXPECT_EQ(o.Result.Completed, 0);
+  EXPECT_EQ(o.Counts.Completed, 0);
   EXPECT_EQ(storedFiles(), std::set<std::string>{"t1.jpg"});
 
   source->CompleteError.reset();
   o = pass();
   ASSERT_FALSE(o.Err) << errorText(o);
-  EXPECT_EQ(o.Result.Completed, 2);
+  EXPECT_EQ(o.Counts.Completed, 2);
   EXPECT_EQ(storedFiles(), (std::set<std::string>{"t1.jpg", "t2.jpg"}));  // t1 not stored twice
 }
 
@@ -806,8 +806,8 @@ TEST_F(ReceiveTest, CancellationEndsThePassAtTheNextCloudCall) {
   source->OnComplete = [&](const std::string&) { cancel.Cancel(); };
   const Outcome o = receiver().RunOnce(cancel.Token());
   EXPECT_TRUE(o.Err && Is(*o.Err, cloudclient::ErrCancelled));
-  EXPECT_EQ(o.Result.Processed, 2);
-  EXPECT_EQ(o.Result.Completed, 1);
+  EXPECT_EQ(o.Counts.Processed, 2);
+  EXPECT_EQ(o.Counts.Completed, 1);
   EXPECT_EQ(source->Tokens(), (std::vector<std::string>{"token-t1", "token-t2"}));  // t2's download was refused
   EXPECT_EQ(storedFiles(), std::set<std::string>{"t1.jpg"});
 }

@@ -150,7 +150,7 @@ void receiveWithBoundedHeap(std::size_t chunkSize) {
   const std::int64_t peak = gPeak.load() - before;
 
   ASSERT_FALSE(o.Err) << o.Err->Text();
-  EXPECT_EQ(o.Result.Completed, 1);
+  EXPECT_EQ(o.Counts.Completed, 1);
   EXPECT_TRUE(source->Completed);
   EXPECT_EQ(fileSHA256(target + "/large.mov"), sha);
   ::testing::Test::RecordProperty("peak_heap_bytes", std::to_string(peak));

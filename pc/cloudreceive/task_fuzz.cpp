@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!world.TempAreaEmpty()) std::abort();
   const std::vector<std::string> files = world.Stored();
-  if (o.Result.Completed == 1) {
+  if (o.Counts.Completed == 1) {
     // Stored content is authentic: the sealed plaintext, named by its metadata.
     if (files.size() > 1) std::abort();
     if (files.size() == 1 && tw::testing::ReadAll(files[0]) != std::string(e2ee::AsText(plaintext))) std::abort();
@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   const bool honest = form < 2 && damage == KNone && sizeLie == 0 && countLie == 0 && metadataJSON.empty();
-  if (honest && (o.Err || o.Result.Completed != 1 || files.size() != 1 ||
+  if (honest && (o.Err || o.Counts.Completed != 1 || files.size() != 1 ||
                  fileSHA256(files[0]) != e2ee::testing::MetadataFor(plaintext).PlainSHA256)) {
     std::abort();
   }

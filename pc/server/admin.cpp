@@ -38,7 +38,7 @@ struct AdminSlots {
 
 // The library check's row: progress while one runs, then the last result
 // with its problem files.
-void fillLibraryCheck(const LibraryCheckSnapshot& c, AdminSlots& s) {
+void fillLibraryCheck(const verify::LibraryCheckSnapshot& c, AdminSlots& s) {
   std::string& h = s.LibraryCheck;
   if (c.Running) h = "校验中：已检查 " + std::to_string(c.Checked) + " / " + std::to_string(c.Total) + "<br>";
   if (!c.Last) {
@@ -150,7 +150,7 @@ Response Server::handleAdmin(Request& req) {
   if (req.QueryParam("reset") == "success") s.Notes += "<p class=\"success\">目录绑定已重置。</p>\n";
   s.ComputerName = htmlEscape(deps_.ComputerName);
   s.ServiceName = htmlEscape(deps_.ServiceName);
-  const HostAddresses where = addresses();
+  const hostinfo::HostAddresses where = addresses();
   s.LANAddress = htmlEscape(where.LAN);
   s.PublicAddress = htmlEscape(where.Public);
   s.TargetDir = htmlEscape(deps_.TargetDir);

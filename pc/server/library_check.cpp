@@ -4,7 +4,7 @@
 
 namespace tw::server {
 
-json::Value libraryCheckJSON(const LibraryCheckSnapshot& s) {
+json::Value libraryCheckJSON(const verify::LibraryCheckSnapshot& s) {
   json::Value last = nullptr;
   if (s.Last) {
     json::Array problems;

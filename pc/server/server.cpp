@@ -236,7 +236,7 @@ bool Server::sameOriginLoopback(const Request& req, bool checkOrigin) const {
   return true;
 }
 
-HostAddresses Server::addresses() const {
+hostinfo::HostAddresses Server::addresses() const {
   if (deps_.CurrentAddresses) return deps_.CurrentAddresses();
   return {.LAN = deps_.LANAddress, .Public = deps_.PublicAddress};
 }
@@ -322,7 +322,7 @@ void Server::logPairingLimits(const auth::PairNotes& notes, const std::string& r
 namespace {
 
 // The cloud queue's fields of a loopback status reply.
-void appendCloudQueue(json::Object& fields, const CloudQueueSnapshot& q) {
+void appendCloudQueue(json::Object& fields, const cloudreceive::QueueSnapshot& q) {
   json::Value waiting = nullptr;
   if (!q.WaitingFor.empty()) waiting = json::Object{{"request", q.WaitingFor}, {"since", q.WaitingSince}};
   json::Array deferred;
@@ -372,8 +372,8 @@ Response Server::handleStatus(Request& req) {
   }
   json::Value bound = nullptr;
   if (*binding) bound = json::Object{{"device_id", (*binding)->DeviceID}, {"device_name", (*binding)->DeviceName}};
-  const CloudSnapshot cloud = deps_.CloudReceiveStatus ? deps_.CloudReceiveStatus() : CloudSnapshot{};
-  const HostAddresses where = addresses();
+  const cloudreceive::Snapshot cloud = deps_.CloudReceiveStatus ? deps_.CloudReceiveStatus() : cloudreceive::Snapshot{};
+  const hostinfo::HostAddresses where = addresses();
   json::Value latest = nullptr;
   if (!summary->LatestSyncedAt.empty()) latest = summary->LatestSyncedAt;
 
@@ -402,6 +402,8 @@ Response Server::handleStatus(Request& req) {
                             {"recent_syncs", std::move(recentJSON)},
                             {"request_id", rid},
                         };
+  // The error's code is for the app on this computer, which words it itself.
+  if (isLoopback(req.Peer())) fields.push_back({"cloud_last_receive_error_code", cloud.LastReceiveErrorCode});
   if (isLoopback(req.Peer()) && deps_.CloudQueueStatus) appendCloudQueue(fields, deps_.CloudQueueStatus());
   // The library check is the owner's business: shown to this computer only.
   if (isLoopback(req.Peer()) && deps_.LibraryCheckStatus) {
@@ -423,7 +425,8 @@ Response Server::handleCloudReceive(Request& req) {
 
   if (cr->Enabled) {
     if (!deps_.CloudReceiveEnable) return writeAPIError(400, "cloud_receive_unavailable", "Cloud receive is unavailable.", rid);
-    auto id = deps_.CloudReceiveEnable(cr->BaseURL, cr->Token, cr->UserID, cr->ComputerName);
+    auto id = deps_.CloudReceiveEnable({.BaseURL = cr->BaseURL, .Token = cr->Token, .UserID = cr->UserID},
+                                       cr->ComputerName);
     if (!id) return writeAPIError(502, "cloud_receive_setup_failed", "Cloud receive setup failed.", rid);
     return writeJSON(200, json::Value(json::SortedByKey({{"status", "enabled"},
                                                          {"cloud_computer_id", id->ComputerID},

@@ -13,8 +13,12 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
+#include "pc/cloudreceive/account.hpp"
+#include "pc/cloudreceive/snapshot.hpp"
+#include "pc/hostinfo/host_addresses.hpp"
 #include "pc/index/index.hpp"
 #include "pc/server/http.hpp"
+#include "pc/verify/library_check_snapshot.hpp"
 
 namespace tw::auth {
 class Manager;
@@ -32,50 +36,6 @@ class Registry;
 
 namespace tw::server {
 
-// What the cloud receiver reports for the status reply.
-struct CloudSnapshot {
-  bool Enabled = false;
-  bool Active = false;
-  std::string LastReceiveAt;
-  std::string LastReceiveError;
-};
-
-// The cloud queue as the desktop app sees it: added to the status reply of
-// loopback callers only (the phone's reply stays as it is).
-struct CloudQueueSnapshot {
-  struct Deferred {
-    std::string TaskID;
-    std::string Error;       // the last failure's text
-    int FailedPasses = 0;
-    std::string RetryAt;     // RFC 3339
-  };
-  std::string WaitingFor;    // the relay request a pass has had no reply to for a while; "" when none
-  std::string WaitingSince;  // RFC 3339, "" when none
-  std::vector<Deferred> DeferredTasks;  // soonest retry first, the first few of them
-  std::int64_t DeferredCount = 0;       // all of them
-};
-
-// What the library checker reports for the loopback status, the admin page
-// and the library-check endpoint.
-struct LibraryCheckSnapshot {
-  bool Running = false;
-  std::int64_t Checked = 0;  // files checked so far by the running check
-  std::int64_t Total = 0;    // indexed files when it started
-  std::optional<index::LibraryCheck> Last{};  // the last finished check
-};
-
-struct CloudIdentity {
-  std::string ComputerID;
-  std::string KeyFingerprint;
-};
-
-// Where the computer can be reached: a LAN address and a public one, each an
-// address text or the fallback "未检测到".
-struct HostAddresses {
-  std::string LAN;
-  std::string Public;
-};
-
 // Everything start-up hands the API; read-only once the server is built.
 struct Deps {
   std::shared_ptr<auth::Manager> AuthManager;
@@ -88,16 +48,16 @@ struct Deps {
   std::string PublicAddress;
   // The addresses now, when they follow the network while the engine runs;
   // LANAddress and PublicAddress (those at start) when empty.
-  std::function<HostAddresses()> CurrentAddresses;
+  std::function<hostinfo::HostAddresses()> CurrentAddresses;
   std::string TargetDir;
   std::string LogDir;
   std::int64_t MaxConcurrency = 1;
   std::string CloudComputerID;
   std::string CloudComputerKeyFingerprint;
-  std::function<CloudSnapshot()> CloudReceiveStatus;
-  std::function<CloudQueueSnapshot()> CloudQueueStatus;  // optional
-  std::function<Result<CloudIdentity>(const std::string& baseURL, const std::string& token,
-                                      const std::string& userID, const std::string& computerName)>
+  std::function<cloudreceive::Snapshot()> CloudReceiveStatus;
+  std::function<cloudreceive::QueueSnapshot()> CloudQueueStatus;  // optional
+  // The account has no computer id: the switch-on never names one.
+  std::function<Result<cloudreceive::Identity>(const cloudreceive::Account& account, const std::string& computerName)>
       CloudReceiveEnable;
   std::function<Status()> CloudReceiveDisable;
   RandomSource Random = SystemRandom;
@@ -106,13 +66,13 @@ struct Deps {
   // The library checker: its state, and starting a check now (false when
   // one is already running). Without them the status has no library check
   // and the endpoint answers 503.
-  std::function<LibraryCheckSnapshot()> LibraryCheckStatus;
+  std::function<verify::LibraryCheckSnapshot()> LibraryCheckStatus;
   std::function<bool()> LibraryCheckStart;
 };
 
 // The "library_check" object of the loopback status and of the
 // library-check endpoint.
-json::Value libraryCheckJSON(const LibraryCheckSnapshot& s);
+json::Value libraryCheckJSON(const verify::LibraryCheckSnapshot& s);
 
 // The message of an error code; unknown codes read as an internal error.
 std::string_view errorMessage(std::string_view code);
@@ -185,7 +145,7 @@ class Server {
   // and when checkOrigin (POSTs, the admin page) no foreign Origin.
   bool sameOriginLoopback(const Request& req, bool checkOrigin) const;
   // The addresses the status and the admin page show.
-  HostAddresses addresses() const;
+  hostinfo::HostAddresses addresses() const;
 
   Deps deps_;
   UploadSlots uploadSem_;

@@ -160,7 +160,7 @@ TEST_F(API, StatusFromLoopback) {
   auto r = call(HTTPRequest("GET", "/api/v1/status", "", "X-Request-ID: s1\r\n"));
   ASSERT_EQ(r.Status, 200) << r.Body;
   EXPECT_EQ(r.Body,
-            R"({"bound_device":null,"cloud_active_computer":false,"cloud_computer_id":"","cloud_computer_key_fingerprint":"","cloud_last_receive_at":"","cloud_last_receive_error":"","cloud_receive_enabled":false,"computer_name":"Jane's \u003cMac\u003e \u0026 Co","lan_address":"192.0.2.7","log_dir":")" +
+            R"({"bound_device":null,"cloud_active_computer":false,"cloud_computer_id":"","cloud_computer_key_fingerprint":"","cloud_last_receive_at":"","cloud_last_receive_error":"","cloud_last_receive_error_code":"","cloud_receive_enabled":false,"computer_name":"Jane's \u003cMac\u003e \u0026 Co","lan_address":"192.0.2.7","log_dir":")" +
                 dir.Sub("logs") + R"(","media_count":0,"pairing_code":"123456","public_address":"未检测到","recent_syncs":[],"request_id":"s1","service_name":"Tidewell-Janes-Mac-Co","status":"running","sync_summary":{"total_count":0,"photo_count":0,"video_count":0,"other_count":0,"latest_synced_at":null},"target_dir":")" +
                 target + "/\"}\n");
 
@@ -212,6 +212,7 @@ TEST_F(API, PhoneStatusKeepsRecentRowsWithoutStoredPaths) {
   const auto v = parseBody(r);
   const auto& recent = *json::Find(*v.Get<json::Object>(), "recent_syncs")->Get<json::Array>();
   ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(json::Find(*v.Get<json::Object>(), "cloud_last_receive_error_code"), nullptr);
   EXPECT_TRUE(std::regex_match(json::Encode(recent[0]),
                                std::regex(R"(\{"original_filename":"IMG_1.HEIC","media_type":"image/heic","file_size":9,)"
                                           R"("created_at":"","synced_at":"[^"]+"\})")))
@@ -229,17 +230,19 @@ TEST_F(API, CloudReceiveControl) {
   stop();
   std::vector<std::string> calls;
   start([&](Deps& d) {
-    d.CloudReceiveEnable = [&](const std::string& u, const std::string& t, const std::string& id,
-                               const std::string& name) -> Result<CloudIdentity> {
-      calls.push_back(u + "|" + t + "|" + id + "|" + name);
-      if (t == "bad") return Fail(Error::Msg("401 from relay"));
-      return CloudIdentity{"comp-1", "fp-1"};
+    d.CloudReceiveEnable = [&](const cloudreceive::Account& a,
+                               const std::string& name) -> Result<cloudreceive::Identity> {
+      calls.push_back(a.BaseURL + "|" + a.Token + "|" + a.UserID + "|" + a.ComputerID + "|" + name);
+      if (a.Token == "bad") return Fail(Error::Msg("401 from relay"));
+      return cloudreceive::Identity{"comp-1", "fp-1"};
     };
     d.CloudReceiveDisable = [&]() -> Status {
       calls.push_back("off");
       return {};
     };
-    d.CloudReceiveStatus = [] { return CloudSnapshot{true, true, "2024-05-01T08:30:00.5Z", ""}; };
+    d.CloudReceiveStatus = [] {
+      return cloudreceive::Snapshot{true, true, "2024-05-01T08:30:00.5Z", "relay says no", "computer_unknown"};
+    };
   });
   r = call(HTTPRequest("POST", "/api/v1/cloud-receive",
                        R"({"enabled":true,"cloud_base_url":" https://r ","cloud_token":"t","cloud_user_id":"u","cloud_computer_name":"Mac"})",
@@ -251,7 +254,7 @@ TEST_F(API, CloudReceiveControl) {
   EXPECT_EQ(r.Body.find("401 from relay"), std::string::npos);
   r = call(HTTPRequest("POST", "/api/v1/cloud-receive", "{}", "X-Request-ID: c2\r\n"));
   EXPECT_EQ(r.Body, "{\"request_id\":\"c2\",\"status\":\"disabled\"}\n");
-  EXPECT_EQ(calls, (std::vector<std::string>{" https://r |t|u|Mac", "|bad||", "off"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{" https://r |t|u||Mac", "|bad|||", "off"}));
   // A foreign page cannot switch it.
   r = call(HTTPRequest("POST", "/api/v1/cloud-receive", "{}", "Origin: http://evil.example\r\n"));
   EXPECT_EQ(r.Status, 403);
@@ -259,6 +262,8 @@ TEST_F(API, CloudReceiveControl) {
   const auto status = parseBody(call(HTTPRequest("GET", "/api/v1/status")));
   EXPECT_EQ(*json::Find(*status.Get<json::Object>(), "cloud_receive_enabled")->Get<bool>(), true);
   EXPECT_EQ(str(status, "cloud_last_receive_at"), "2024-05-01T08:30:00.5Z");
+  EXPECT_EQ(str(status, "cloud_last_receive_error"), "relay says no");
+  EXPECT_EQ(str(status, "cloud_last_receive_error_code"), "computer_unknown");
 }
 
 // The library check seen from this computer: its object in the status, the
@@ -270,7 +275,7 @@ TEST_F(API, LibraryCheckStatusAndStart) {
 
   stop();
   int starts = 0;
-  LibraryCheckSnapshot snap{.Running = true, .Checked = 3, .Total = 9};
+  verify::LibraryCheckSnapshot snap{.Running = true, .Checked = 3, .Total = 9};
   snap.Last = index::LibraryCheck{.StartedAt = "2024-05-01T08:00:00Z", .FinishedAt = "2024-05-01T08:30:00Z",
                                   .Intact = 7, .Changed = 1, .Unindexed = 1,
                                   .Problems = {{"changed", "/t/<b>.jpg"}, {"unindexed", "/t/new.jpg"}}};

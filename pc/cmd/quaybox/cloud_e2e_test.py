@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -147,6 +148,7 @@ class CloudEndToEnd(unittest.TestCase):
         self.assertTrue(st["cloud_receive_enabled"])
         self.assertTrue(st["cloud_active_computer"])
         self.assertEqual(st["cloud_last_receive_error"], "")
+        self.assertEqual(st["cloud_last_receive_error_code"], "")
         self.assertEqual(st["cloud_computer_id"], computer)
         self.assertEqual(st["cloud_computer_key_fingerprint"], fingerprint)
         with open(os.path.join(self.target, "big.mov"), "rb") as f:
@@ -176,6 +178,22 @@ class CloudEndToEnd(unittest.TestCase):
         self.assertTrue(st["cloud_receive_enabled"])
         self.assertFalse(st["cloud_active_computer"])
         self.assertEqual(st["cloud_last_receive_error"], "token expired")
+        self.assertEqual(st["cloud_last_receive_error_code"], "failed")
+
+        # The status names the kind of failure beside its text.
+        self.relay.control.script("activate", status=400,
+                                  json_body={"error": {"code": "invalid_request", "message": "Invalid request"}})
+        self.assertEqual(phone.request("POST", "/api/v1/cloud-receive", body).status, 502)
+        self.assertEqual(phone.status(auth=False).json()["cloud_last_receive_error_code"], "computer_unknown")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed = "http://127.0.0.1:%d" % s.getsockname()[1]
+        offline = json.loads(body)
+        offline["cloud_base_url"] = closed
+        self.assertEqual(phone.request("POST", "/api/v1/cloud-receive", json.dumps(offline).encode()).status, 502)
+        st = phone.status(auth=False).json()
+        self.assertIn("connection refused", st["cloud_last_receive_error"])
+        self.assertEqual(st["cloud_last_receive_error_code"], "unreachable")
 
         phone.close()
         self.engine.send_signal(signal.SIGTERM)

@@ -10,16 +10,17 @@
 
 #include "common/fsutil.hpp"
 #include "common/timefmt.hpp"
-#include "pc/cmd/quaybox/cloud.hpp"
+#include "pc/appconfig/store.hpp"
+#include "pc/cmd/quaybox/cloud_once_mode.hpp"
 #include "pc/cmd/quaybox/rebuild_mode.hpp"
-#include "pc/cmd/quaybox/verify_mode.hpp"
 #include "pc/cmd/quaybox/serve.hpp"
-#include "pc/cmd/quaybox/servicemanager.hpp"
-#include "pc/cmd/quaybox/targetwait.hpp"
+#include "pc/cmd/quaybox/verify_mode.hpp"
 #include "pc/flags/flags.hpp"
 #include "pc/index/index.hpp"
 #include "pc/logging/logging.hpp"
 #include "pc/runtime/runtime.hpp"
+#include "pc/runtime/service_manager.hpp"
+#include "pc/runtime/target_wait.hpp"
 #include "pc/storage/storage.hpp"
 
 namespace tw::quaybox {
@@ -32,17 +33,6 @@ void printError(std::ostream& err, std::string_view zh, std::string_view en, con
   err << zh << " / " << en << ": " << e.Text() << "\n" << std::flush;
 }
 
-void applyCloudFlags(appconfig::Config& cfg, const std::string& baseURL, const std::string& token,
-                     const std::string& computerID, const std::string& userID) {
-  if (!baseURL.empty()) cfg.CloudBaseURL = baseURL;
-  if (!token.empty()) cfg.CloudToken = token;
-  if (!userID.empty()) {
-    if (!cfg.CloudUserID.empty() && cfg.CloudUserID != userID) cfg.CloudComputerID.clear();
-    cfg.CloudUserID = userID;
-  }
-  if (!computerID.empty()) cfg.CloudComputerID = computerID;
-}
-
 Result<std::string> readCloudTokenFile(const std::string& path, std::istream& in) {
   std::string text;
   if (path == "-") {
@@ -51,9 +41,7 @@ Result<std::string> readCloudTokenFile(const std::string& path, std::istream& in
     char c = 0;
     while (text.size() <= kMaxCloudTokenBytes && in.get(c) && c != '\n') text.push_back(c);
   } else {
-    auto read = ReadFile(path, kMaxCloudTokenBytes + 2);
-    if (!read) return Fail(read.error());
-    text = std::move(*read);
+    TW_ASSIGN_OR_RETURN(text, ReadFile(path, kMaxCloudTokenBytes + 2));
     text = text.substr(0, text.find('\n'));
   }
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -77,13 +65,13 @@ void defineFlags(flags::FlagSet& fs, Options& o, std::string& tokenFile) {
   fs.BoolFlag("verify-library", &o.VerifyLibrary, false, "check every indexed file against the index and exit");
   fs.BoolFlag("reset-binding", &o.ResetBinding, false, "reset the bound phone for the target directory");
   fs.BoolFlag("version", &o.Version, false, "print version");
-  fs.StringFlag("cloud-base-url", &o.CloudBaseURL, "", "cloud service base URL");
-  fs.StringFlag("cloud-token", &o.CloudToken, "",
+  fs.StringFlag("cloud-base-url", &o.Cloud.BaseURL, "", "cloud service base URL");
+  fs.StringFlag("cloud-token", &o.Cloud.Token, "",
                 "cloud bearer token (other users of this computer can read a command line: prefer --cloud-token-file)");
   fs.StringFlag("cloud-token-file", &tokenFile, "",
                 "file holding the cloud bearer token on its first line, or - to read that line from standard input");
-  fs.StringFlag("cloud-user-id", &o.CloudUserID, "", "cloud user id for the bearer token");
-  fs.StringFlag("cloud-computer-id", &o.CloudComputerID, "", "cloud computer id");
+  fs.StringFlag("cloud-user-id", &o.Cloud.UserID, "", "cloud user id for the bearer token");
+  fs.StringFlag("cloud-computer-id", &o.Cloud.ComputerID, "", "cloud computer id");
   fs.StringFlag("cloud-computer-name", &o.CloudComputerName, "", "cloud computer name used when registering");
   fs.BoolFlag("cloud-receive-once", &o.CloudReceiveOnce, false, "receive uploaded cloud tasks once and exit");
   fs.BoolFlag("disable-cloud-receive", &o.DisableCloudReceive, false,
@@ -123,32 +111,31 @@ struct Target {
 // service manager a directory that does not exist yet is waited for. Prints
 // why and returns the exit code on failure: kExitConfig when only a change
 // of the configuration can help.
-std::expected<Target, int> openTarget(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg,
-                                      std::ostream& err) {
-  std::string dir = !opt.TargetDir.empty() ? opt.TargetDir : cfg.LastTargetDir;
+std::expected<Target, int> openTarget(const Options& opt, appconfig::Store& config, std::ostream& err) {
+  const std::string lastTargetDir = config.Running().LastTargetDir;
+  std::string dir = !opt.TargetDir.empty() ? opt.TargetDir : lastTargetDir;
   if (dir.empty()) {
     printError(err, "首次启动必须指定保存目录", "First launch requires --target-dir");
     return std::unexpected(kExitConfig);
   }
-  const ServiceManager manager = ServiceManager::FromEnvironment();
-  if (manager.Enabled()) waitForTarget(dir, manager, err);
+  const runtime::ServiceManager manager = runtime::ServiceManager::FromEnvironment();
+  if (manager.Enabled()) runtime::WaitForTarget(dir, manager, err);
   if (auto s = runtime::ValidateTargetDir(dir); !s) {
     printError(err, "保存目录不可用", "Target directory is not usable", s.error());
-    return std::unexpected(targetMissing(dir) ? 1 : kExitConfig);
+    return std::unexpected(runtime::TargetMissing(dir) ? 1 : kExitConfig);
   }
   auto lock = runtime::LockTargetDir(dir);
   if (!lock) {
     printError(err, "保存目录正被另一个同步服务使用", "Target directory is in use by another sync service",
                lock.error());
-    if (const auto unit = lockHolderUnit(dir)) {
+    if (const auto unit = runtime::LockHolderUnit(dir)) {
       const std::string stop = "systemctl --user stop " + *unit;
       printError(err, "它由用户服务运行，请先停止：" + stop, "it runs as a user service; stop it first: " + stop);
     }
     return std::unexpected(1);
   }
-  if (!opt.TargetDir.empty() && opt.TargetDir != cfg.LastTargetDir) {
-    cfg.LastTargetDir = opt.TargetDir;
-    if (auto s = appconfig::Save(cfgPath, cfg); !s) {
+  if (!opt.TargetDir.empty() && opt.TargetDir != lastTargetDir) {
+    if (auto s = config.Save([&opt](appconfig::Config& c) { c.LastTargetDir = opt.TargetDir; }); !s) {
       printError(err, "保存配置失败", "Failed to save config", s.error());
       return std::unexpected(1);
     }
@@ -161,18 +148,18 @@ std::expected<Target, int> openTarget(const Options& opt, const std::string& cfg
 // one, else any; a port that differs from the saved one is saved), an empty
 // temporary area, the day's log once logs past 30 days are removed, and the
 // index. Prints why and returns false on failure.
-bool openShared(const Options& opt, const std::string& home, const std::string& cfgPath, appconfig::Config& cfg,
-                const std::string& targetDir, Held& held, std::ostream& err) {
-  const std::int64_t preferred = opt.ListenPort != 0 ? opt.ListenPort : cfg.ListenPort;
+bool openShared(const Options& opt, const std::string& home, appconfig::Store& config, const std::string& targetDir,
+                Held& held, std::ostream& err) {
+  const std::int64_t saved = config.Running().ListenPort;
+  const std::int64_t preferred = opt.ListenPort != 0 ? opt.ListenPort : saved;
   auto listener = runtime::ChoosePort(preferred);
   if (!listener) {
     printError(err, "端口不可用", "Listen port is unavailable", listener.error());
     return false;
   }
   held.Listener = std::move(*listener);
-  if (held.Listener.Port() != cfg.ListenPort) {
-    cfg.ListenPort = held.Listener.Port();
-    if (auto s = appconfig::Save(cfgPath, cfg); !s) {
+  if (const int port = held.Listener.Port(); port != saved) {
+    if (auto s = config.Save([port](appconfig::Config& c) { c.ListenPort = port; }); !s) {
       printError(err, "保存端口配置失败", "Failed to save port config", s.error());
       return false;
     }
@@ -248,7 +235,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       printError(err, "无法读取云端令牌", "Cannot read the cloud token", token.error());
       return 1;
     }
-    opt.CloudToken = std::move(*token);
+    opt.Cloud.Token = std::move(*token);
   }
 
   auto loaded = appconfig::LoadOrCreate(cfgPath);
@@ -256,9 +243,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     printError(err, "配置文件无效", "Invalid config file", loaded.error());
     return kExitConfig;
   }
-  appconfig::Config cfg = std::move(*loaded);
+  // The one writer of the configuration file from here on.
+  appconfig::Store config(cfgPath, std::move(*loaded));
 
-  const std::expected<Target, int> target = openTarget(opt, cfgPath, cfg, err);
+  const std::expected<Target, int> target = openTarget(opt, config, err);
   if (!target) return target.error();
   // The rebuild needs no port, no log and no service.
   if (opt.RebuildIndex) return runRebuild(target->Dir, runtime::IndexPath(target->Dir), out, err);
@@ -266,15 +254,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (opt.VerifyLibrary) return runVerifyLibrary(target->Dir, runtime::IndexPath(target->Dir), out, err);
 
   Held held;
-  if (!openShared(opt, *home, cfgPath, cfg, target->Dir, held, err)) return 1;
+  if (!openShared(opt, *home, config, target->Dir, held, err)) return 1;
   if (opt.ResetBinding) return resetBinding(*held.DB, out, err);
 
   auto store = std::make_shared<storage::Service>(target->Dir, held.DB);
-  if (opt.CloudReceiveOnce) {
-    return runCloudReceiveOnce(cfgPath, cfg, store, opt.CloudBaseURL, opt.CloudToken, opt.CloudComputerID,
-                               opt.CloudUserID, opt.CloudComputerName, out, err);
-  }
-  return serve(opt, cfgPath, cfg, target->Dir, held, store, out, err);
+  // The cloud flags count for this run; they reach the file only when cloud
+  // receiving is set up with them.
+  config.EditRunning([&opt](appconfig::Config& c) { cloudreceive::MergeAccount(c, opt.Cloud); });
+  if (opt.CloudReceiveOnce) return runCloudReceiveOnce(config, store, opt.CloudComputerName, out, err);
+  return serve(opt, config, target->Dir, held, store, out, err);
 }
 
 }  // namespace tw::quaybox

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "pc/appconfig/appconfig.hpp"
 
 namespace tw::quaybox {
 
@@ -25,11 +24,6 @@ inline constexpr int kExitConfig = 78;  // EX_CONFIG of sysexits.h
 // One failure line on err: "中文 / English: error" or "中文 / English".
 void printError(std::ostream& err, std::string_view zh, std::string_view en);
 void printError(std::ostream& err, std::string_view zh, std::string_view en, const Error& e);
-
-// Merges the cloud flags into cfg (not saved). Empty flags change nothing; a
-// different user id clears the computer id unless a computer id is given too.
-void applyCloudFlags(appconfig::Config& cfg, const std::string& baseURL, const std::string& token,
-                     const std::string& computerID, const std::string& userID);
 
 // Longest cloud token read from a file or standard input: relay tokens are
 // a few dozen bytes; 4 KiB leaves room for signed tokens and bounds a wrong

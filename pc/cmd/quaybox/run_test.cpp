@@ -21,8 +21,7 @@
 #include "common/testutil.hpp"
 #include "pc/appconfig/appconfig.hpp"
 #include "pc/cmd/quaybox/run.hpp"
-#include "pc/cmd/quaybox/servicemanager.hpp"
-#include "pc/cmd/quaybox/targetwait.hpp"
+#include "pc/runtime/target_wait.hpp"
 
 namespace tw::quaybox {
 namespace {
@@ -266,9 +265,9 @@ TEST_F(Engine, UnderAServiceManagerAMissingTargetIsWaitedFor) {
 
   testing::Child engine(argv({"--target-dir", disk, "--listen-port", "0"}), vars);
   EXPECT_EQ(manager.Next(seconds(20)), "READY=1\nSTATUS=等待保存目录 / Waiting for target directory: " + disk);
-  std::this_thread::sleep_for(kTargetPollInterval * 2);
+  std::this_thread::sleep_for(runtime::kTargetPollInterval * 2);
   ASSERT_TRUE(fs::create_directories(disk));
-  const std::string ready = manager.Next(seconds(20) + kTargetPollInterval);
+  const std::string ready = manager.Next(seconds(20) + runtime::kTargetPollInterval);
   EXPECT_EQ(ready.rfind("READY=1\nSTATUS=管理页面 / Admin page: http://127.0.0.1:", 0), 0u) << ready;
   ASSERT_TRUE(engine.WaitForOutput(" to stop\n", seconds(10))) << engine.Out() << engine.Err();
   EXPECT_EQ(config().LastTargetDir, disk);
@@ -279,21 +278,6 @@ TEST_F(Engine, UnderAServiceManagerAMissingTargetIsWaitedFor) {
                               "for it (a disk not mounted yet?): " + disk + "\n";
   EXPECT_EQ(engine.Err().rfind(waiting, 0), 0u) << engine.Err();
   EXPECT_EQ(engine.Err().find(waiting, 1), std::string::npos) << "said once";
-}
-
-TEST(ServiceManager, UnitOfAControlGroup) {
-  const struct {
-    std::string_view File;
-    std::optional<std::string> Unit;
-  } cases[] = {
-      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/quaybox.service\n", "quaybox.service"},
-      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-x.scope\n", std::nullopt},
-      {"0::/user.slice/user-1000.slice/session-2.scope\n", std::nullopt},
-      {"12:pids:/\n1:name=systemd:/system.slice/other.service/sub\n0::/\n", "other.service"},
-      {"0::/\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ServiceManager::UnitInCgroup(c.File), c.Unit) << c.File;
 }
 
 TEST_F(Engine, BusyPortFallsBackAndIsStored) {
@@ -539,34 +523,6 @@ TEST_F(Engine, FailedRequestsWithHugeHeadersWriteLittleLog) {
   }
   EXPECT_GE(failures, 2);    // some written, and a summary of the rest
   EXPECT_LT(failures, 300);
-}
-
-TEST(CloudFlags, MergeRules) {
-  const struct {
-    std::string StoredUser, StoredComputer;
-    std::string URL, Token, Computer, User;
-    std::string WantUser, WantComputer;
-  } cases[] = {
-      {"u1", "c1", "", "", "", "u1", "u1", "c1"},   // same user keeps the computer
-      {"u1", "c1", "", "", "", "u2", "u2", ""},     // another user clears it
-      {"u1", "c1", "", "", "c9", "u2", "u2", "c9"}, // unless a computer id is given
-      {"", "c1", "", "", "", "u2", "u2", "c1"},     // no stored user: nothing to clear
-      {"u1", "c1", "", "", "", "", "u1", "c1"},     // empty flags change nothing
-  };
-  for (const auto& c : cases) {
-    appconfig::Config cfg;
-    cfg.CloudUserID = c.StoredUser;
-    cfg.CloudComputerID = c.StoredComputer;
-    cfg.CloudBaseURL = "https://old";
-    applyCloudFlags(cfg, c.URL, c.Token, c.Computer, c.User);
-    EXPECT_EQ(cfg.CloudUserID, c.WantUser);
-    EXPECT_EQ(cfg.CloudComputerID, c.WantComputer);
-    EXPECT_EQ(cfg.CloudBaseURL, "https://old");
-  }
-  appconfig::Config cfg;
-  applyCloudFlags(cfg, "https://new", "tok", "", "");
-  EXPECT_EQ(cfg.CloudBaseURL, "https://new");
-  EXPECT_EQ(cfg.CloudToken, "tok");
 }
 
 }  // namespace

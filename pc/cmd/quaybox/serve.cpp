@@ -15,53 +15,22 @@
 #include "common/text.hpp"
 #include "common/timefmt.hpp"
 #include "pc/auth/auth.hpp"
-#include "pc/cmd/quaybox/addresswatcher.hpp"
-#include "pc/cmd/quaybox/cloud.hpp"
-#include "pc/cmd/quaybox/hostinfo.hpp"
-#include "pc/cmd/quaybox/library_checker.hpp"
+#include "pc/cloudreceive/controller.hpp"
 #include "pc/cmd/quaybox/run.hpp"
-#include "pc/cmd/quaybox/servicemanager.hpp"
 #include "pc/cmd/quaybox/signals.hpp"
 #include "pc/discovery/naming.hpp"
+#include "pc/hostinfo/address_watcher.hpp"
+#include "pc/hostinfo/hostinfo.hpp"
+#include "pc/runtime/service_manager.hpp"
+#include "pc/runtime/temp_sweeper.hpp"
 #include "pc/server/http.hpp"
 #include "pc/server/server.hpp"
 #include "pc/transfers/transfers.hpp"
+#include "pc/verify/library_checker.hpp"
 
 namespace tw::quaybox::detail {
 
 namespace {
-
-// While the service runs, removes once an hour the store's temporary files
-// untouched for 24 hours (a save that stalled and was never cleaned up);
-// the store skips the files of saves in progress. Only ever started by the
-// holder of the target directory's lock.
-class TempSweeper {
- public:
-  static constexpr std::chrono::hours kEvery{1};
-  static constexpr std::chrono::hours kMaxAge{24};
-
-  TempSweeper(std::shared_ptr<storage::Service> store, Clock clock)
-      : store_(std::move(store)), clock_(std::move(clock)), thread_([this](std::stop_token stop) { loop(stop); }) {}
-  ~TempSweeper() { thread_.request_stop(); }  // wakes the wait; the thread is joined
-
- private:
-  void loop(const std::stop_token& stop) {
-    std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, stop, kEvery, [] { return false; }) && !stop.stop_requested()) {
-      try {
-        std::ignore = store_->SweepTemp(clock_() - kMaxAge);  // a failure is tried again next hour
-      } catch (...) {
-        // Nothing may leave the thread; the next round tries again.
-      }
-    }
-  }
-
-  std::shared_ptr<storage::Service> store_;
-  Clock clock_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread thread_;  // last: starts once the rest is ready
-};
 
 // The bound on stopping: once armed, ends the process if the orderly stop
 // has not finished in time, whatever a handler, the relay or the cloud loop
@@ -104,25 +73,28 @@ class StopBound {
 // The banner's last line: how to stop the service as it was started. A
 // service manager restarts a service that only ends on a signal it did not
 // send, so there the manager is asked.
-std::string stopHint(const ServiceManager& manager) {
+std::string stopHint(const runtime::ServiceManager& manager) {
   if (!manager.Enabled()) return "按 Ctrl+C 停止服务 / Press Ctrl+C to stop";
-  const std::string unit = ServiceManager::UnitOf(::getpid()).value_or("quaybox.service");
+  const std::string unit = runtime::ServiceManager::UnitOf(::getpid()).value_or("quaybox.service");
   const std::string command = "systemctl --user stop " + unit;
   return "运行 " + command + " 停止服务 / Run " + command + " to stop";
 }
 
 }  // namespace
 
-int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg, const std::string& targetDir,
-          Held& held, const std::shared_ptr<storage::Service>& store, std::ostream& out, std::ostream& err) {
-  const TempSweeper sweeper(store, SystemNow);
+int serve(const Options& opt, appconfig::Store& config, const std::string& targetDir, Held& held,
+          const std::shared_ptr<storage::Service>& store, std::ostream& out, std::ostream& err) {
+  // The store skips the files of saves in progress; a failed sweep is tried
+  // again next round.
+  const runtime::TempSweeper sweeper([store](TimePoint cutoff) { std::ignore = store->SweepTemp(cutoff); },
+                                     SystemNow);
+  // The configuration at start, the cloud flags merged in.
+  const appconfig::Config cfg = config.Running();
 
-  // The cloud receive controller works on the configuration with the cloud
-  // flags merged in (not saved). It is switched on when configured; its
-  // failures are recorded in the cloud status and the log, not here.
-  applyCloudFlags(cfg, opt.CloudBaseURL, opt.CloudToken, opt.CloudComputerID, opt.CloudUserID);
-  auto cloudStatus = std::make_shared<CloudReceiveStatus>();
-  CloudReceiveController cloud(cfgPath, cfg, store, cloudStatus, held.Logger);
+  // Cloud receiving is switched on when configured; its failures are
+  // recorded in the cloud status and the log, not here.
+  auto cloudStatus = std::make_shared<cloudreceive::ReceiveStatus>();
+  cloudreceive::Controller cloud(config, {.Store = store, .Status = cloudStatus, .Logger = held.Logger});
   // Uploads and cloud tasks in flight, for the loopback transfers endpoint.
   auto inFlight = std::make_shared<transfers::Registry>();
   cloud.SetTransfers(inFlight);
@@ -131,10 +103,11 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   std::jthread cloudStart;
   if (!cfg.CloudBaseURL.empty() && !cfg.CloudToken.empty()) {
     std::string cloudName(TrimSpace(opt.CloudComputerName));
-    if (cloudName.empty()) cloudName = detectComputerName();
-    cloudStart = std::jthread([&cloud, &cfg, cloudName] {
+    if (cloudName.empty()) cloudName = hostinfo::DetectComputerName();
+    cloudStart = std::jthread([&cloud, cloudName] {
       try {
-        std::ignore = cloud.Enable(cfg.CloudBaseURL, cfg.CloudToken, cfg.CloudUserID, cloudName);
+        // The running configuration holds the account already.
+        std::ignore = cloud.Enable({}, cloudName);
       } catch (...) {
         // Recorded in the status where it can be; the service goes on.
       }
@@ -142,16 +115,16 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   }
   // On every way out, the setup is cancelled before cloudStart is joined.
   struct CancelCloudFirst {
-    CloudReceiveController& Cloud;
+    cloudreceive::Controller& Cloud;
     ~CancelCloudFirst() { Cloud.Shutdown(); }
   } cancelCloudFirst{cloud};
 
   // What the computer is called and where it can be reached.
   const int port = held.Listener.Port();
-  const std::string computerName = detectComputerName();
+  const std::string computerName = hostinfo::DetectComputerName();
   const std::string serviceName = discovery::ServiceName(computerName);
-  const std::string lanAddress = detectLANAddress();
-  const std::string publicAddress = detectPublicAddress(publicIPURLFromEnv());
+  const std::string lanAddress = hostinfo::DetectLANAddress();
+  const std::string publicAddress = hostinfo::DetectPublicAddress(hostinfo::PublicIPURLFromEnv());
 
   // The mDNS advertisement. Without a reachable avahi-daemon the engine
   // still starts, and the service is published once the daemon appears; a
@@ -171,12 +144,12 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   // advertisement and the service manager's status line show them as they
   // change (started before the network was up, they would else say
   // "未检测到" until a restart).
-  const ServiceManager manager = ServiceManager::FromEnvironment();
+  const runtime::ServiceManager manager = runtime::ServiceManager::FromEnvironment();
   discovery::Responder* advertised = held.Responder.get();
-  AddressWatcher addresses(
-      {.LAN = lanAddress, .Public = publicAddress}, [] { return detectLANAddress(); },
-      [] { return detectPublicAddress(publicIPURLFromEnv()); },
-      [&out, &manager, advertised](const server::HostAddresses& now) {
+  hostinfo::AddressWatcher addresses(
+      {.LAN = lanAddress, .Public = publicAddress}, [] { return hostinfo::DetectLANAddress(); },
+      [] { return hostinfo::DetectPublicAddress(hostinfo::PublicIPURLFromEnv()); },
+      [&out, &manager, advertised](const hostinfo::HostAddresses& now) {
         out << "局域网地址 / LAN address: " << now.LAN << "\n"
             << "公网地址 / Public address: " << now.Public << "\n"
             << std::flush;
@@ -189,8 +162,8 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   // A pairing code replaced after too many wrong ones is saved for the next
   // start; the status and the admin page show it from the moment it is in use.
   deps.AuthManager = std::make_shared<auth::Manager>(
-      cfg.PairingCode, held.DB, SystemRandom, SystemNow, [&cloud](const std::string& code) {
-        return cloud.UpdateConfig([&code](appconfig::Config& c) { c.PairingCode = code; });
+      cfg.PairingCode, held.DB, SystemRandom, SystemNow, [&config](const std::string& code) {
+        return config.Update([&code](appconfig::Config& c) { c.PairingCode = code; });
       });
   deps.Index = held.DB;
   deps.Storage = store;
@@ -207,13 +180,14 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   deps.CloudComputerKeyFingerprint = cfg.CloudComputerKeyFingerprint;
   deps.CloudReceiveStatus = [cloudStatus] { return cloudStatus->Snapshot(); };
   deps.CloudQueueStatus = [cloudStatus] { return cloudStatus->Queue(); };
-  deps.CloudReceiveEnable = [&cloud](const std::string& url, const std::string& token, const std::string& user,
-                                     const std::string& name) { return cloud.Enable(url, token, user, name); };
+  deps.CloudReceiveEnable = [&cloud](const cloudreceive::Account& account, const std::string& name) {
+    return cloud.Enable(account, name);
+  };
   deps.CloudReceiveDisable = [&cloud] { return cloud.Disable(); };
   deps.Transfers = inFlight;
   // The library check in the background: idle priority, paused while
   // anything is being received.
-  LibraryChecker checker(held.DB, targetDir, held.Logger, inFlight, {.IntervalDays = cfg.LibraryCheckDays});
+  verify::LibraryChecker checker(held.DB, targetDir, held.Logger, inFlight, {.IntervalDays = cfg.LibraryCheckDays});
   deps.LibraryCheckStatus = [&checker] { return checker.Snapshot(); };
   deps.LibraryCheckStart = [&checker] { return checker.StartNow(); };
   server::Server api(std::move(deps));

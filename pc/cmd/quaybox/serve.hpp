@@ -9,7 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "pc/appconfig/appconfig.hpp"
+#include "pc/appconfig/store.hpp"
+#include "pc/cloudreceive/account.hpp"
 #include "pc/discovery/responder.hpp"
 #include "pc/index/index.hpp"
 #include "pc/logging/logging.hpp"
@@ -25,10 +26,7 @@ struct Options {
   bool VerifyLibrary = false;
   bool ResetBinding = false;
   bool Version = false;
-  std::string CloudBaseURL;
-  std::string CloudToken;
-  std::string CloudUserID;
-  std::string CloudComputerID;
+  cloudreceive::Account Cloud;  // the cloud flags, merged into the running configuration only
   std::string CloudComputerName;
   bool CloudReceiveOnce = false;
   bool DisableCloudReceive = false;
@@ -57,7 +55,7 @@ struct Held {
 // socket until SIGINT or SIGTERM, then stops within 10 seconds (the LAN API
 // gets 5 of them to finish its requests). Runs on
 // the calling thread and returns the exit code.
-int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg, const std::string& targetDir,
-          Held& held, const std::shared_ptr<storage::Service>& store, std::ostream& out, std::ostream& err);
+int serve(const Options& opt, appconfig::Store& config, const std::string& targetDir, Held& held,
+          const std::shared_ptr<storage::Service>& store, std::ostream& out, std::ostream& err);
 
 }  // namespace tw::quaybox::detail

@@ -1,4 +1,4 @@
-#include "pc/cmd/quaybox/hostinfo.hpp"
+#include "pc/hostinfo/hostinfo.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace tw::quaybox {
+namespace tw::hostinfo {
 
 namespace {
 
@@ -114,7 +114,7 @@ bool isIPText(const std::string& s) {
 
 }  // namespace
 
-std::string detectComputerName(const NameSources& sources) {
+std::string DetectComputerName(const NameSources& sources) {
   std::string out;
   if (runCommand({"scutil", "--get", "ComputerName"}, out)) {
     if (const auto name = TrimSpace(out); !name.empty()) return std::string(name);
@@ -127,7 +127,7 @@ std::string detectComputerName(const NameSources& sources) {
   return kComputerNameFallback;
 }
 
-std::string pickLANAddress(const std::vector<InterfaceInfo>& interfaces) {
+std::string PickLANAddress(const std::vector<InterfaceInfo>& interfaces) {
   static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   for (const InterfaceInfo& itf : interfaces) {
     if (!itf.Up || itf.Loopback) continue;
@@ -146,7 +146,7 @@ std::string pickLANAddress(const std::vector<InterfaceInfo>& interfaces) {
   return kAddressFallback;
 }
 
-std::vector<InterfaceInfo> listInterfaces() {
+std::vector<InterfaceInfo> ListInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
   // The system lists addresses grouped by family; order interfaces by their
@@ -175,14 +175,14 @@ std::vector<InterfaceInfo> listInterfaces() {
   return out;
 }
 
-std::string detectLANAddress() { return pickLANAddress(listInterfaces()); }
+std::string DetectLANAddress() { return PickLANAddress(ListInterfaces()); }
 
-std::string publicIPURLFromEnv() {
+std::string PublicIPURLFromEnv() {
   const char* url = std::getenv("TIDEWELL_PUBLIC_IP_URL");
   return url != nullptr && *url != '\0' ? url : kDefaultPublicIPURL;
 }
 
-std::string detectPublicAddress(const std::string& url, std::chrono::milliseconds timeout) {
+std::string DetectPublicAddress(const std::string& url, std::chrono::milliseconds timeout) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return kAddressFallback;
   std::string body;
@@ -205,4 +205,4 @@ std::string detectPublicAddress(const std::string& url, std::chrono::millisecond
   return isIPText(text) ? text : kAddressFallback;
 }
 
-}  // namespace tw::quaybox
+}  // namespace tw::hostinfo

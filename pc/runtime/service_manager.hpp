@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw::quaybox {
+namespace tw::runtime {
 
 class ServiceManager {
  public:
@@ -37,4 +37,4 @@ class ServiceManager {
   bool enabled_;
 };
 
-}  // namespace tw::quaybox
+}  // namespace tw::runtime

@@ -1,4 +1,4 @@
-#include "pc/cmd/quaybox/addresswatcher.hpp"
+#include "pc/hostinfo/address_watcher.hpp"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace tw::quaybox {
+namespace tw::hostinfo {
 
 namespace {
 
@@ -28,7 +28,7 @@ int openNetlink() {
 
 }  // namespace
 
-AddressWatcher::AddressWatcher(server::HostAddresses start, DetectLAN detectLAN, DetectPublic detectPublic,
+AddressWatcher::AddressWatcher(HostAddresses start, DetectLAN detectLAN, DetectPublic detectPublic,
                                OnChange onChange, std::chrono::milliseconds recheckEvery)
     : detectLAN_(std::move(detectLAN)),
       detectPublic_(std::move(detectPublic)),
@@ -55,7 +55,7 @@ void AddressWatcher::Stop() {
   thread_.join();
 }
 
-server::HostAddresses AddressWatcher::Current() const {
+HostAddresses AddressWatcher::Current() const {
   std::lock_guard lock(mu_);
   return current_;
 }
@@ -92,7 +92,7 @@ void AddressWatcher::loop(const std::stop_token& stop) {
       }
       if (stop.stop_requested()) return;
       const std::string lan = detectLAN_();
-      server::HostAddresses now = Current();
+      HostAddresses now = Current();
       if (lan == now.LAN) continue;
       now.LAN = lan;
       now.Public = detectPublic_();
@@ -108,4 +108,4 @@ void AddressWatcher::loop(const std::stop_token& stop) {
   }
 }
 
-}  // namespace tw::quaybox
+}  // namespace tw::hostinfo

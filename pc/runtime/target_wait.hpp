@@ -7,26 +7,26 @@
 #include <ostream>
 #include <string>
 
-#include "pc/cmd/quaybox/servicemanager.hpp"
+#include "pc/runtime/service_manager.hpp"
 
-namespace tw::quaybox {
+namespace tw::runtime {
 
 // How often a missing target directory is looked for again: a stat, so
 // cheap; a disk is in use within seconds of being mounted.
 inline constexpr std::chrono::seconds kTargetPollInterval{5};
 
 // Whether dir does not exist at all (as against existing unusably).
-bool targetMissing(const std::string& dir);
+bool TargetMissing(const std::string& dir);
 
 // Waits until dir exists, looking every kTargetPollInterval. Writes one line
 // on err when it starts to wait, and tells the manager the service is up and
 // waiting: the manager neither times the start out nor restarts it, and stops
 // it with SIGTERM like a running service (which ends the wait by the signal's
 // default action).
-void waitForTarget(const std::string& dir, const ServiceManager& manager, std::ostream& err);
+void WaitForTarget(const std::string& dir, const ServiceManager& manager, std::ostream& err);
 
 // The service unit ("quaybox.service") of the engine holding dir's lock, when
 // that engine runs as one.
-std::optional<std::string> lockHolderUnit(const std::string& dir);
+std::optional<std::string> LockHolderUnit(const std::string& dir);
 
-}  // namespace tw::quaybox
+}  // namespace tw::runtime

@@ -16,7 +16,7 @@
 #include "common/timefmt.hpp"
 #include "pc/appconfig/appconfig.hpp"
 #include "pc/index/index.hpp"
-#include "pc/server/server.hpp"
+#include "pc/verify/library_check_snapshot.hpp"
 
 namespace tw::logging {
 class Logger;
@@ -25,7 +25,7 @@ namespace tw::transfers {
 class Registry;
 }
 
-namespace tw::quaybox {
+namespace tw::verify {
 
 // One thread that waits for the next check and runs it. A check is due
 // kStartDelay after start-up at the earliest (start-up stays quick, and a
@@ -63,7 +63,7 @@ class LibraryChecker {
 
   // Starts a check now; false when one is running already.
   bool StartNow();
-  server::LibraryCheckSnapshot Snapshot() const;
+  LibraryCheckSnapshot Snapshot() const;
 
  private:
   void loop(const std::stop_token& stop);
@@ -82,8 +82,8 @@ class LibraryChecker {
   std::condition_variable_any wake_;
   bool startNow_ = false;
   std::chrono::steady_clock::time_point retryAt_{};  // no scheduled check before it
-  server::LibraryCheckSnapshot state_;
+  LibraryCheckSnapshot state_;
   std::jthread thread_;  // last: starts once the rest is ready
 };
 
-}  // namespace tw::quaybox
+}  // namespace tw::verify

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tw::quaybox {
+namespace tw::hostinfo {
 
 inline constexpr const char* kComputerNameFallback = "Computer";
 inline constexpr const char* kAddressFallback = "未检测到";
@@ -24,7 +24,7 @@ struct NameSources {
   std::function<std::string()> Hostname;  // empty function: the system's
 };
 
-std::string detectComputerName(const NameSources& sources = {});
+std::string DetectComputerName(const NameSources& sources = {});
 
 // One network interface with its addresses, in the order the system lists them.
 struct InterfaceInfo {
@@ -37,14 +37,14 @@ struct InterfaceInfo {
 
 // The first IPv4 (or IPv4-mapped IPv6) non-loopback address of the first up,
 // non-loopback interface that has one, as dotted decimal; else the fallback.
-std::string pickLANAddress(const std::vector<InterfaceInfo>& interfaces);
-std::vector<InterfaceInfo> listInterfaces();
-std::string detectLANAddress();
+std::string PickLANAddress(const std::vector<InterfaceInfo>& interfaces);
+std::vector<InterfaceInfo> ListInterfaces();
+std::string DetectLANAddress();
 
 // GET url with one time limit for the whole exchange; a 200 answer whose
 // trimmed body is an IPv4 or IPv6 address gives that text, anything else the
 // fallback. The URL comes from TIDEWELL_PUBLIC_IP_URL when that is set.
-std::string detectPublicAddress(const std::string& url, std::chrono::milliseconds timeout = kPublicIPTimeout);
-std::string publicIPURLFromEnv();
+std::string DetectPublicAddress(const std::string& url, std::chrono::milliseconds timeout = kPublicIPTimeout);
+std::string PublicIPURLFromEnv();
 
-}  // namespace tw::quaybox
+}  // namespace tw::hostinfo

@@ -1,4 +1,4 @@
-#include "pc/cmd/quaybox/library_checker.hpp"
+#include "pc/verify/library_checker.hpp"
 
 #include <cstdio>
 
@@ -6,7 +6,7 @@
 #include "pc/transfers/transfers.hpp"
 #include "pc/verify/verify.hpp"
 
-namespace tw::quaybox {
+namespace tw::verify {
 
 namespace {
 
@@ -63,7 +63,7 @@ bool LibraryChecker::StartNow() {
   return true;
 }
 
-server::LibraryCheckSnapshot LibraryChecker::Snapshot() const {
+LibraryCheckSnapshot LibraryChecker::Snapshot() const {
   std::lock_guard lock(mu_);
   return state_;
 }
@@ -185,4 +185,4 @@ void LibraryChecker::runOne(const std::stop_token& stop) {
   state_.Last = std::move(*res);
 }
 
-}  // namespace tw::quaybox
+}  // namespace tw::verify

@@ -1,4 +1,4 @@
-#include "pc/cmd/quaybox/hostinfo.hpp"
+#include "pc/hostinfo/hostinfo.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "common/testutil.hpp"
-#include "pc/cmd/quaybox/addresswatcher.hpp"
+#include "pc/hostinfo/address_watcher.hpp"
 
-namespace tw::quaybox {
+namespace tw::hostinfo {
 namespace {
 
 std::vector<std::uint8_t> v4(int a, int b, int c, int d) {
@@ -48,8 +48,8 @@ TEST(HostInfo, LANAddressIsTheFirstUsableIPv4InSystemOrder) {
       {{v6only, mapped}, "172.16.0.9"},
       {{loopAddr}, "169.254.1.1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pickLANAddress(c.In), c.Want);
-  EXPECT_FALSE(listInterfaces().empty());  // at least the loopback interface
+  for (const auto& c : cases) EXPECT_EQ(PickLANAddress(c.In), c.Want);
+  EXPECT_FALSE(ListInterfaces().empty());  // at least the loopback interface
 }
 
 class ComputerName : public ::testing::Test {
@@ -71,16 +71,16 @@ class ComputerName : public ::testing::Test {
 
 TEST_F(ComputerName, SourcesInOrder) {
   scutil(R"(test "$1 $2" = "--get ComputerName" && printf '  Jane'"'"'s Mac \n')");
-  EXPECT_EQ(detectComputerName(sources("PRETTY_HOSTNAME=Other\n", "host")), "Jane's Mac");
+  EXPECT_EQ(DetectComputerName(sources("PRETTY_HOSTNAME=Other\n", "host")), "Jane's Mac");
 
   scutil("exit 1");
-  EXPECT_EQ(detectComputerName(sources("CHASSIS=laptop\nPRETTY_HOSTNAME=\"Jane's \\\"Pad\\\"\"\n", "host")),
+  EXPECT_EQ(DetectComputerName(sources("CHASSIS=laptop\nPRETTY_HOSTNAME=\"Jane's \\\"Pad\\\"\"\n", "host")),
             "Jane's \"Pad\"");
   scutil("echo '   '");
-  EXPECT_EQ(detectComputerName(sources("PRETTY_HOSTNAME='  '\n", " my-host\n")), "my-host");
+  EXPECT_EQ(DetectComputerName(sources("PRETTY_HOSTNAME='  '\n", " my-host\n")), "my-host");
   std::filesystem::remove(dir.Sub("scutil"));
-  EXPECT_EQ(detectComputerName(sources("", "")), "Computer");
-  EXPECT_EQ(detectComputerName(NameSources{dir.Sub("absent"), [] { return std::string(" \t"); }}), "Computer");
+  EXPECT_EQ(DetectComputerName(sources("", "")), "Computer");
+  EXPECT_EQ(DetectComputerName(NameSources{dir.Sub("absent"), [] { return std::string(" \t"); }}), "Computer");
 }
 
 // Answers each connection with a canned HTTP reply, or holds it silently.
@@ -155,15 +155,15 @@ TEST(HostInfo, PublicAddress) {
   };
   for (const auto& c : cases) {
     StubServer s(c.Reply);
-    EXPECT_EQ(detectPublicAddress(s.URL()), c.Want) << c.Reply;
+    EXPECT_EQ(DetectPublicAddress(s.URL()), c.Want) << c.Reply;
   }
   {
     StubServer silent("", true);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(detectPublicAddress(silent.URL(), std::chrono::milliseconds(300)), "未检测到");
+    EXPECT_EQ(DetectPublicAddress(silent.URL(), std::chrono::milliseconds(300)), "未检测到");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
-  EXPECT_EQ(detectPublicAddress("http://127.0.0.1:1/"), "未检测到");
+  EXPECT_EQ(DetectPublicAddress("http://127.0.0.1:1/"), "未检测到");
 }
 
 // The watcher as the engine uses it, with the addresses made up: the real
@@ -172,7 +172,7 @@ TEST(HostInfo, AddressWatcherReportsEachLANChangeWithAFreshPublicAddress) {
   std::mutex mu;
   std::string lan = "未检测到";
   int publicAsked = 0;
-  std::vector<server::HostAddresses> seen;
+  std::vector<HostAddresses> seen;
   std::condition_variable cv;
   AddressWatcher watcher(
       {.LAN = "未检测到", .Public = "未检测到"},
@@ -184,7 +184,7 @@ TEST(HostInfo, AddressWatcherReportsEachLANChangeWithAFreshPublicAddress) {
         std::lock_guard lock(mu);
         return "203.0.113." + std::to_string(++publicAsked);
       },
-      [&](const server::HostAddresses& now) {
+      [&](const HostAddresses& now) {
         std::lock_guard lock(mu);
         seen.push_back(now);
         cv.notify_all();
@@ -218,4 +218,4 @@ TEST(HostInfo, AddressWatcherReportsEachLANChangeWithAFreshPublicAddress) {
 }
 
 }  // namespace
-}  // namespace tw::quaybox
+}  // namespace tw::hostinfo

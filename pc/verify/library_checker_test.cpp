@@ -1,4 +1,4 @@
-#include "pc/cmd/quaybox/library_checker.hpp"
+#include "pc/verify/library_checker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "pc/rebuild/rebuild.hpp"
 #include "pc/transfers/transfers.hpp"
 
-namespace tw::quaybox {
+namespace tw::verify {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,4 +133,4 @@ TEST(LibraryChecker, RunsWhenTheIntervalHasPassed) {
 }
 
 }  // namespace
-}  // namespace tw::quaybox
+}  // namespace tw::verify

@@ -1,4 +1,4 @@
-#include "pc/cmd/quaybox/servicemanager.hpp"
+#include "pc/runtime/service_manager.hpp"
 
 #include <systemd/sd-daemon.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/fsutil.hpp"
 
-namespace tw::quaybox {
+namespace tw::runtime {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::optional<std::string> ServiceManager::UnitInCgroup(std::string_view cgroupF
   return std::nullopt;
 }
 
-}  // namespace tw::quaybox
+}  // namespace tw::runtime

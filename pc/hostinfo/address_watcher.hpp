@@ -10,16 +10,16 @@
 #include <string>
 #include <thread>
 
-#include "pc/server/server.hpp"
+#include "pc/hostinfo/host_addresses.hpp"
 
-namespace tw::quaybox {
+namespace tw::hostinfo {
 
 class AddressWatcher {
  public:
   using DetectLAN = std::function<std::string()>;
   using DetectPublic = std::function<std::string()>;
   // Called on the watcher's thread after the addresses changed.
-  using OnChange = std::function<void(const server::HostAddresses&)>;
+  using OnChange = std::function<void(const HostAddresses&)>;
 
   // The kernel announces address and link changes on a netlink socket; the
   // addresses are also looked at this often, should a notice be lost or the
@@ -31,13 +31,13 @@ class AddressWatcher {
 
   // Starts watching from start. The public address is asked again whenever
   // the LAN address changes (a new network usually means a new way out).
-  AddressWatcher(server::HostAddresses start, DetectLAN detectLAN, DetectPublic detectPublic, OnChange onChange,
+  AddressWatcher(HostAddresses start, DetectLAN detectLAN, DetectPublic detectPublic, OnChange onChange,
                  std::chrono::milliseconds recheckEvery = kRecheckEvery);
   AddressWatcher(const AddressWatcher&) = delete;
   AddressWatcher& operator=(const AddressWatcher&) = delete;
   ~AddressWatcher();
 
-  server::HostAddresses Current() const;
+  HostAddresses Current() const;
 
   // Ends the watching; no OnChange runs once it returned. Idempotent.
   void Stop();
@@ -53,10 +53,10 @@ class AddressWatcher {
   OnChange onChange_;
   std::chrono::milliseconds recheckEvery_;
   mutable std::mutex mu_;
-  server::HostAddresses current_;
+  HostAddresses current_;
   int netlink_ = -1;  // -1: periodic checks only
   int wake_ = -1;     // an eventfd written by Stop
   std::jthread thread_;  // last: starts once the rest is ready
 };
 
-}  // namespace tw::quaybox
+}  // namespace tw::hostinfo

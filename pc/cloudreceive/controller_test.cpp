@@ -1,4 +1,4 @@
-#include "pc/cmd/quaybox/cloud.hpp"
+#include "pc/cloudreceive/controller.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,20 +7,25 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <regex>
 
 #include "common/testutil.hpp"
+#include "pc/cloudclient/transporterrors.hpp"
+#include "pc/cloudreceive/error_code.hpp"
+#include "pc/cloudreceive/receive_loop.hpp"
 #include "pc/index/index.hpp"
+#include "pc/logging/logging.hpp"
 
-namespace tw::quaybox {
+namespace tw::cloudreceive {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(CloudStatus, TimesAndTransitions) {
   TimePoint now = TimePoint(std::chrono::seconds(1714552200)) + 500ms;
-  CloudReceiveStatus st([&] { return now; });
+  ReceiveStatus st([&] { return now; });
   EXPECT_EQ(st.Snapshot().LastReceiveAt, "");
   st.MarkResult(Error::Msg("boom"));
   EXPECT_EQ(st.Snapshot().LastReceiveAt, "2024-05-01T08:30:00.5Z");
@@ -39,6 +44,78 @@ TEST(CloudStatus, TimesAndTransitions) {
   EXPECT_FALSE(s.Enabled || s.Active);
   EXPECT_EQ(s.LastReceiveError, "");
   EXPECT_EQ(s.LastReceiveAt, "2024-05-01T08:30:02Z");  // kept
+}
+
+// The status gives each recorded failure a code from the kinds it carries,
+// whatever its text says.
+TEST(CloudStatus, ErrorCodeFollowsTheKindNotTheText) {
+  // A relay address where nothing listens.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  auto refused = cloudclient::New("http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), "tok")
+                     .ListTasks(CancelToken::Never(), "comp-1");
+  ASSERT_FALSE(refused);
+
+  struct Case {
+    const char* Name;
+    std::optional<Error> Err;
+    std::string_view Code;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, ""},
+      {"refused", refused.error(), kErrorUnreachable},
+      {"refused, wrapped", Error::Wrap("list tasks", refused.error()), kErrorUnreachable},
+      {"computer unknown", cloudclient::APIError{404, "not_found", "computer not found"}.AsError(),
+       kErrorComputerUnknown},
+      {"invalid request", cloudclient::APIError{400, "invalid_request", "Invalid request"}.AsError(),
+       kErrorComputerUnknown},
+      {"object gone", cloudclient::APIError{404, "object_not_found", "object not found"}.AsError(), kErrorFailed},
+      {"other reply", cloudclient::APIError{500, "internal", "internal failure"}.AsError(), kErrorFailed},
+      {"words alone", Error::Msg("task not found: connection refused, timed out, offline"), kErrorFailed},
+  };
+  ReceiveStatus st;
+  for (const Case& c : cases) {
+    st.MarkResult(c.Err);
+    EXPECT_EQ(st.Snapshot().LastReceiveErrorCode, c.Code) << c.Name;
+    EXPECT_EQ(st.Snapshot().LastReceiveError, c.Err ? c.Err->Text() : "") << c.Name;
+  }
+  st.MarkResult(Error::Msg("boom"));
+  st.MarkDisabled();
+  EXPECT_EQ(st.Snapshot().LastReceiveErrorCode, "");
+}
+
+TEST(CloudAccount, MergeRules) {
+  const struct {
+    std::string StoredUser, StoredComputer;
+    std::string URL, Token, Computer, User;
+    std::string WantUser, WantComputer;
+  } cases[] = {
+      {"u1", "c1", "", "", "", "u1", "u1", "c1"},   // same user keeps the computer
+      {"u1", "c1", "", "", "", "u2", "u2", ""},     // another user clears it
+      {"u1", "c1", "", "", "c9", "u2", "u2", "c9"}, // unless a computer id is given
+      {"", "c1", "", "", "", "u2", "u2", "c1"},     // no stored user: nothing to clear
+      {"u1", "c1", "", "", "", "", "u1", "c1"},     // empty flags change nothing
+  };
+  for (const auto& c : cases) {
+    appconfig::Config cfg;
+    cfg.CloudUserID = c.StoredUser;
+    cfg.CloudComputerID = c.StoredComputer;
+    cfg.CloudBaseURL = "https://old";
+    MergeAccount(cfg, {.BaseURL = c.URL, .Token = c.Token, .UserID = c.User, .ComputerID = c.Computer});
+    EXPECT_EQ(cfg.CloudUserID, c.WantUser);
+    EXPECT_EQ(cfg.CloudComputerID, c.WantComputer);
+    EXPECT_EQ(cfg.CloudBaseURL, "https://old");
+  }
+  appconfig::Config cfg;
+  MergeAccount(cfg, {.BaseURL = "https://new", .Token = "tok"});
+  EXPECT_EQ(cfg.CloudBaseURL, "https://new");
+  EXPECT_EQ(cfg.CloudToken, "tok");
 }
 
 // A task source with no tasks that counts the passes.
@@ -65,17 +142,22 @@ class Cloud : public ::testing::Test {
   std::shared_ptr<index::DB> db = index::DB::Open(dir.Sub("idx.sqlite")).value();
   std::shared_ptr<storage::Service> store = std::make_shared<storage::Service>(dir.Path(), db);
   std::shared_ptr<logging::Logger> logger = logging::New(dir.Sub("logs"), SystemNow()).value();
-  std::shared_ptr<CloudReceiveStatus> status = std::make_shared<CloudReceiveStatus>();
+  std::shared_ptr<ReceiveStatus> status = std::make_shared<ReceiveStatus>();
   std::shared_ptr<EmptySource> source = std::make_shared<EmptySource>();
-  appconfig::Config cfg;
+  appconfig::Config initial = [] {
+    appconfig::Config c;
+    c.PairingCode = "123456";
+    c.CloudComputerPrivateKey = "kept-private";
+    return c;
+  }();
+  appconfig::Store config{cfgPath, initial};
 
-  void SetUp() override {
-    cfg.PairingCode = "123456";
-    cfg.CloudComputerPrivateKey = "kept-private";
-    ASSERT_TRUE(appconfig::Save(cfgPath, cfg));
+  void SetUp() override { ASSERT_TRUE(appconfig::Save(cfgPath, initial)); }
+  Controller::Parts parts(Controller::Setup setup, Controller::Loop loop = {}) {
+    return {.Store = store, .Status = status, .Logger = logger, .SetUp = std::move(setup), .Run = std::move(loop)};
   }
-  std::shared_ptr<cloudreceive::Receiver> receiver() {
-    auto r = std::make_shared<cloudreceive::Receiver>();
+  std::shared_ptr<Receiver> receiver() {
+    auto r = std::make_shared<Receiver>();
     r->Client = source;
     r->Storage = *store;
     r->ComputerID = "comp-1";
@@ -94,7 +176,7 @@ class Cloud : public ::testing::Test {
 TEST_F(Cloud, LoopRunsAtOnceThenOnItsIntervalAndLogsQuietPassesOnlyFirst) {
   CancelSource cancel;
   const auto began = std::chrono::steady_clock::now();
-  std::thread loop([&] { runCloudReceiveLoop(cancel.Token(), receiver(), status, logger, 40ms); });
+  std::thread loop([&] { RunLoop(cancel.Token(), receiver(), status, logger, 40ms); });
   // Wait for a few passes however slow the machine is, then check none came early.
   for (int i = 0; i < 1000 && source->Lists < 4; ++i) std::this_thread::sleep_for(10ms);
   const auto elapsed = std::chrono::steady_clock::now() - began;
@@ -129,23 +211,20 @@ TEST_F(Cloud, AStoppedLoopLeavesTheStatusToWhoeverStoppedIt) {
   source = hanging;
   for (const bool switchOff : {false, true}) {
     bool failSetup = false;
-    CloudReceiveController c(
-        cfgPath, cfg, store, status, logger,
-        [&](const CancelToken&, const std::string&, appconfig::Config&, std::shared_ptr<storage::Service>,
-            const std::string&) -> Result<CloudReceiver> {
-          if (failSetup) return Fail(Error::Msg("token expired"));
-          return CloudReceiver{receiver(), {}};
-        },
-        {});
+    Controller c(config, parts([&](const CancelToken&, appconfig::Store&, std::shared_ptr<storage::Service>,
+                                   const std::string&) -> Result<ReadyReceiver> {
+      if (failSetup) return Fail(Error::Msg("token expired"));
+      return ReadyReceiver{receiver(), {}};
+    }));
     hanging->Lists = 0;
-    ASSERT_TRUE(c.Enable("https://relay", "tok", "user-1", "Mac"));
+    ASSERT_TRUE(c.Enable({.BaseURL = "https://relay", .Token = "tok", .UserID = "user-1"}, "Mac"));
     for (int i = 0; i < 500 && hanging->Lists == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(hanging->Lists, 1);  // the first pass hangs in its listing
     if (switchOff) {
       ASSERT_TRUE(c.Disable());
     } else {
       failSetup = true;
-      EXPECT_FALSE(c.Enable("", "", "", "Mac"));
+      EXPECT_FALSE(c.Enable({}, "Mac"));
     }
     // Let the cancelled pass end before looking.
     std::this_thread::sleep_for(100ms);
@@ -160,31 +239,33 @@ TEST_F(Cloud, ControllerSwitchesOnAndOff) {
   std::vector<CancelToken> tokens;
   std::mutex mu;
   bool failSetup = false;
-  CloudReceiveController c(
-      cfgPath, cfg, store, status, logger,
-      [&](const CancelToken&, const std::string&, appconfig::Config& conf, std::shared_ptr<storage::Service>,
-          const std::string& name) -> Result<CloudReceiver> {
-        setups.push_back(conf.CloudBaseURL + "|" + conf.CloudToken + "|" + conf.CloudUserID + "|" +
-                         conf.CloudComputerID + "|" + name);
-        if (failSetup) return Fail(Error::Msg("Cloud HTTP 状态码异常：401"));
-        conf.CloudComputerID = "comp-" + std::to_string(setups.size());
-        CloudReceiver r;
-        r.Receiver = receiver();
-        r.Keys.Fingerprint = "fp";
-        return r;
-      },
-      [&](CancelToken t, std::shared_ptr<cloudreceive::Receiver>, std::shared_ptr<CloudReceiveStatus>,
-          std::shared_ptr<logging::Logger>) {
-        {
-          std::lock_guard lock(mu);
-          tokens.push_back(t);
-        }
-        ++running;
-        t.WaitFor(30s);
-        --running;
-      });
+  Controller c(
+      config,
+      parts(
+          [&](const CancelToken&, appconfig::Store& store, std::shared_ptr<storage::Service>,
+              const std::string& name) -> Result<ReadyReceiver> {
+            const appconfig::Config conf = store.Running();
+            setups.push_back(conf.CloudBaseURL + "|" + conf.CloudToken + "|" + conf.CloudUserID + "|" +
+                             conf.CloudComputerID + "|" + name);
+            if (failSetup) return Fail(Error::Msg("Cloud HTTP 状态码异常：401"));
+            store.EditRunning([&](appconfig::Config& c) { c.CloudComputerID = "comp-" + std::to_string(setups.size()); });
+            ReadyReceiver r;
+            r.Receiver = receiver();
+            r.Keys.Fingerprint = "fp";
+            return r;
+          },
+          [&](CancelToken t, std::shared_ptr<Receiver>, std::shared_ptr<ReceiveStatus>,
+              std::shared_ptr<logging::Logger>) {
+            {
+              std::lock_guard lock(mu);
+              tokens.push_back(t);
+            }
+            ++running;
+            t.WaitFor(30s);
+            --running;
+          }));
 
-  auto id = c.Enable("https://relay", "tok", "user-1", "Mac");
+  auto id = c.Enable({.BaseURL = "https://relay", .Token = "tok", .UserID = "user-1"}, "Mac");
   ASSERT_TRUE(id);
   EXPECT_EQ(id->ComputerID, "comp-1");
   EXPECT_EQ(id->KeyFingerprint, "fp");
@@ -194,7 +275,7 @@ TEST_F(Cloud, ControllerSwitchesOnAndOff) {
   for (int i = 0; i < 200 && running != 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(running, 1);
   // A second enable with another user clears the computer id first and replaces the loop.
-  id = c.Enable("", "", "user-2", "Mac");
+  id = c.Enable({.UserID = "user-2"}, "Mac");
   ASSERT_TRUE(id);
   EXPECT_EQ(setups[1], "https://relay|tok|user-2||Mac");
   const auto bothStarted = [&] {
@@ -208,7 +289,7 @@ TEST_F(Cloud, ControllerSwitchesOnAndOff) {
 
   // A failing setup: switched on but not receiving, the error shown and logged.
   failSetup = true;
-  EXPECT_FALSE(c.Enable("", "", "", "Mac"));
+  EXPECT_FALSE(c.Enable({}, "Mac"));
   auto s = status->Snapshot();
   EXPECT_TRUE(s.Enabled);
   EXPECT_FALSE(s.Active);
@@ -223,7 +304,7 @@ TEST_F(Cloud, ControllerSwitchesOnAndOff) {
   EXPECT_EQ(saved.CloudBaseURL, "");
   EXPECT_EQ(saved.CloudComputerID, "");
   EXPECT_EQ(saved.CloudComputerPrivateKey, "kept-private");
-  EXPECT_EQ(cfg.CloudToken, "");
+  EXPECT_EQ(config.Running().CloudToken, "");
 
   std::vector<std::string> names;
   for (const auto& l : events()) {
@@ -232,6 +313,37 @@ TEST_F(Cloud, ControllerSwitchesOnAndOff) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"cloud_receive_enabled", "cloud_receive_enabled", "cloud_receive_setup_failed"}));
   EXPECT_NE(events()[0].find(R"("device_id":"comp-1")"), std::string::npos);
+}
+
+// A configuration write (the pairing code replaced) goes through while a
+// setup waits on the relay, and neither undoes the other.
+TEST_F(Cloud, ConfigWritesDoNotWaitForASetup) {
+  std::promise<void> inSetup;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Controller c(config, parts([&](const CancelToken&, appconfig::Store& store, std::shared_ptr<storage::Service>,
+                                 const std::string&) -> Result<ReadyReceiver> {
+    inSetup.set_value();
+    released.wait();
+    TW_RETURN_IF_ERROR(store.Save([](appconfig::Config& c) { c.CloudComputerID = "comp-9"; }));
+    return ReadyReceiver{receiver(), {}};
+  }));
+  auto enabled = std::async(std::launch::async, [&] {
+    return c.Enable({.BaseURL = "https://relay", .Token = "tok", .UserID = "user-1"}, "Mac");
+  });
+  inSetup.get_future().wait();
+  auto rotated = std::async(std::launch::async, [&] {
+    return config.Update([](appconfig::Config& cfg) { cfg.PairingCode = "654321"; });
+  });
+  const bool wentThrough = rotated.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(wentThrough) << "the pairing code waited for the relay";
+  EXPECT_TRUE(rotated.get());
+  ASSERT_TRUE(enabled.get());
+  const auto saved = appconfig::Load(cfgPath).value();
+  EXPECT_EQ(saved.PairingCode, "654321");
+  EXPECT_EQ(saved.CloudComputerID, "comp-9");
+  EXPECT_EQ(saved.CloudToken, "tok");
 }
 
 // The address space the process has mapped, in KiB.
@@ -246,17 +358,16 @@ long mappedKiB() {
 // Each switch-on starts a loop thread; one that has ended is joined, so
 // switching on and off again and again keeps no dead thread's stack.
 TEST_F(Cloud, SwitchingOnAndOffKeepsNoFinishedThreads) {
-  CloudReceiveController c(
-      cfgPath, cfg, store, status, logger,
-      [&](const CancelToken&, const std::string&, appconfig::Config& conf, std::shared_ptr<storage::Service>,
-          const std::string&) -> Result<CloudReceiver> {
-        conf.CloudComputerID = "comp-1";
-        return CloudReceiver{receiver(), {}};
-      },
-      [](CancelToken t, std::shared_ptr<cloudreceive::Receiver>, std::shared_ptr<CloudReceiveStatus>,
-         std::shared_ptr<logging::Logger>) { t.WaitFor(30s); });
+  Controller c(config, parts(
+                            [&](const CancelToken&, appconfig::Store& store, std::shared_ptr<storage::Service>,
+                                const std::string&) -> Result<ReadyReceiver> {
+                              store.EditRunning([](appconfig::Config& c) { c.CloudComputerID = "comp-1"; });
+                              return ReadyReceiver{receiver(), {}};
+                            },
+                            [](CancelToken t, std::shared_ptr<Receiver>, std::shared_ptr<ReceiveStatus>,
+                               std::shared_ptr<logging::Logger>) { t.WaitFor(30s); }));
   const auto cycle = [&] {
-    ASSERT_TRUE(c.Enable("https://relay", "tok", "user-1", "Mac"));
+    ASSERT_TRUE(c.Enable({.BaseURL = "https://relay", .Token = "tok", .UserID = "user-1"}, "Mac"));
     ASSERT_TRUE(c.Disable());
     std::this_thread::sleep_for(2ms);  // the stopped loop ends
   };
@@ -274,29 +385,26 @@ TEST_F(Cloud, StopEndsAStalledSetupAndAStalledLoop) {
   auto hanging = std::make_shared<HangingSource>();
   source = hanging;
   std::atomic<bool> stallSetup{false};
-  CloudReceiveController c(
-      cfgPath, cfg, store, status, logger,
-      [&](const CancelToken& cancel, const std::string&, appconfig::Config& conf, std::shared_ptr<storage::Service>,
-          const std::string&) -> Result<CloudReceiver> {
-        conf.CloudComputerID = "comp-1";
-        if (stallSetup) {
-          cancel.WaitFor(600s);
-          return Fail(cloudclient::ErrCancelled);
-        }
-        return CloudReceiver{receiver(), {}};
-      },
-      {});
-  ASSERT_TRUE(c.Enable("https://relay", "tok", "user-1", "Mac"));
+  Controller c(config, parts([&](const CancelToken& cancel, appconfig::Store& store, std::shared_ptr<storage::Service>,
+                                 const std::string&) -> Result<ReadyReceiver> {
+    store.EditRunning([](appconfig::Config& c) { c.CloudComputerID = "comp-1"; });
+    if (stallSetup) {
+      cancel.WaitFor(600s);
+      return Fail(cloudclient::ErrCancelled);
+    }
+    return ReadyReceiver{receiver(), {}};
+  }));
+  ASSERT_TRUE(c.Enable({.BaseURL = "https://relay", .Token = "tok", .UserID = "user-1"}, "Mac"));
   for (int i = 0; i < 500 && hanging->Lists == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(hanging->Lists, 1);  // the loop hangs in its listing
   stallSetup = true;
-  std::thread enabling([&] { EXPECT_FALSE(c.Enable("", "", "", "Mac")); });
+  std::thread enabling([&] { EXPECT_FALSE(c.Enable({}, "Mac")); });
   std::this_thread::sleep_for(200ms);  // the second setup hangs too
   const auto start = std::chrono::steady_clock::now();
   c.Stop();
   enabling.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_FALSE(c.Enable("https://relay", "tok", "user-1", "Mac"));  // stopped for good
+  EXPECT_FALSE(c.Enable({.BaseURL = "https://relay", .Token = "tok", .UserID = "user-1"}, "Mac"));  // stopped for good
 }
 
 // A pass whose relay call stalls says so in the loopback status, and stops
@@ -314,18 +422,15 @@ TEST_F(Cloud, AStalledPassShowsInTheQueueStatus) {
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   auto client = std::make_shared<cloudclient::Client>(cloudclient::New(
       url, "tok", cloudclient::Options{.NoProgressLimit = 60s, .StallNotice = 200ms, .Resolve = {}}));
-  CloudReceiveController c(
-      cfgPath, cfg, store, status, logger,
-      [&](const CancelToken&, const std::string&, appconfig::Config& conf, std::shared_ptr<storage::Service>,
-          const std::string&) -> Result<CloudReceiver> {
-        conf.CloudComputerID = "comp-1";
-        auto r = receiver();
-        r->Client = client;
-        return CloudReceiver{r, {}};
-      },
-      {});
-  ASSERT_TRUE(c.Enable(url, "tok", "user-1", "Mac"));
-  server::CloudQueueSnapshot q;
+  Controller c(config, parts([&](const CancelToken&, appconfig::Store& store, std::shared_ptr<storage::Service>,
+                                 const std::string&) -> Result<ReadyReceiver> {
+    store.EditRunning([](appconfig::Config& c) { c.CloudComputerID = "comp-1"; });
+    auto r = receiver();
+    r->Client = client;
+    return ReadyReceiver{r, {}};
+  }));
+  ASSERT_TRUE(c.Enable({.BaseURL = url, .Token = "tok", .UserID = "user-1"}, "Mac"));
+  QueueSnapshot q;
   for (int i = 0; i < 500 && q.WaitingFor.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
     q = status->Queue();
@@ -340,4 +445,4 @@ TEST_F(Cloud, AStalledPassShowsInTheQueueStatus) {
 }
 
 }  // namespace
-}  // namespace tw::quaybox
+}  // namespace tw::cloudreceive
