@@ -1,8 +1,8 @@
-// The texts of requests to the cloud relay that got no complete reply. They
-// reach the status reply ("cloud_last_receive_error") and the desktop app,
-// which tells the user "cannot reach the relay" when a text holds
-// "connection refused", "timed out" or "offline"; every text below holds one
-// of those, and none holds the words the app reads as an unknown computer.
+// The texts of requests to the cloud relay that got no complete reply. Each
+// such error is also ErrRelayUnreachable, which the status reply shows as the
+// code "unreachable" beside the text ("cloud_last_receive_error"). Every text
+// below holds "connection refused", "timed out" or "offline", and none holds
+// the words an unknown computer's reply does, for readers of the text alone.
 // Header-only and free of libcurl, so that the app's tests read the same list.
 #pragma once
 
