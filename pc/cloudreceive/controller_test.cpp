@@ -23,6 +23,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A TCP socket on a free loopback port, and that port's URL; the caller
+// closes it (nothing listens there then) or listens on it (nothing answers).
+int loopbackSocket(std::string& url) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) return -1;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  return fd;
+}
+
 TEST(CloudStatus, TimesAndTransitions) {
   TimePoint now = TimePoint(std::chrono::seconds(1714552200)) + 500ms;
   ReceiveStatus st([&] { return now; });
@@ -50,16 +64,11 @@ TEST(CloudStatus, TimesAndTransitions) {
 // whatever its text says.
 TEST(CloudStatus, ErrorCodeFollowsTheKindNotTheText) {
   // A relay address where nothing listens.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string url;
+  const int fd = loopbackSocket(url);
+  ASSERT_GE(fd, 0);
   ::close(fd);
-  auto refused = cloudclient::New("http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), "tok")
-                     .ListTasks(CancelToken::Never(), "comp-1");
+  auto refused = cloudclient::New(url, "tok").ListTasks(CancelToken::Never(), "comp-1");
   ASSERT_FALSE(refused);
 
   struct Case {
@@ -411,15 +420,10 @@ TEST_F(Cloud, StopEndsAStalledSetupAndAStalledLoop) {
 // saying so once the call is over.
 TEST_F(Cloud, AStalledPassShowsInTheQueueStatus) {
   // A listener that never answers.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  std::string url;
+  const int fd = loopbackSocket(url);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(::listen(fd, 8), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   auto client = std::make_shared<cloudclient::Client>(cloudclient::New(
       url, "tok", cloudclient::Options{.NoProgressLimit = 60s, .StallNotice = 200ms, .Resolve = {}}));
   Controller c(config, parts([&](const CancelToken&, appconfig::Store& store, std::shared_ptr<storage::Service>,
