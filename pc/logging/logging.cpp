@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -20,16 +19,57 @@ namespace tw::logging {
 
 namespace {
 
-constexpr std::array<std::string_view, 24> kEventNames = {
-    "service_started",       "service_stopped",         "startup_failed",
-    "pair_success",          "pair_failed",             "auth_failed",
-    "exists_checked",        "upload_started",          "upload_saved",
-    "upload_skipped",        "upload_failed",           "index_rebuild_started",
-    "index_rebuild_completed", "index_rebuild_failed",  "admin_viewed",
-    "binding_reset",         "cloud_receive_enabled",   "cloud_receive_completed",
-    "cloud_receive_failed",  "cloud_receive_setup_failed", "pairing_code_changed",
-    "log_capped",            "library_check_problem",   "library_check_completed",
+// What the log knows of each event: its text and whether it records a
+// change. A switch, so that an event added without its text does not compile.
+struct EventKind {
+  std::string_view Text;
+  bool RecordsChange;
 };
+
+constexpr EventKind kindOf(EventName name) {
+  switch (name) {
+    case EventName::ServiceStarted: return {"service_started", true};
+    case EventName::ServiceStopped: return {"service_stopped", true};
+    case EventName::StartupFailed: return {"startup_failed", false};
+    case EventName::PairSuccess: return {"pair_success", true};
+    case EventName::PairFailed: return {"pair_failed", false};
+    case EventName::PairingCodeChanged: return {"pairing_code_changed", true};
+    case EventName::AuthFailed: return {"auth_failed", false};
+    case EventName::ExistsChecked: return {"exists_checked", false};
+    case EventName::UploadStarted: return {"upload_started", false};
+    case EventName::UploadSaved: return {"upload_saved", true};
+    case EventName::UploadSkipped: return {"upload_skipped", true};
+    case EventName::AdminViewed: return {"admin_viewed", false};
+    case EventName::BindingReset: return {"binding_reset", true};
+    case EventName::CloudReceiveEnabled: return {"cloud_receive_enabled", true};
+    case EventName::CloudReceiveCompleted: return {"cloud_receive_completed", true};
+    case EventName::CloudReceiveFailed: return {"cloud_receive_failed", false};
+    case EventName::CloudReceiveSetupFailed: return {"cloud_receive_setup_failed", false};
+    case EventName::LibraryCheckProblem: return {"library_check_problem", false};
+    case EventName::LibraryCheckCompleted: return {"library_check_completed", false};
+    case EventName::LogCapped: return {"log_capped", true};
+  }
+  return {"", false};  // not an enumerator: only a cast can make one
+}
+
+// The fields of an event about a request, and of one about a file.
+Event requested(Level level, EventName name, Requester by) {
+  return {.Level = level,
+          .Name = name,
+          .RequestID = std::move(by.RequestID),
+          .DeviceID = std::move(by.DeviceID),
+          .ClientIP = std::move(by.ClientIP)};
+}
+
+Event aboutFile(EventName name, Requester by, MediaFile file, std::string storedPath = {}) {
+  Event e = requested(Level::Info, name, std::move(by));
+  e.OriginalFilename = std::move(file.OriginalFilename);
+  e.MediaType = std::move(file.MediaType);
+  e.StoredPath = std::move(storedPath);
+  e.SHA256 = std::move(file.SHA256);
+  e.FileSize = file.FileSize;
+  return e;
+}
 
 constexpr std::size_t kTokenPrefixBytes = 6;
 
@@ -50,12 +90,7 @@ void addIfSet(json::Object& obj, std::string_view key, std::string_view value, s
 
 // Events that are rate-limited per client: all that name the client but
 // those that record a change.
-bool isClientLimited(const Event& e) { return !stripPort(e.ClientIP).empty() && !recordsChange(e.Event); }
-
-constexpr std::array<std::string_view, 10> kChangeEvents = {
-    "service_started", "service_stopped",      "pair_success",          "pairing_code_changed",    "binding_reset",
-    "upload_saved",    "upload_skipped",       "cloud_receive_enabled", "cloud_receive_completed", "log_capped",
-};
+bool isClientLimited(const Event& e) { return !stripPort(e.ClientIP).empty() && !recordsChange(e.Name); }
 
 struct DayFile {
   int FD;
@@ -134,12 +169,104 @@ std::string cutValue(std::string_view value, std::size_t max) {
   return std::string(value.substr(0, keep)) + "\xE2\x80\xA6[+" + std::to_string(value.size() - keep) + " bytes]";
 }
 
-bool recordsChange(std::string_view name) {
-  return std::find(kChangeEvents.begin(), kChangeEvents.end(), name) != kChangeEvents.end();
+std::string_view levelText(Level level) {
+  switch (level) {
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+  }
+  return "";  // not an enumerator: only a cast can make one
 }
 
-bool acceptedEventName(std::string_view name) {
-  return std::find(kEventNames.begin(), kEventNames.end(), name) != kEventNames.end();
+std::string_view eventNameText(EventName name) { return kindOf(name).Text; }
+
+bool recordsChange(EventName name) { return kindOf(name).RecordsChange; }
+
+Event ServiceStarted(std::string targetDir) {
+  return {.Level = Level::Info, .Name = EventName::ServiceStarted, .StoredPath = std::move(targetDir)};
+}
+
+Event ServiceStopped() { return {.Level = Level::Info, .Name = EventName::ServiceStopped}; }
+
+Event StartupFailed(std::string message) {
+  return {.Level = Level::Error, .Name = EventName::StartupFailed, .ErrorMessage = std::move(message)};
+}
+
+Event PairSuccess(Requester by) { return requested(Level::Info, EventName::PairSuccess, std::move(by)); }
+
+Event PairFailed(Requester by, std::string code, std::string message) {
+  Event e = requested(Level::Warn, EventName::PairFailed, std::move(by));
+  e.ErrorCode = std::move(code);
+  e.ErrorMessage = std::move(message);
+  return e;
+}
+
+Event PairingCodeChanged(Requester by, Level level, std::string message) {
+  Event e = requested(level, EventName::PairingCodeChanged, std::move(by));
+  e.ErrorMessage = std::move(message);
+  return e;
+}
+
+Event AuthFailed(Requester by, std::string deviceToken) {
+  Event e = requested(Level::Warn, EventName::AuthFailed, std::move(by));
+  e.DeviceToken = std::move(deviceToken);
+  return e;
+}
+
+Event ExistsChecked(Requester by, MediaFile file) {
+  return aboutFile(EventName::ExistsChecked, std::move(by), std::move(file));
+}
+
+Event UploadStarted(Requester by, MediaFile file) {
+  return aboutFile(EventName::UploadStarted, std::move(by), std::move(file));
+}
+
+Event UploadSaved(Requester by, MediaFile file, std::string storedPath) {
+  return aboutFile(EventName::UploadSaved, std::move(by), std::move(file), std::move(storedPath));
+}
+
+Event UploadSkipped(Requester by, MediaFile file, std::string storedPath) {
+  return aboutFile(EventName::UploadSkipped, std::move(by), std::move(file), std::move(storedPath));
+}
+
+Event AdminViewed(Requester by) { return requested(Level::Info, EventName::AdminViewed, std::move(by)); }
+
+Event BindingReset(Requester by) { return requested(Level::Info, EventName::BindingReset, std::move(by)); }
+
+Event CloudReceiveEnabled(std::string cloudComputerID) {
+  return {.Level = Level::Info, .Name = EventName::CloudReceiveEnabled, .DeviceID = std::move(cloudComputerID)};
+}
+
+Event CloudReceiveCompleted(std::int64_t completed) {
+  return {.Level = Level::Info, .Name = EventName::CloudReceiveCompleted, .FileSize = completed};
+}
+
+Event CloudReceiveFailed(std::string message) {
+  return {.Level = Level::Error, .Name = EventName::CloudReceiveFailed, .ErrorMessage = std::move(message)};
+}
+
+Event CloudReceiveSetupFailed(std::string message) {
+  return {.Level = Level::Error, .Name = EventName::CloudReceiveSetupFailed, .ErrorMessage = std::move(message)};
+}
+
+Event LibraryCheckProblem(std::string name, std::string kind, std::string detail) {
+  return {.Level = Level::Warn,
+          .Name = EventName::LibraryCheckProblem,
+          .StoredPath = std::move(name),
+          .ErrorCode = std::move(kind),
+          .ErrorMessage = std::move(detail)};
+}
+
+Event LibraryCheckCompleted(Level level, std::string targetDir, std::int64_t checked, std::string summary) {
+  return {.Level = level,
+          .Name = EventName::LibraryCheckCompleted,
+          .StoredPath = std::move(targetDir),
+          .FileSize = checked,
+          .ErrorMessage = std::move(summary)};
+}
+
+Event LogCapped(std::string message) {
+  return {.Level = Level::Warn, .Name = EventName::LogCapped, .ErrorMessage = std::move(message)};
 }
 
 std::string_view stripPort(std::string_view v) {
@@ -164,13 +291,11 @@ std::string_view stripPort(std::string_view v) {
   return host;
 }
 
-std::optional<std::string> formatEvent(const Event& event, TimePoint now) {
-  if (!acceptedEventName(event.Event)) return std::nullopt;
-
+std::string formatEvent(const Event& event, TimePoint now) {
   json::Object obj;
   obj.push_back({"time", json::Value(FormatRFC3339(event.Time.value_or(now)))});
-  obj.push_back({"level", json::Value(event.Level)});
-  obj.push_back({"event", json::Value(event.Event)});
+  obj.push_back({"level", json::Value(std::string(levelText(event.Level)))});
+  obj.push_back({"event", json::Value(std::string(eventNameText(event.Name)))});
   addIfSet(obj, "request_id", event.RequestID, kMaxIDBytes);
   addIfSet(obj, "device_id", event.DeviceID, kMaxIDBytes);
   addIfSet(obj, "client_ip", stripPort(event.ClientIP), kMaxIDBytes);
@@ -181,7 +306,7 @@ std::optional<std::string> formatEvent(const Event& event, TimePoint now) {
   if (event.FileSize > 0) obj.push_back({"file_size", json::Value(event.FileSize)});
   addIfSet(obj, "error_code", event.ErrorCode, kMaxIDBytes);
   addIfSet(obj, "error_message", event.ErrorMessage, kMaxTextBytes);
-  if (event.Event == "auth_failed") {
+  if (event.Name == EventName::AuthFailed) {
     addIfSet(obj, "token_prefix", std::string_view(event.DeviceToken).substr(0, kTokenPrefixBytes), kTokenPrefixBytes);
   }
   return json::Encode(json::Value(json::SortedByKey(std::move(obj))));
@@ -219,7 +344,7 @@ void Logger::Write(const Event& event) {
   rollOverLocked(now);
   flushSummariesLocked(now, false);
   if (!admitLocked(event, now)) return;
-  if (auto line = formatEvent(event, event.Time.value_or(now))) appendLocked(now, *line, recordsChange(event.Event));
+  appendLocked(now, formatEvent(event, event.Time.value_or(now)), recordsChange(event.Name));
 }
 
 void Logger::rollOverLocked(TimePoint now) {
@@ -235,14 +360,14 @@ void Logger::rollOverLocked(TimePoint now) {
   setCapsLocked();
 }
 
-int Logger::burstFor(std::string_view name) const {
-  if (name.ends_with("_failed")) return limits_.FailureBurst;
-  return name == "admin_viewed" ? limits_.ViewBurst : limits_.ClientBurst;
+int Logger::burstFor(EventName name) const {
+  if (eventNameText(name).ends_with("_failed")) return limits_.FailureBurst;
+  return name == EventName::AdminViewed ? limits_.ViewBurst : limits_.ClientBurst;
 }
 
 bool Logger::admitLocked(const Event& event, TimePoint now) {
-  if (!acceptedEventName(event.Event) || !isClientLimited(event)) return true;
-  Key key{event.Event, cutValue(stripPort(event.ClientIP), kMaxIDBytes)};
+  if (!isClientLimited(event)) return true;
+  Key key{event.Name, cutValue(stripPort(event.ClientIP), kMaxIDBytes)};
   auto it = windows_.find(key);
   if (it == windows_.end() && windows_.size() >= limits_.TrackedClients) {
     key.second.clear();  // the shared count of addresses not followed one by one
@@ -258,7 +383,7 @@ bool Logger::admitLocked(const Event& event, TimePoint now) {
   }
   if (it == windows_.end()) it = windows_.emplace(key, Window{.Start = now, .Level = event.Level}).first;
   Window& w = it->second;
-  if (w.Written < burstFor(event.Event)) {
+  if (w.Written < burstFor(event.Name)) {
     ++w.Written;
     return true;
   }
@@ -271,13 +396,14 @@ std::string Logger::summaryLine(const Key& key, const Window& w, TimePoint now) 
   const Event summary{
       .Time = now,
       .Level = w.Level,
-      .Event = key.first,
+      .Name = key.first,
       .ClientIP = key.second,
       .ErrorCode = "events_suppressed",
-      .ErrorMessage = std::to_string(w.Suppressed) + " more " + key.first + " events from " + from + " within " +
-                      std::to_string(limits_.FailureInterval.count()) + " s were not written",
+      .ErrorMessage = std::to_string(w.Suppressed) + " more " + std::string(eventNameText(key.first)) +
+                      " events from " + from + " within " + std::to_string(limits_.FailureInterval.count()) +
+                      " s were not written",
   };
-  return formatEvent(summary, now).value_or("");
+  return formatEvent(summary, now);
 }
 
 void Logger::flushSummariesLocked(TimePoint now, bool all) {
@@ -301,24 +427,15 @@ void Logger::appendLocked(TimePoint now, std::string_view text, bool change) {
   if (!change && size_ + text.size() + 1 + kCapLineRoom > limits_.DayCapBytes - reserve) {
     // Other events stop here; the rest of the cap is the changes'.
     othersCapped_ = true;
-    line = formatEvent({.Time = now,
-                        .Level = "warn",
-                        .Event = "log_capped",
-                        .ErrorMessage = "this day's log reached " + std::to_string(limits_.DayCapBytes - reserve) +
-                                        " bytes; until the next day only events that record a change are written"},
-                       now)
-               .value_or("");
+    line = formatEvent(LogCapped("this day's log reached " + std::to_string(limits_.DayCapBytes - reserve) +
+                                 " bytes; until the next day only events that record a change are written"),
+                       now);
   } else if (size_ + text.size() + 1 + kCapLineRoom > limits_.DayCapBytes) {
     // The last line of the day's file says why it ends.
     capped_ = true;
-    line = formatEvent({.Time = now,
-                        .Level = "warn",
-                        .Event = "log_capped",
-                        .ErrorMessage = "this day's log reached its size cap of " +
-                                        std::to_string(limits_.DayCapBytes) +
-                                        " bytes; nothing more is written to it until the next day"},
-                       now)
-               .value_or("");
+    line = formatEvent(LogCapped("this day's log reached its size cap of " + std::to_string(limits_.DayCapBytes) +
+                                 " bytes; nothing more is written to it until the next day"),
+                       now);
   } else {
     line.reserve(text.size() + 1);
     line.append(text);
@@ -354,10 +471,7 @@ Result<std::shared_ptr<Logger>> New(const std::string& logDir, TimePoint now, Cl
   return std::make_shared<Logger>(dir, file->FD, std::move(file->Path), now, std::move(clock), limits);
 }
 
-void WriteEvent(Logger& logger, Event event) {
-  if (!acceptedEventName(event.Event)) return;
-  logger.Write(event);
-}
+void WriteEvent(Logger& logger, Event event) { logger.Write(event); }
 
 void WriteEvent(const std::shared_ptr<Logger>& logger, Event event) {
   if (logger) WriteEvent(*logger, std::move(event));

@@ -17,8 +17,9 @@
 // a change (a save, a pairing, a reset, cloud receiving switched, the start
 // and the stop), so those are written however much else a day brings.
 //
-// Never written: the pairing code, request bodies, local asset ids and whole
-// device tokens (only the first 6 bytes, and only for auth_failed).
+// No event carries the pairing code, a request body or a local asset id; of
+// a device token only the first 6 bytes are written, and only for
+// auth_failed.
 #pragma once
 
 #include <chrono>
@@ -36,11 +37,49 @@
 
 namespace tw::logging {
 
-// One log record. Fill the fields that apply and leave the rest empty.
+// How much an event matters to whoever reads the log.
+enum class Level : std::uint8_t { Info, Warn, Error };
+
+// The events the log records. Each is made by the function of the same name
+// below, which sets its level and takes the fields it carries, so an event
+// or level the log does not know cannot be written: it does not compile.
+enum class EventName : std::uint8_t {
+  ServiceStarted,
+  ServiceStopped,
+  StartupFailed,
+  PairSuccess,
+  PairFailed,
+  PairingCodeChanged,
+  AuthFailed,
+  ExistsChecked,
+  UploadStarted,
+  UploadSaved,
+  UploadSkipped,
+  AdminViewed,
+  BindingReset,
+  CloudReceiveEnabled,
+  CloudReceiveCompleted,
+  CloudReceiveFailed,
+  CloudReceiveSetupFailed,
+  LibraryCheckProblem,
+  LibraryCheckCompleted,
+  LogCapped,
+};
+
+// The text written for a level ("info", "warn", "error") and for an event
+// name ("upload_saved").
+std::string_view levelText(Level level);
+std::string_view eventNameText(EventName name);
+
+// True for the events that record a change of what the engine holds or
+// does: they are never rate-limited and may use the cap's reserve.
+bool recordsChange(EventName name);
+
+// One log record. Fields left empty are not written.
 struct Event {
   std::optional<TimePoint> Time{};  // unset: the logger's current time
-  std::string Level{};              // "info", "warn", "error"
-  std::string Event{};              // one of the accepted names, else dropped
+  logging::Level Level;
+  EventName Name;
   std::string RequestID{};
   std::string DeviceID{};
   std::string ClientIP{};  // a port is removed before writing
@@ -51,18 +90,54 @@ struct Event {
   std::int64_t FileSize = 0;  // written only when > 0
   std::string ErrorCode{};
   std::string ErrorMessage{};
-  std::string PairingCode{};  // never written
   std::string DeviceToken{};  // auth_failed only: first 6 bytes as token_prefix
-  std::string RawRequestBody{};  // never written
-  std::string LocalAssetID{};    // never written
 };
 
-// True for the event names the log accepts.
-bool acceptedEventName(std::string_view name);
+// Who made the request an event records.
+struct Requester {
+  std::string RequestID{};
+  std::string DeviceID{};
+  std::string ClientIP{};
+};
 
-// True for the events that record a change of what the engine holds or
-// does: they are never rate-limited and may use the cap's reserve.
-bool recordsChange(std::string_view name);
+// The file a check or an upload is about, as the phone described it (the
+// hash and size of a stored file as the store found them).
+struct MediaFile {
+  std::string OriginalFilename{};
+  std::string MediaType{};
+  std::string SHA256{};
+  std::int64_t FileSize = 0;
+};
+
+// The events, one function each. Start and stop of the engine:
+Event ServiceStarted(std::string targetDir);
+Event ServiceStopped();
+Event StartupFailed(std::string message);
+// Pairing and authentication:
+Event PairSuccess(Requester by);
+Event PairFailed(Requester by, std::string code, std::string message);
+Event PairingCodeChanged(Requester by, Level level, std::string message);
+Event AuthFailed(Requester by, std::string deviceToken);
+// The phone's checks and uploads:
+Event ExistsChecked(Requester by, MediaFile file);
+Event UploadStarted(Requester by, MediaFile file);
+Event UploadSaved(Requester by, MediaFile file, std::string storedPath);
+Event UploadSkipped(Requester by, MediaFile file, std::string storedPath);
+// The admin page:
+Event AdminViewed(Requester by);
+Event BindingReset(Requester by);
+// Cloud receiving; completed carries the number of tasks a pass completed.
+Event CloudReceiveEnabled(std::string cloudComputerID);
+Event CloudReceiveCompleted(std::int64_t completed);
+Event CloudReceiveFailed(std::string message);
+Event CloudReceiveSetupFailed(std::string message);
+// The library check: a problem with one stored file (name relative to the
+// target folder, kind of problem, detail), and the end of a check (warn
+// when it found problems, error when it failed) with the files checked.
+Event LibraryCheckProblem(std::string name, std::string kind, std::string detail);
+Event LibraryCheckCompleted(Level level, std::string targetDir, std::int64_t checked, std::string summary);
+// The day's file reached (a part of) its cap.
+Event LogCapped(std::string message);
 
 // Longest value written for an identifier (request and device ids, client
 // address, media type, hash, error code) and for a text (file name, stored
@@ -75,9 +150,9 @@ inline constexpr std::size_t kMaxTextBytes = 1024;
 // marker "…[+N bytes]" naming how many bytes were left out.
 std::string cutValue(std::string_view value, std::size_t max);
 
-// The line for an event, without the trailing newline, or nothing when the
-// event name is not accepted. now is used when event.Time is unset.
-std::optional<std::string> formatEvent(const Event& event, TimePoint now);
+// The line for an event, without the trailing newline. now is used when
+// event.Time is unset.
+std::string formatEvent(const Event& event, TimePoint now);
 
 // The host part of host:port or [host]:port; any other text unchanged.
 std::string_view stripPort(std::string_view clientIP);
@@ -119,7 +194,7 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Writes the event unless it is dropped (unknown name, rate limit, cap).
+  // Writes the event unless it is dropped (rate limit, cap).
   void Write(const Event& event);
 
   // Writes the summaries still owed for suppressed failures, then closes
@@ -135,15 +210,15 @@ class Logger {
     TimePoint Start;
     int Written = 0;
     std::int64_t Suppressed = 0;
-    std::string Level;
+    logging::Level Level;
   };
-  using Key = std::pair<std::string, std::string>;  // event name, client address
+  using Key = std::pair<EventName, std::string>;  // event, client address
 
   // Moves to the file of now's local day once that day has begun.
   void rollOverLocked(TimePoint now);
   // False when the event is beyond its client's burst.
   bool admitLocked(const Event& event, TimePoint now);
-  int burstFor(std::string_view name) const;
+  int burstFor(EventName name) const;
   std::string summaryLine(const Key& key, const Window& w, TimePoint now) const;
   // Writes the summaries of finished windows (of all windows when all).
   void flushSummariesLocked(TimePoint now, bool all);
@@ -175,8 +250,8 @@ std::string logFileName(TimePoint t);
 Result<std::shared_ptr<Logger>> New(const std::string& logDir, TimePoint now, Clock clock = SystemNow,
                                     Limits limits = {});
 
-// Writes one event. Nothing is reported: an unknown event name, a closed
-// logger or a failed write leaves no line. A null logger does nothing.
+// Writes one event. Nothing is reported: a closed logger or a failed write
+// leaves no line. A null logger does nothing.
 void WriteEvent(Logger& logger, Event event);
 void WriteEvent(const std::shared_ptr<Logger>& logger, Event event);
 
