@@ -79,8 +79,7 @@ Result<SecretBytes> deriveWrapKey(const Context& ctx, ByteView computerPrivateKe
   saltHash.Update(AsBytes(kSaltLabel));
   saltHash.Update(AsBytes(ctx.TargetComputerID));
   saltHash.Update(AsBytes(ctx.SourceDeviceID));
-  auto salt = saltHash.Finish();
-  if (!salt) return Fail(salt.error());
+  TW_ASSIGN_OR_RETURN(const auto salt, saltHash.Finish());
 
   Bytes info;
   info.reserve(kWrapInfoLabel.size() + ctx.TaskID.size() + 2 * kKeySize);
@@ -89,7 +88,7 @@ Result<SecretBytes> deriveWrapKey(const Context& ctx, ByteView computerPrivateKe
   }
 
   SecretBytes wrapKey(kKeySize);
-  if (auto ok = hkdfSHA256(shared.View(), *salt, info, wrapKey.Span()); !ok) return Fail(ok.error());
+  TW_RETURN_IF_ERROR(hkdfSHA256(shared.View(), salt, info, wrapKey.Span()));
   return wrapKey;
 }
 
