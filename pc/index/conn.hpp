@@ -127,9 +127,8 @@ class Stmt {
   // Steps to the end of a statement that returns no rows.
   Status Run() {
     for (;;) {
-      auto more = Step();
-      if (!more) return Fail(more.error());
-      if (!*more) return {};
+      TW_ASSIGN_OR_RETURN(const bool more, Step());
+      if (!more) return {};
     }
   }
 
@@ -157,10 +156,9 @@ class Stmt {
 
 template <class... Args>
 Status runSQL(Conn& conn, const char* sql, const Args&... args) {
-  auto stmt = Stmt::Prepare(conn, sql);
-  if (!stmt) return Fail(stmt.error());
-  if (auto st = stmt->Bind(args...); !st) return st;
-  return stmt->Run();
+  TW_ASSIGN_OR_RETURN(auto stmt, Stmt::Prepare(conn, sql));
+  TW_RETURN_IF_ERROR(stmt.Bind(args...));
+  return stmt.Run();
 }
 
 // Runs a script of statements without parameters; SQLite's message is the
