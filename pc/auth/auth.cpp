@@ -39,7 +39,7 @@ Status ValidatePairRequest(const PairRequest& req) {
 
 Result<std::string> GenerateToken(const RandomSource& random) {
   std::uint8_t bytes[32];
-  if (auto s = random(bytes); !s) return Fail(s.error());
+  TW_RETURN_IF_ERROR(random(bytes));
   return HexEncode(bytes);
 }
 
@@ -200,11 +200,10 @@ Result<Device> Manager::PairClient(const PairRequest& req, const std::string& cl
     }
   }
   limiter_.RecordSuccess(clientIP);
-  if (auto s = ValidatePairRequest(req); !s) return Fail(s.error());
-  auto token = GenerateToken(random_);
-  if (!token) return Fail(token.error());
-  if (auto s = db_->BindDevice(req.DeviceID, req.DeviceName, TokenDigest(*token)); !s) return Fail(s.error());
-  return Device{req.DeviceID, std::move(*token)};
+  TW_RETURN_IF_ERROR(ValidatePairRequest(req));
+  TW_ASSIGN_OR_RETURN(auto token, GenerateToken(random_));
+  TW_RETURN_IF_ERROR(db_->BindDevice(req.DeviceID, req.DeviceName, TokenDigest(token)));
+  return Device{req.DeviceID, std::move(token)};
 }
 
 bool Manager::Verify(std::string_view deviceID, std::string_view token) const {
