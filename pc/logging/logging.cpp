@@ -464,11 +464,10 @@ std::string logFileName(TimePoint t) { return "sync-" + FormatLocal(t, "%Y-%m-%d
 
 Result<std::shared_ptr<Logger>> New(const std::string& logDir, TimePoint now, Clock clock, Limits limits) {
   const std::string dir = trimTrailingSlashes(logDir);
-  if (auto st = MkdirAll(dir, 0700); !st) return Fail(st.error());
+  TW_RETURN_IF_ERROR(MkdirAll(dir, 0700));
   if (::chmod(dir.c_str(), 0700) != 0) return Fail(Error::Sys("chmod", dir, errno));
-  auto file = openDayFile(dir, now);
-  if (!file) return Fail(file.error());
-  return std::make_shared<Logger>(dir, file->FD, std::move(file->Path), now, std::move(clock), limits);
+  TW_ASSIGN_OR_RETURN(auto file, openDayFile(dir, now));
+  return std::make_shared<Logger>(dir, file.FD, std::move(file.Path), now, std::move(clock), limits);
 }
 
 void WriteEvent(Logger& logger, Event event) { logger.Write(event); }
