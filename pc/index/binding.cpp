@@ -2,6 +2,7 @@
 // resetting it.
 #include "pc/index/index.hpp"
 #include "pc/index/pool.hpp"
+#include "pc/index/stmt.hpp"
 
 namespace tw::index {
 

@@ -5,6 +5,7 @@
 
 #include "pc/index/index.hpp"
 #include "pc/index/pool.hpp"
+#include "pc/index/stmt.hpp"
 
 namespace tw::index {
 
