@@ -2,6 +2,8 @@
 // query parameters of the request, its body read through the connection,
 // and plain-text replies. A Request lives on its connection's thread for
 // the length of one handler call.
+#include "pc/server/http_request.hpp"
+
 #include <algorithm>
 #include <vector>
 
