@@ -145,6 +145,11 @@ void Logger::rollOverLocked(TimePoint now) {
   setCapsLocked();
 }
 
+bool Logger::KeyOrder::operator()(const Key& a, const Key& b) const {
+  return std::pair(eventNameText(a.first), std::string_view(a.second)) <
+         std::pair(eventNameText(b.first), std::string_view(b.second));
+}
+
 int Logger::burstFor(EventName name) const {
   if (eventNameText(name).ends_with("_failed")) return limits_.FailureBurst;
   return name == EventName::AdminViewed ? limits_.ViewBurst : limits_.ClientBurst;

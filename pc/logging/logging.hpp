@@ -24,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/timefmt.hpp"
@@ -87,6 +89,11 @@ class Logger {
     logging::Level Level;
   };
   using Key = std::pair<EventName, std::string>;  // event, client address
+  // By the event's text, then the address: summaries due at the same moment
+  // are written in that order.
+  struct KeyOrder {
+    bool operator()(const Key& a, const Key& b) const;
+  };
 
   // Moves to the file of now's local day once that day has begun.
   void rollOverLocked(TimePoint now);
@@ -111,7 +118,7 @@ class Logger {
   TimePoint nextDay_;       // local midnight after the current file's day
   const Clock clock_;
   const Limits limits_;
-  std::map<Key, Window> windows_;
+  std::map<Key, Window, KeyOrder> windows_;
   TimePoint nextScan_{};
 };
 

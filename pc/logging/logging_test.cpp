@@ -457,6 +457,22 @@ TEST(LoggingBounds, RepeatedFailuresFromOneClientAreSummedUp) {
   EXPECT_NE(lines.back().find(R"("error_message":"5 more auth_failed)"), std::string::npos) << lines.back();
 }
 
+TEST(LoggingBounds, SummariesDueTogetherComeInOrderOfEventName) {
+  ScopedTZ tz("UTC0");
+  ClockedLog log(Limits{.FailureBurst = 1, .ViewBurst = 1});
+  for (int i = 0; i < 3; ++i) {
+    WriteEvent(*log.Logger, PairFailed({.ClientIP = "192.0.2.9"}, "c", "m"));
+    WriteEvent(*log.Logger, AuthFailed({.ClientIP = "192.0.2.9"}, ""));
+    WriteEvent(*log.Logger, AdminViewed({.ClientIP = "192.0.2.9"}));
+  }
+  ASSERT_TRUE(log.Logger->Close());
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  for (const auto& [i, name] : {std::pair{3, "admin_viewed"}, {4, "auth_failed"}, {5, "pair_failed"}}) {
+    EXPECT_NE(lines[i].find(std::string("2 more ") + name + " events"), std::string::npos) << lines[i];
+  }
+}
+
 TEST(LoggingBounds, AddressesBeyondTheTrackedOnesShareOneCount) {
   ScopedTZ tz("UTC0");
   ClockedLog log(Limits{.FailureBurst = 1, .TrackedClients = 2});
