@@ -61,8 +61,7 @@ Result<Identity> Controller::Enable(const Account& account, const std::string& c
   if (!set) {
     status.MarkEnabled(false);
     status.MarkResult(set.error());
-    logging::WriteEvent(parts_.Logger,
-                        {.Level = "error", .Event = "cloud_receive_setup_failed", .ErrorMessage = set.error().Text()});
+    logging::WriteEvent(parts_.Logger, logging::CloudReceiveSetupFailed(set.error().Text()));
     return Fail(set.error());
   }
   if (auto st = config_.Save(); !st) {
@@ -82,7 +81,7 @@ Result<Identity> Controller::Enable(const Account& account, const std::string& c
   }
   status.SetFailedTasks(set->Receiver->Failures);
   status.MarkEnabled(true);
-  logging::WriteEvent(parts_.Logger, {.Level = "info", .Event = "cloud_receive_enabled", .DeviceID = computerID});
+  logging::WriteEvent(parts_.Logger, logging::CloudReceiveEnabled(computerID));
   std::lock_guard threads(loopsMu_);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   // Nothing a loop step throws leaves its thread.

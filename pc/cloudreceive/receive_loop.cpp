@@ -29,16 +29,16 @@ bool passAndRecord(const CancelToken& cancel, Receiver& receiver, ReceiveStatus&
     const bool recorded = status.MarkPassResult(cancel, pass.Err);
     if (pass.Err) {
       if (!recorded) return false;  // cut short by the stop, not a failure of receiving
-      logging::WriteEvent(logger, {.Level = "error", .Event = "cloud_receive_failed", .ErrorMessage = pass.Err->Text()});
+      logging::WriteEvent(logger, logging::CloudReceiveFailed(pass.Err->Text()));
     } else if (logQuiet || pass.Counts.Processed > 0 || pass.Counts.Completed > 0) {
-      logging::WriteEvent(logger, {.Level = "info", .Event = "cloud_receive_completed", .FileSize = pass.Counts.Completed});
+      logging::WriteEvent(logger, logging::CloudReceiveCompleted(pass.Counts.Completed));
     }
     return pass.More && !pass.Err;
   } catch (...) {
     try {
       const Error err = Error::Msg("cloud receive pass: " + currentExceptionText());
       if (status.MarkPassResult(cancel, err)) {
-        logging::WriteEvent(logger, {.Level = "error", .Event = "cloud_receive_failed", .ErrorMessage = err.Text()});
+        logging::WriteEvent(logger, logging::CloudReceiveFailed(err.Text()));
       }
     } catch (...) {
     }
