@@ -101,7 +101,6 @@ ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QW
                         &Model::isRequestingCodeChanged, &Model::isEnablingRemoteSyncChanged,
                         &Model::derivedChanged};
   for (auto signal : changes) connect(model_, signal, this, &ContentView::refresh);
-  connect(model_, &Model::serviceStatusChanged, this, [this] { recentFiles_->setStatus(model_->serviceStatus()); });
   connect(model_, &Model::lastErrorChanged, this, &ContentView::showNewMessage);
   connect(model_, &Model::cloudBaseURLTextChanged, this, &ContentView::refresh);
 
@@ -109,7 +108,7 @@ ContentView::ContentView(ServiceDashboardViewModel* model, QWidget* parent) : QW
   quit->setContext(Qt::ApplicationShortcut);
   connect(quit, &QShortcut::activated, this, &ContentView::quitRequested);
 
-  recentFiles_->setStatus(model_->serviceStatus());
+  recentFiles_->setModel(model_->recentFiles());
   refresh();
 }
 

@@ -49,6 +49,18 @@ QPointer<QNetworkReply> ServiceAPIClient::fetchStatus(const QUrl& baseURL,
   });
 }
 
+QPointer<QNetworkReply> ServiceAPIClient::fetchTransfers(
+    const QUrl& baseURL, std::function<void(DesktopResult<QList<EngineTransfer>>)> done) {
+  HttpCall call{.method = "GET", .request = engineRequest(endpoint(baseURL, QStringLiteral("/api/v1/transfers")))};
+  call.timeoutMs = kStatusTimeoutMs;
+  call.maxBody = kMaxReplyBytes;
+  return sendHttp(*session_, this, std::move(call), [done = std::move(done)](DesktopResult<HttpReply> reply) {
+    if (!reply) return done(std::unexpected(reply.error()));
+    if (reply->status != 200) return done(std::unexpected(DesktopError::serviceInvalidResponse()));
+    done(decodeTransfers(reply->body));
+  });
+}
+
 void ServiceAPIClient::resetBinding(const QUrl& baseURL, std::function<void(DesktopResult<void>)> done) {
   HttpCall call{.method = "POST", .request = engineRequest(endpoint(baseURL, QStringLiteral("/admin/reset-binding")))};
   call.timeoutMs = kControlTimeoutMs;

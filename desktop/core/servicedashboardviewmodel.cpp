@@ -36,6 +36,7 @@ ServiceDashboardViewModel::ServiceDashboardViewModel(Environment env, QObject* p
   processController_ = new ServiceProcessController(processOptions, this);
   apiClient_ = new ServiceAPIClient(this);
   cloudAuthClient_ = new DesktopCloudAuthClient(this);
+  recentFiles_ = new RecentFilesModel(this);
   connect(processController_, &ServiceProcessController::isRunningChanged, this,
           &ServiceDashboardViewModel::derivedChanged);
 
@@ -111,6 +112,7 @@ void ServiceDashboardViewModel::setStatusReadError(const QString& v) {
 void ServiceDashboardViewModel::dismissMessage() { setLastError(std::nullopt); }
 void ServiceDashboardViewModel::setServiceStatus(const std::optional<ServiceStatus>& v) {
   assign(serviceStatus_, v, &ServiceDashboardViewModel::serviceStatusChanged);
+  recentFiles_->setStatus(serviceStatus_);
   // The engine keeps receiving with the sign-in it saved, which this app
   // could not keep: the user is told why the card shows no sign-in.
   if (v && v->cloudReceiveEnabled && !isSignedIn() && tokens_->isInMemoryOnly()) {

@@ -27,6 +27,7 @@
 #include "desktop/core/desktopcloudauthclient.hpp"
 #include "desktop/core/filemanager.hpp"
 #include "desktop/core/platform.hpp"
+#include "desktop/core/recentfilesmodel.hpp"
 #include "desktop/core/serviceapiclient.hpp"
 #include "desktop/core/serviceprocesscontroller.hpp"
 #include "desktop/core/servicestatus.hpp"
@@ -119,6 +120,9 @@ class ServiceDashboardViewModel : public QObject {
   const QString& cloudToken() const { return cloudToken_; }
   const QString& cloudUserID() const { return cloudUserID_; }
   ServiceProcessController* processController() const { return processController_; }
+  ServiceAPIClient* apiClient() const { return apiClient_; }
+  // The recent files of the engine's status; changes only when they do.
+  RecentFilesModel* recentFiles() const { return recentFiles_; }
   bool isPolling() const { return statusTask_ != nullptr; }
 
   // Derived values.
@@ -260,6 +264,7 @@ class ServiceDashboardViewModel : public QObject {
   ServiceProcessController* processController_;
   ServiceAPIClient* apiClient_;
   DesktopCloudAuthClient* cloudAuthClient_;
+  RecentFilesModel* recentFiles_;
   StatusPollingTask* statusTask_ = nullptr;
   // The code request's, the code check's or the engine's activation call, while in flight.
   QPointer<QNetworkReply> remoteCall_;

@@ -367,12 +367,13 @@ class ContentViewTest : public QObject {
     d.save("05-running-empty-list");
   }
 
-  // Signed in: the two friendly error texts, then a normal receive, as the
+  // Signed in: the texts of two error codes, then a normal receive, as the
   // window shows them.
   void signedInReceiveStates() {
     CannedServer engine;
     engine.route("/api/v1/status", 200,
                  statusBody({{"cloud_last_receive_error", "list tasks: connection refused by relay"},
+                             {"cloud_last_receive_error_code", "unreachable"},
                              {"cloud_receive_enabled", true}}));
     Dashboard d;
     d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
@@ -393,6 +394,7 @@ class ContentViewTest : public QObject {
 
     engine.route("/api/v1/status", 200,
                  statusBody({{"cloud_last_receive_error", "task not found after the request timed out"},
+                             {"cloud_last_receive_error_code", "computer_unknown"},
                              {"cloud_receive_enabled", true}}));
     QVERIFY(runAction([&](auto done) { d.model->refreshStatus(done); }));
     QCOMPARE(d.value(DashboardRow::receiveState), "正在重新绑定这台电脑，请重启服务后再试。");
@@ -632,7 +634,8 @@ class ContentViewTest : public QObject {
     }
     QCOMPARE(ContentView::initialSize(QSize(1920, 1040)), QSize(1080, 760));
     CannedServer engine;
-    engine.route("/api/v1/status", 200, statusBody({{"cloud_last_receive_error", "cloud relay offline"}}));
+    engine.route("/api/v1/status", 200, statusBody({{"cloud_last_receive_error", "cloud relay offline"},
+                                                    {"cloud_last_receive_error_code", "unreachable"}}));
     Dashboard d;
     d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
     d.open("token-1");
