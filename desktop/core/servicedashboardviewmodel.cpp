@@ -9,7 +9,7 @@
 
 #include "desktop/core/dashboardmessages.hpp"
 #include "desktop/core/dashboardsettings.hpp"
-#include "desktop/core/statuspolling.hpp"
+#include "desktop/core/statuspollingtask.hpp"
 
 namespace tw::desktop {
 

@@ -10,7 +10,7 @@
 //
 // servicedashboardviewmodel.cpp holds the fields, the settings and the derived
 // values; engineactions.cpp the engine's actions and the status polling
-// (statuspolling.hpp); remotesync.cpp the cloud actions (relay address, code
+// (statuspollingtask.hpp); remotesync.cpp the cloud actions (relay address, code
 // request, sign-in, switch-off).
 #pragma once
 
