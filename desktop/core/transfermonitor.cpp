@@ -5,13 +5,12 @@
 
 #include <memory>
 
-#include "desktop/core/serviceapiclient.hpp"
-#include "desktop/core/servicedashboardviewmodel.hpp"
+#include "desktop/core/enginesession.hpp"
 
 namespace tw::desktop {
 
-TransferMonitor::TransferMonitor(ServiceDashboardViewModel* model, Clock clock, QObject* parent)
-    : QObject(parent), model_(model), clock_(std::move(clock)) {
+TransferMonitor::TransferMonitor(EngineSession* engine, Clock clock, QObject* parent)
+    : QObject(parent), engine_(engine), clock_(std::move(clock)) {
   if (!clock_) {
     auto started = std::make_shared<QElapsedTimer>();
     started->start();
@@ -19,13 +18,13 @@ TransferMonitor::TransferMonitor(ServiceDashboardViewModel* model, Clock clock, 
   }
   timer_.setInterval(kIntervalMs);
   connect(&timer_, &QTimer::timeout, this, &TransferMonitor::refresh);
-  connect(model_, &ServiceDashboardViewModel::derivedChanged, this, &TransferMonitor::follow);
-  connect(model_, &ServiceDashboardViewModel::serviceStatusChanged, this, &TransferMonitor::follow);
+  connect(engine_, &EngineSession::runningChanged, this, &TransferMonitor::follow);
+  connect(engine_, &EngineSession::statusChanged, this, &TransferMonitor::follow);
   follow();
 }
 
 void TransferMonitor::follow() {
-  const bool running = model_ && model_->isServiceRunning();
+  const bool running = engine_ && engine_->isRunning();
   if (running && !timer_.isActive()) {
     timer_.start();
     refresh();
@@ -37,11 +36,11 @@ void TransferMonitor::follow() {
 }
 
 void TransferMonitor::refresh() {
-  if (!model_ || inFlight_) return;
-  const auto base = model_->engineBaseURL();
+  if (!engine_ || inFlight_) return;
+  const auto base = engine_->engineBaseURL();
   if (!base) return apply({});
   // The client outlives a monitor that goes first: the answer finds it gone.
-  inFlight_ = model_->apiClient()->fetchTransfers(*base, [self = QPointer(this)](DesktopResult<QList<EngineTransfer>> fresh) {
+  inFlight_ = engine_->apiClient()->fetchTransfers(*base, [self = QPointer(this)](DesktopResult<QList<EngineTransfer>> fresh) {
     if (!self) return;
     self->inFlight_.clear();
     // An engine that cannot say (an older one, or one that is stopping) has

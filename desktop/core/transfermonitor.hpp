@@ -17,7 +17,7 @@ class QNetworkReply;
 
 namespace tw::desktop {
 
-class ServiceDashboardViewModel;
+class EngineSession;
 
 class TransferMonitor : public QObject {
   Q_OBJECT
@@ -25,8 +25,8 @@ class TransferMonitor : public QObject {
   static constexpr int kIntervalMs = 1000;
   using Clock = std::function<qint64()>;  // milliseconds, monotonic
 
-  // Follows model: reads while it says the engine runs, at its base URL.
-  explicit TransferMonitor(ServiceDashboardViewModel* model, Clock clock = {}, QObject* parent = nullptr);
+  // Follows engine: reads while it runs, through its API client.
+  explicit TransferMonitor(EngineSession* engine, Clock clock = {}, QObject* parent = nullptr);
 
   const QList<EngineTransfer>& transfers() const { return transfers_; }
   // The transfer shown first: the one that began first.
@@ -43,7 +43,7 @@ class TransferMonitor : public QObject {
   void follow();
   void apply(QList<EngineTransfer> fresh);
 
-  QPointer<ServiceDashboardViewModel> model_;
+  QPointer<EngineSession> engine_;
   Clock clock_;
   QTimer timer_;
   QPointer<QNetworkReply> inFlight_;

@@ -74,7 +74,7 @@ class TrayTest : public QObject {
     Surroundings s;
     s.settings.setValue("targetDir", "/home/jane/Photos");
     auto model = s.model();
-    TransferMonitor monitor(model.get());
+    TransferMonitor monitor(model->engine());
     BackgroundController background(model.get(), &monitor, s.autostart());
     TrayIcon tray(&background);
     QSignalSpy shown(&background, &BackgroundController::showWindowRequested);
@@ -209,7 +209,7 @@ class TrayTest : public QObject {
     Surroundings s;
     s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
     auto model = s.model();
-    TransferMonitor monitor(model.get());
+    TransferMonitor monitor(model->engine());
     BackgroundController background(model.get(), &monitor, s.autostart());
     TrayIcon tray(&background);
     ContentView view(model.get());
@@ -270,7 +270,7 @@ class TrayTest : public QObject {
     Surroundings s;
     s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
     auto model = s.model();
-    TransferMonitor monitor(model.get());
+    TransferMonitor monitor(model->engine());
     ContentView view(model.get());
     view.showTransfers(&monitor);
     view.setWindowIcon(appIcon());
