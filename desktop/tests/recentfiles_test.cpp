@@ -49,7 +49,16 @@ class RecentFilesTest : public QObject {
 
   QString stored(const QString& name) const { return target_.filePath(name); }
   QList<QWidget*> rows() const { return view_->findChildren<QWidget*>("recentEntry"); }
-  static void settle() { QTest::qWait(30); }
+  // Layouts settle through chains of posted events (a resize lays out the
+  // list, which resizes the rows, which hide parts and lay out again): run
+  // them round by round, whatever the machine's load, then let paints land.
+  static void settle() {
+    for (int round = 0; round < 10; ++round) {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents();
+    }
+    QTest::qWait(30);
+  }
   void save(const QString& name) const {
     settle();
     const QString dir = QStringLiteral(SCREENS_DIR);
