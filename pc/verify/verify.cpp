@@ -66,7 +66,7 @@ class Checker {
     paths.reserve(rows.size());
     for (const index::MediaRow& r : rows) paths.push_back(r.StoredPath);
     // A stored path is absolute, so it is opened as it stands.
-    rebuild::detail::Pipeline pipeline(AT_FDCWD, paths, paths, std::min<unsigned>(workers, rows.size()), md,
+    rebuild::detail::Pipeline pipeline(AT_FDCWD, "", paths, std::min<unsigned>(workers, rows.size()), md,
                                        [this] { waitWhileBusy(o_); });
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (o_.Stop.stop_requested()) return Fail(ErrStopped);
