@@ -19,6 +19,9 @@
 // too: on a shared machine it moves less than the elapsed time. The folder
 // and the index are removed at the end.
 //
+// With --rebuild-only 1 only the rebuild runs, R times, each printed with
+// its processor time a file: a run to put under a profiler.
+//
 // With --verify 1, the library check over the rebuilt index is timed too,
 // from a cold page cache (every file's pages dropped with
 // POSIX_FADV_DONTNEED, after a sync), R times, beside the limit for it:
