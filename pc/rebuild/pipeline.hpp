@@ -29,8 +29,9 @@ namespace tw::rebuild::detail {
 // files per worker, and at least kMinAhead.
 constexpr std::size_t kAheadPerWorker = 32;
 constexpr std::size_t kMinAhead = 64;
-// How many results the caller lets pile up before it is woken again; well
-// within the window, so the workers can always get that far ahead.
+// How many results a caller that asks for runs (the rebuild's many small
+// files) lets pile up before it is woken again; well within the window, so
+// the workers can always get that far ahead.
 constexpr std::size_t kWakeRun = 16;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -45,15 +46,20 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // once the owner wants the pipeline stopped. dir + name is a file's path in
 // errors (dir ends with a slash). names may hold absolute paths, with dirFd
 // AT_FDCWD and dir empty.
+//
+// wakeRun is how many results a waiting Take() lets arrive before it
+// returns: more than 1 spares wake-ups over many small files, but an owner
+// that stops between Takes then waits for that many files to be hashed.
 class Pipeline {
  public:
   Pipeline(int dirFd, std::string dir, const std::vector<std::string>& names, unsigned workers, const EVP_MD* md,
-           std::function<void()> gate = {})
+           std::function<void()> gate = {}, std::size_t wakeRun = 1)
       : dirFd_(dirFd),
         dir_(std::move(dir)),
         names_(names),
         md_(md),
         gate_(std::move(gate)),
+        wakeRun_(std::clamp<std::size_t>(wakeRun, 1, kWakeRun)),
         window_(std::max<std::size_t>(kMinAhead, kAheadPerWorker * workers)),
         slots_(window_) {
     for (unsigned i = 0; i < workers; ++i) {
@@ -80,9 +86,9 @@ class Pipeline {
     std::optional<tw::Result<FileHash>>& slot = slots_[i % window_];
     if (!slot.has_value()) {
       // Waking up for each small file costs more than hashing it: once the
-      // caller has caught up with the workers it sleeps until kWakeRun more
+      // caller has caught up with the workers it sleeps until wakeRun_
       // results are in (or the last file's), not just the next one.
-      const std::size_t last = std::min(i + kWakeRun, names_.size()) - 1;
+      const std::size_t last = std::min(i + wakeRun_, names_.size()) - 1;
       ready_.wait(lock, [&] {
         wanted_ = !slot.has_value() ? i : last;
         return slot.has_value() && slots_[last % window_].has_value();
@@ -131,6 +137,7 @@ class Pipeline {
   const std::vector<std::string>& names_;
   const EVP_MD* md_;
   const std::function<void()> gate_;
+  const std::size_t wakeRun_;
   const std::size_t window_;
 
   std::mutex mu_;

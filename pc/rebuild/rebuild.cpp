@@ -76,7 +76,8 @@ tw::Result<Result> load(const std::string& targetDir, index::DB& db, const RunOp
   std::string prefix = JoinPath(targetDir, "x");
   prefix.pop_back();
 
-  Pipeline pipeline(::dirfd(dir.get()), prefix, names, workerCount(options.Workers, names.size()), md->get());
+  Pipeline pipeline(::dirfd(dir.get()), prefix, names, workerCount(options.Workers, names.size()), md->get(), {},
+                    detail::kWakeRun);
   RowWriter writer(db, std::max<std::size_t>(1, options.BatchSize));
   std::unordered_set<ContentKey, ContentKeyHash> seen;
   seen.reserve(names.size());
