@@ -56,7 +56,6 @@ struct Conn {
   sqlite3* DB = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> Stmts;
   bool BulkCache = false;  // the page cache was enlarged for bulk inserts
-  bool Unsynced = false;   // synchronous = OFF, for the rows of a bulk load
 
   Conn() = default;
   Conn(const Conn&) = delete;

@@ -159,9 +159,8 @@ class DB {
   // file_size) index stays and keeps INSERT OR IGNORE exact). EndBulkLoad
   // builds the indexes again, each in one sorted pass, makes the trigger and
   // counts the summary once. A load that never ends leaves all that to the
-  // next Open. Between the two, batches commit without waiting for the disk
-  // (synchronous = OFF); EndBulkLoad's commit syncs the file, the loaded
-  // rows with it. A power cut during the load may leave the file damaged.
+  // next Open. Every batch commits with the file's usual syncing: the file
+  // also holds the phone's binding, which a power cut must not cost.
   Status BeginBulkLoad();
   Status EndBulkLoad();
 

@@ -15,12 +15,6 @@ using namespace detail;
 namespace {
 
 constexpr const char* kBulkCacheSize = "PRAGMA cache_size = -16384";  // KiB
-// The rows of a bulk load are written without waiting for the disk: the
-// load's end commits with the default FULL syncing, and that sync puts
-// every page of the file on the disk at once. Until then a power cut may
-// leave the file unreadable; the rebuild that was loading it is run again.
-constexpr const char* kSyncOff = "PRAGMA synchronous = OFF";
-constexpr const char* kSyncFull = "PRAGMA synchronous = FULL";
 #define TW_INSERT_MEDIA_HEAD                                                                             \
   "INSERT OR IGNORE INTO media_items (device_id, local_asset_id, original_filename, sha256, file_size, " \
   "media_type, stored_path, created_at, synced_at) VALUES "
@@ -135,16 +129,7 @@ Status DB::InsertMediaBatch(std::span<const MediaItem> items) {
     conn.BulkCache = true;
   }
 
-  // Unsynced only for the call: a connection whose syncing cannot be
-  // switched back on is closed when it is given back (see Pool::Release).
-  const bool unsynced = pool_->BulkLoad.load();
-  if (unsynced) {
-    TW_RETURN_IF_ERROR(runSQL(conn, kSyncOff));
-    conn.Unsynced = true;
-  }
-  Status result = insertBatch(conn, items, pool_->Now());  // one time for the rows of one commit
-  if (unsynced && runSQL(conn, kSyncFull)) conn.Unsynced = false;
-  return result;
+  return insertBatch(conn, items, pool_->Now());  // one time for the rows of one commit
 }
 
 Status DB::BeginBulkLoad() {
@@ -154,12 +139,10 @@ Status DB::BeginBulkLoad() {
     rollback(conn);
     return st;
   }
-  pool_->BulkLoad = true;
   return {};
 }
 
 Status DB::EndBulkLoad() {
-  pool_->BulkLoad = false;  // this commit syncs, and with it the load's rows
   TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
   Conn& conn = lease.Conn();
   // A summary read during the load may have counted some of it: count anew.

@@ -5,7 +5,6 @@
 // holds belong to the one call that took it and must not outlive the pool.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -29,7 +28,6 @@ struct DB::Pool {
   std::vector<std::unique_ptr<detail::Conn>> Idle;
   std::size_t Open = 0;  // idle and lent out
   bool Closed = false;
-  std::atomic<bool> BulkLoad{false};  // between BeginBulkLoad and EndBulkLoad
 
   // A connection lent to one call and given back to the pool when it ends.
   class Lease {
@@ -73,13 +71,11 @@ struct DB::Pool {
   }
 
   void Release(std::unique_ptr<detail::Conn> conn) {
-    // A connection left inside a transaction is not lent out again, nor
-    // one whose syncing could not be switched back on after a bulk load.
+    // A connection left inside a transaction is not lent out again.
     if (sqlite3_get_autocommit(conn->DB) == 0) {
       detail::rollback(*conn);
       if (sqlite3_get_autocommit(conn->DB) == 0) conn.reset();
     }
-    if (conn != nullptr && conn->Unsynced) conn.reset();
     std::lock_guard lock(Mu);
     if (Closed || conn == nullptr) {
       --Open;
