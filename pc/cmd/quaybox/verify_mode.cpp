@@ -16,12 +16,6 @@ std::string checkKindLabel(const std::string& kind) {
   return kind;
 }
 
-std::string checkCountsZh(const index::LibraryCheck& c) {
-  return "完好 " + std::to_string(c.Intact) + "，已变化 " + std::to_string(c.Changed) + "，缺失 " +
-         std::to_string(c.Missing) + "，无法读取 " + std::to_string(c.Unreadable) + "，未索引 " +
-         std::to_string(c.Unindexed);
-}
-
 int runVerifyLibrary(const std::string& targetDir, const std::string& idxPath, std::ostream& out, std::ostream& err,
                      const Clock& clock) {
   auto db = index::DB::Open(idxPath, clock);

@@ -19,10 +19,8 @@ namespace tw::quaybox {
 int runVerifyLibrary(const std::string& targetDir, const std::string& idxPath, std::ostream& out, std::ostream& err,
                      const Clock& clock = SystemNow);
 
-// The texts shared by the report, the event log and the admin page.
-// "changed" -> "已变化 / Changed", and so on; the kind itself when unknown.
+// The report's label of a problem's kind: "changed" -> "已变化 / Changed",
+// and so on; the kind itself when unknown.
 std::string checkKindLabel(const std::string& kind);
-// "完好 12，已变化 1，缺失 0，无法读取 0，未索引 2" for a check's counts.
-std::string checkCountsZh(const index::LibraryCheck& c);
 
 }  // namespace tw::quaybox
