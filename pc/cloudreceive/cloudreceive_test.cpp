@@ -596,20 +596,12 @@ TEST_F(ReceiveTest, TargetMismatchInLetterCaseStopsBeforeAnyDownload) {
 TEST_F(ReceiveTest, AlreadyStoredContentIsCompletedWithoutASecondCopy) {
   const std::string content = "a photo that arrived over the LAN";
   const e2ee::Metadata md = e2ee::testing::MetadataFor(e2ee::AsBytes(content), "lan.jpg");
-  struct Reader final : storage::ContentReader {
-    std::string Data;
-    tw::Result<std::size_t> Read(std::span<char> buf) override {
-      const std::size_t n = std::min(buf.size(), Data.size());
-      std::copy_n(Data.data(), n, buf.data());
-      Data.erase(0, n);
-      return n;
-    }
-  } reader;
-  reader.Data = content;
-  ASSERT_TRUE(store->Save(storage::SaveRequest{.DeviceID = "phone-1", .OriginalFilename = "lan.jpg",
-                                               .MediaType = "image/jpeg", .SHA256 = md.PlainSHA256,
-                                               .FileSize = md.PlainSize, .RequestID = "lan"},
-                          &reader));
+  storage::Incoming lan = store->Receive("lan");
+  ASSERT_TRUE(lan.Describe(storage::SaveRequest{.DeviceID = "phone-1", .OriginalFilename = "lan.jpg",
+                                                .MediaType = "image/jpeg", .SHA256 = md.PlainSHA256,
+                                                .FileSize = md.PlainSize}));
+  ASSERT_TRUE(lan.Write(content));
+  ASSERT_TRUE(lan.Finish());
 
   add({.ID = "t-chunked", .Plaintext = content, .Chunked = true});
   add({.ID = "t-single", .Plaintext = content, .Chunked = false});

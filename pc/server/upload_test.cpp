@@ -370,17 +370,17 @@ TEST_F(Upload, ConcurrentSavesOfTheSameContentStoreOneFile) {
       r.MediaType = "application/octet-stream";
       r.SHA256 = sha256Hex(content);
       r.FileSize = static_cast<std::int64_t>(content.size());
-      r.RequestID = "same-id";
-      auto started = store.Begin(r).value();
-      if (started.Skipped) {
+      storage::Incoming in = store.Receive("same-id");
+      ASSERT_TRUE(in.Describe(r));
+      if (in.Skipped()) {
         statuses[i] = "skipped";
         return;
       }
       for (std::size_t off = 0; off < content.size(); off += 65536) {
-        ASSERT_TRUE(started.Upload->Write(std::span<const char>(content.data() + off, 65536)));
+        ASSERT_TRUE(in.Write(std::span<const char>(content.data() + off, 65536)));
         std::this_thread::sleep_for(1ms);
       }
-      statuses[i] = started.Upload->Commit().value().Status;
+      statuses[i] = in.Finish().value().Status;
     });
   }
   for (auto& t : ts) t.join();
