@@ -77,7 +77,7 @@ Status FaultEnv::Chmod(const std::string& path, mode_t mode) {
 }
 
 Status FaultEnv::RenameNoReplace(const std::string& from, const std::string& to) {
-  if (auto e = fault("rename", from)) return Fail(*e);
+  if (auto e = fault("rename", from + " " + to)) return Fail(*e);
   return base_.RenameNoReplace(from, to);
 }
 
