@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "pc/fsys/target_names.hpp"
 #include "pc/index/index.hpp"
 #include "pc/storage/storage.hpp"
 
@@ -142,7 +143,7 @@ StoreTimes storeRun(const Stream& s, const std::string& dir, const std::string& 
   const std::string target = dir + "/target-" + std::to_string(run);
   fs::remove_all(target);
   fs::create_directories(target);
-  auto db = tw::index::DB::Open(target + "/.tidewell-index.sqlite");
+  auto db = tw::index::DB::Open(target + "/" + std::string(tw::fsys::kIndexFileName));
   if (!db) die("index: " + db.error().Text());
   const tw::storage::Service svc(target, *db);
   const tw::storage::SaveRequest req{
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
   printRate("sha256, OpenSSL EVP, one core", shaS, bytes);
   printRate("sequential write, no sync", writeS, bytes);
   printRate("sequential write + fdatasync", syncS, bytes);
-  printRate("store: push path, durable, indexed", storeS, bytes);
+  printRate("store: described first, durable, indexed", storeS, bytes);
   const double store = bytes / summarize(storeS).Median;
   const double shaRate = bytes / summarize(shaS).Median;
   const double wRate = bytes / summarize(writeS).Median;
