@@ -61,7 +61,7 @@ struct Incoming::State {
 
   // Validation, the duplicate rule, room and the temporary file, for
   // content described before its first byte.
-  Status start(const SaveRequest& req) {
+  Status Start(const SaveRequest& req) {
     TW_RETURN_IF_ERROR(ValidateRequest(req));
     TW_ASSIGN_OR_RETURN(detail::Prepared prep, Impl->Prepare(req, 0, Opt.Cancel));
     if (prep.Skipped) {
@@ -82,7 +82,7 @@ struct Incoming::State {
 
   // The end of streamed content: the last description checked whole, then
   // the start's outcome, then the commit with the late fields taken in.
-  Result<SaveResult> finishStream(SaveResult* filled) {
+  Result<SaveResult> FinishStream(SaveResult* filled) {
     std::unique_ptr<detail::Stream> stream = std::move(Stream);  // gone on every way out
     TW_RETURN_IF_ERROR(ValidateRequest(*Desc));
     if (StartErr) return Fail(*StartErr);
@@ -110,7 +110,7 @@ Status Incoming::Describe(const SaveRequest& req) {
   s.Desc = req;
   if (s.Path != State::Way::Undecided) return {};
   s.Path = State::Way::Stream;
-  if (auto st = s.start(req); !st) {
+  if (auto st = s.Start(req); !st) {
     s.StartErr = st.error();
     return st;
   }
@@ -140,7 +140,7 @@ Result<SaveResult> Incoming::Finish(SaveResult* filled) {
   State& s = *s_;
   if (s.Finished) return Fail(ErrFinished);
   s.Finished = true;
-  if (s.Path == State::Way::Stream) return s.finishStream(filled);
+  if (s.Path == State::Way::Stream) return s.FinishStream(filled);
   // Whatever the answer, the spooled content goes with it.
   Status valid = s.Desc ? ValidateRequest(*s.Desc) : Fail(Error::Msg("incoming file: finished without a description"));
   if (!valid) {
