@@ -163,7 +163,7 @@ std::string conflictName(std::string_view name, std::int64_t n);
 bool isReservedName(std::string_view name);
 
 struct ServiceOptions {
-  fsys::Env* Fs = &fsys::Real();  // every file-system call of a save
+  fsys::Env* Fs = &fsys::Real();  // every file-system call of a save; never null
   DiskSpaceChecker Space{};       // free space; when empty, Fs->FreeSpace
   SleepFunc Sleep = platformSleep;
   tw::Clock Clock = SystemNow;  // time-based temporary names
