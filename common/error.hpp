@@ -97,6 +97,8 @@ inline std::unexpected<Error> Fail(const ErrorKind& kind) { return std::unexpect
 //   TW_ASSIGN_OR_RETURN(auto conn, Open(path));  // declares, or assigns to a name
 // Each evaluates its expression once and returns the error unchanged; where
 // the caller needs context, write the Error::Wrap out instead.
+// TW_ASSIGN_OR_RETURN is several statements (it declares a name in the
+// enclosing scope): as the body of an if or a loop, put it in braces.
 #define TW_RETURN_IF_ERROR(expr)                                                              \
   do {                                                                                        \
     if (auto twStatus_ = (expr); !twStatus_) return ::tw::Fail(std::move(twStatus_).error()); \

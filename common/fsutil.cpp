@@ -76,7 +76,7 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   }
   const std::string parent = DirName(dir);
   if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = MkdirAll(parent, mode); !s) return s;
+    TW_RETURN_IF_ERROR(MkdirAll(parent, mode));
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::Sys("mkdir", dir, errno));
   return {};
@@ -124,7 +124,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   std::uint8_t rnd[8];
-  if (auto s = SystemRandom(rnd); !s) return s;
+  TW_RETURN_IF_ERROR(SystemRandom(rnd));
   const std::string tmp = JoinPath(DirName(path), "." + BaseName(path) + ".tmp-" + HexEncode(rnd));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::Sys("open", tmp, errno));

@@ -25,7 +25,7 @@ Result<std::uint64_t> RandomBelow(const RandomSource& src, std::uint64_t bound) 
   const std::uint64_t limit = UINT64_MAX - (UINT64_MAX % bound);
   for (;;) {
     std::uint8_t bytes[8];
-    if (auto st = src(bytes); !st) return Fail(st.error());
+    TW_RETURN_IF_ERROR(src(bytes));
     std::uint64_t v;
     std::memcpy(&v, bytes, sizeof v);
     if (v < limit) return v % bound;

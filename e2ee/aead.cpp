@@ -11,8 +11,7 @@ template <class Out>
 Result<Out> openInto(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
   Aead aead;
   Out out(sealed.size() >= kTagSize ? sealed.size() - kTagSize : 0);
-  auto n = aead.Open(key, nonce, aad, sealed.data(), sealed.size(), out.data());
-  if (!n) return Fail(n.error());
+  TW_RETURN_IF_ERROR(aead.Open(key, nonce, aad, sealed.data(), sealed.size(), out.data()));
   return out;
 }
 

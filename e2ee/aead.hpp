@@ -60,11 +60,11 @@ class Aead {
   // the plaintext length.
   Result<std::size_t> Open(ByteView key, ByteView nonce, ByteView aad, const std::uint8_t* in, std::size_t inLen,
                            std::uint8_t* out) {
-    if (auto ok = begin(key, nonce, aad); !ok) return Fail(ok.error());
+    TW_RETURN_IF_ERROR(begin(key, nonce, aad));
     if (inLen < kTagSize) return Fail(ErrMessageAuthentication);
     const std::size_t len = inLen - kTagSize;
-    if (auto ok = Decrypt(in, len, out, nullptr); !ok) return Fail(ok.error());
-    if (auto ok = Finish(in + len); !ok) return Fail(ok.error());
+    TW_RETURN_IF_ERROR(Decrypt(in, len, out, nullptr));
+    TW_RETURN_IF_ERROR(Finish(in + len));
     return len;
   }
 

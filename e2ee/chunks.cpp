@@ -13,7 +13,7 @@ Status validateBaseNonce(ByteView baseNonce) {
 }
 
 Result<Nonce> ChunkNonce(ByteView baseNonce, std::int64_t index) {
-  if (auto ok = validateBaseNonce(baseNonce); !ok) return Fail(ok.error());
+  TW_RETURN_IF_ERROR(validateBaseNonce(baseNonce));
   if (index < 0) return Fail(ErrNegativeChunkIndex);
   if (index > kMaxChunkIndex) return Fail(ErrChunkIndexTooLarge);
   Nonce n{};

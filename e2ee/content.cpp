@@ -40,7 +40,7 @@ class MessageStream {
   // Returns the plaintext length. A write error is returned only once the
   // tag has been checked, so an unauthentic message is reported as such.
   Result<std::uint64_t> Open(ByteView key, ByteView nonce, ByteView aad, std::uint64_t maxLen, bool exact) {
-    if (auto ok = aead_.begin(key, nonce, aad); !ok) return Fail(ok.error());
+    TW_RETURN_IF_ERROR(aead_.begin(key, nonce, aad));
     std::uint8_t* buf = buf_.get();
     std::size_t held = 0;  // bytes in buf not decrypted yet: the last kTagSize may be the tag
     std::uint64_t total = 0;
@@ -48,17 +48,16 @@ class MessageStream {
     for (;;) {
       const std::uint64_t want = std::min<std::uint64_t>(kPiece + kTagSize - held, maxLen - total);
       if (want == 0) break;
-      auto n = reader_.Read(std::span(buf + held, static_cast<std::size_t>(want)));
-      if (!n) return Fail(n.error());
-      if (*n == 0) {
+      TW_ASSIGN_OR_RETURN(const std::size_t n, reader_.Read(std::span(buf + held, static_cast<std::size_t>(want))));
+      if (n == 0) {
         ended_ = true;
         break;
       }
-      held += std::min<std::size_t>(*n, static_cast<std::size_t>(want));
-      total += std::min<std::size_t>(*n, static_cast<std::size_t>(want));
+      held += std::min<std::size_t>(n, static_cast<std::size_t>(want));
+      total += std::min<std::size_t>(n, static_cast<std::size_t>(want));
       if (held <= kTagSize) continue;
       const std::size_t len = held - kTagSize;
-      if (auto ok = aead_.Decrypt(buf, len, buf, &hash_); !ok) return Fail(ok.error());
+      TW_RETURN_IF_ERROR(aead_.Decrypt(buf, len, buf, &hash_));
       if (!writeErr) {
         auto took = writer_.Write(ByteView(buf, len));
         if (!took) {
@@ -72,7 +71,7 @@ class MessageStream {
     }
     if (exact && total < maxLen) return Fail(total == 0 ? ErrEndOfInput : ErrUnexpectedEndOfInput);
     if (held < kTagSize) return Fail(ErrMessageAuthentication);
-    if (auto ok = aead_.Finish(buf); !ok) return Fail(ok.error());
+    TW_RETURN_IF_ERROR(aead_.Finish(buf));
     if (writeErr) return Fail(*writeErr);
     written_ += total - kTagSize;
     return total - kTagSize;
@@ -82,17 +81,15 @@ class MessageStream {
   Status ExpectEnd() {
     if (ended_) return {};
     std::uint8_t extra = 0;
-    auto n = reader_.Read(std::span(&extra, 1));
-    if (!n) return Fail(n.error());
-    if (*n != 0) return Fail(ErrExtraCiphertextData);
+    TW_ASSIGN_OR_RETURN(const std::size_t n, reader_.Read(std::span(&extra, 1)));
+    if (n != 0) return Fail(ErrExtraCiphertextData);
     return {};
   }
 
   // The plaintext's digest and length against the metadata.
   Result<DecryptChunkedOutput> Check(const Metadata& md) {
-    auto digest = hash_.Finish();
-    if (!digest) return Fail(digest.error());
-    if (!matches(md, *digest, written_)) return Fail(ErrPlaintextMetadataMismatch);
+    TW_ASSIGN_OR_RETURN(const auto digest, hash_.Finish());
+    if (!matches(md, digest, written_)) return Fail(ErrPlaintextMetadataMismatch);
     return DecryptChunkedOutput{md, written_};
   }
 
@@ -117,18 +114,15 @@ Result<DecryptOutput> DecryptSingleChunkContent(const OpenedFile& file, ByteView
   SpanReader reader(ciphertext);
   BufferWriter writer(out.Plaintext);
   MessageStream stream(reader, writer);
-  if (auto n = stream.Open(u.FileKey.View(), u.ContentNonce, AsBytes(u.ContentAAD0), ciphertext.size(), false); !n) {
-    return Fail(n.error());
-  }
-  if (auto ok = stream.Check(u.Metadata); !ok) return Fail(ok.error());
+  TW_RETURN_IF_ERROR(stream.Open(u.FileKey.View(), u.ContentNonce, AsBytes(u.ContentAAD0), ciphertext.size(), false));
+  TW_RETURN_IF_ERROR(stream.Check(u.Metadata));
   return out;
 }
 
 Result<DecryptOutput> DecryptSingleChunk(const DecryptInput& in) {
-  auto file = openEnvelope(in.Context, in.ComputerPrivateKey, in.ComputerPublicKey, in.CloudEncryptedFileKey,
-                           in.Envelope, false);
-  if (!file) return Fail(file.error());
-  return DecryptSingleChunkContent(*file, in.Ciphertext);
+  TW_ASSIGN_OR_RETURN(const OpenedFile file, openEnvelope(in.Context, in.ComputerPrivateKey, in.ComputerPublicKey,
+                                                         in.CloudEncryptedFileKey, in.Envelope, false));
+  return DecryptSingleChunkContent(file, in.Ciphertext);
 }
 
 Result<DecryptChunkedOutput> DecryptChunkedContent(const OpenedFile& file, ByteReader& reader, ByteWriter& writer) {
@@ -139,17 +133,14 @@ Result<DecryptChunkedOutput> DecryptChunkedContent(const OpenedFile& file, ByteR
   std::int64_t written = 0;
   for (std::int64_t index = 0; index < u.ChunkCount; ++index) {
     const std::int64_t plainLen = std::min(u.ChunkSize, md.PlainSize - written);
-    auto nonce = ChunkNonce(u.ContentNonce, index);
-    if (!nonce) return Fail(nonce.error());
-    auto aad = FileContentAAD(u.Context, index);
-    if (!aad) return Fail(aad.error());
-    auto opened = stream.Open(u.FileKey.View(), *nonce, AsBytes(*aad), static_cast<std::uint64_t>(plainLen) + kTagSize,
-                              true);
-    if (!opened) return Fail(opened.error());
-    if (*opened != static_cast<std::uint64_t>(plainLen)) return Fail(ErrChunkSizeMismatch);
+    TW_ASSIGN_OR_RETURN(const auto nonce, ChunkNonce(u.ContentNonce, index));
+    TW_ASSIGN_OR_RETURN(const auto aad, FileContentAAD(u.Context, index));
+    const std::uint64_t sealedLen = static_cast<std::uint64_t>(plainLen) + kTagSize;
+    TW_ASSIGN_OR_RETURN(const std::uint64_t opened, stream.Open(u.FileKey.View(), nonce, AsBytes(aad), sealedLen, true));
+    if (opened != static_cast<std::uint64_t>(plainLen)) return Fail(ErrChunkSizeMismatch);
     written += plainLen;
   }
-  if (auto ok = stream.ExpectEnd(); !ok) return Fail(ok.error());
+  TW_RETURN_IF_ERROR(stream.ExpectEnd());
   return stream.Check(md);
 }
 
@@ -157,18 +148,15 @@ Result<DecryptChunkedOutput> DecryptContent(const OpenedFile& file, ByteReader& 
   const OpenedFile::State& u = file.GetState();
   if (u.Chunked) return DecryptChunkedContent(file, reader, writer);
   MessageStream stream(reader, writer);
-  if (auto n = stream.Open(u.FileKey.View(), u.ContentNonce, AsBytes(u.ContentAAD0), file.SealedSize(), false); !n) {
-    return Fail(n.error());
-  }
-  if (auto ok = stream.ExpectEnd(); !ok) return Fail(ok.error());
+  TW_RETURN_IF_ERROR(stream.Open(u.FileKey.View(), u.ContentNonce, AsBytes(u.ContentAAD0), file.SealedSize(), false));
+  TW_RETURN_IF_ERROR(stream.ExpectEnd());
   return stream.Check(u.Metadata);
 }
 
 Result<DecryptChunkedOutput> DecryptChunked(ByteReader& reader, ByteWriter& writer, const DecryptChunkedInput& in) {
-  auto file = openEnvelope(in.Context, in.ComputerPrivateKey, in.ComputerPublicKey, in.CloudEncryptedFileKey,
-                           in.Envelope, true);
-  if (!file) return Fail(file.error());
-  return DecryptChunkedContent(*file, reader, writer);
+  TW_ASSIGN_OR_RETURN(const OpenedFile file, openEnvelope(in.Context, in.ComputerPrivateKey, in.ComputerPublicKey,
+                                                         in.CloudEncryptedFileKey, in.Envelope, true));
+  return DecryptChunkedContent(file, reader, writer);
 }
 
 }  // namespace tw::e2ee

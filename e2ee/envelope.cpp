@@ -7,9 +7,8 @@
 namespace tw::e2ee {
 
 Status requireBase64URLSize(std::string_view value, std::size_t size) {
-  auto decoded = DecodeBase64URL(value);
-  if (!decoded) return Fail(decoded.error());
-  if (decoded->size() != size) return Fail(ErrInvalidSize);
+  TW_ASSIGN_OR_RETURN(const auto decoded, DecodeBase64URL(value));
+  if (decoded.size() != size) return Fail(ErrInvalidSize);
   return {};
 }
 
@@ -54,10 +53,8 @@ Status Envelope::Validate() const {
 }
 
 Result<Envelope> UnmarshalEnvelope(std::string_view json) {
-  auto doc = json::Parse(json);
-  if (!doc) return Fail(doc.error());
-  auto fields = json::Fields::Of(*doc);
-  if (!fields) return Fail(fields.error());
+  TW_ASSIGN_OR_RETURN(const json::Value doc, json::Parse(json));
+  TW_ASSIGN_OR_RETURN(const json::Fields fields, json::Fields::Of(doc));
   Envelope env;
   for (auto [key, target] : {std::pair{"version", &env.Version},
                              {"algorithm", &env.Algorithm},
@@ -69,10 +66,10 @@ Result<Envelope> UnmarshalEnvelope(std::string_view json) {
                              {"file_nonce", &env.FileNonce},
                              {"content_encoding", &env.ContentEncoding},
                              {"base_nonce", &env.BaseNonce}}) {
-    if (auto r = fields->Str(key, *target); !r) return Fail(r.error());
+    TW_RETURN_IF_ERROR(fields.Str(key, *target));
   }
-  if (auto r = fields->Integer("chunk_size", env.ChunkSize); !r) return Fail(r.error());
-  if (auto r = fields->Integer("chunk_count", env.ChunkCount); !r) return Fail(r.error());
+  TW_RETURN_IF_ERROR(fields.Integer("chunk_size", env.ChunkSize));
+  TW_RETURN_IF_ERROR(fields.Integer("chunk_count", env.ChunkCount));
   return env;
 }
 

@@ -26,10 +26,9 @@ Result<std::string> Fingerprint(ByteView publicKey) {
 
 Result<std::string> EncodePublicKeyDocument(ByteView publicKey) {
   if (publicKey.size() != kKeySize) return Fail(ErrInvalidKeyLength);
-  auto fingerprint = Fingerprint(publicKey);
-  if (!fingerprint) return Fail(fingerprint.error());
+  TW_ASSIGN_OR_RETURN(std::string fingerprint, Fingerprint(publicKey));
   const PublicKeyDocument doc{std::string(kVersion), std::string(kAlgorithm), EncodeBase64URL(publicKey),
-                              std::move(*fingerprint)};
+                              std::move(fingerprint)};
   const std::string text = json::Encode(json::Value(json::Object{
       {"version", doc.Version},
       {"algorithm", doc.Algorithm},

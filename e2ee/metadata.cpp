@@ -27,20 +27,18 @@ Status Metadata::Validate() const {
 }
 
 Result<Metadata> UnmarshalMetadata(std::string_view json) {
-  auto doc = json::Parse(json);
-  if (!doc) return Fail(doc.error());
-  auto fields = json::Fields::Of(*doc);
-  if (!fields) return Fail(fields.error());
+  TW_ASSIGN_OR_RETURN(const json::Value doc, json::Parse(json));
+  TW_ASSIGN_OR_RETURN(const json::Fields fields, json::Fields::Of(doc));
   Metadata md;
-  if (auto r = fields->Integer("schema_version", md.SchemaVersion); !r) return Fail(r.error());
+  TW_RETURN_IF_ERROR(fields.Integer("schema_version", md.SchemaVersion));
   for (auto [key, target] : {std::pair{"original_filename", &md.OriginalFilename},
                              {"media_type", &md.MediaType},
                              {"created_at", &md.CreatedAt},
                              {"plain_sha256", &md.PlainSHA256}}) {
-    if (auto r = fields->Str(key, *target); !r) return Fail(r.error());
+    TW_RETURN_IF_ERROR(fields.Str(key, *target));
   }
-  if (auto r = fields->Integer("plain_size", md.PlainSize); !r) return Fail(r.error());
-  if (auto ok = md.Validate(); !ok) return Fail(ok.error());
+  TW_RETURN_IF_ERROR(fields.Integer("plain_size", md.PlainSize));
+  TW_RETURN_IF_ERROR(md.Validate());
   return md;
 }
 
@@ -50,7 +48,7 @@ Status Context::Validate() const {
 }
 
 Result<std::string> contextAAD(const Context& ctx, std::string_view purpose) {
-  if (auto ok = ctx.Validate(); !ok) return Fail(ok.error());
+  TW_RETURN_IF_ERROR(ctx.Validate());
   return json::Encode(json::Value(json::Object{
       {"version", kVersion},
       {"purpose", purpose},
@@ -66,7 +64,7 @@ Result<std::string> MetadataAAD(const Context& ctx) { return contextAAD(ctx, "me
 
 Result<std::string> FileContentAAD(const Context& ctx, std::int64_t chunkIndex) {
   if (chunkIndex < 0) return Fail(ErrNegativeChunkIndex);
-  if (auto ok = ctx.Validate(); !ok) return Fail(ok.error());
+  TW_RETURN_IF_ERROR(ctx.Validate());
   return json::Encode(json::Value(json::Object{
       {"version", kVersion},
       {"purpose", "file_content"},

@@ -23,7 +23,7 @@ std::uint64_t OpenedFile::SealedSize() const {
 
 Result<OpenedFile> openEnvelope(const Context& ctx, ByteView computerPrivateKey, ByteView computerPublicKey,
                                 const std::string& cloudEncryptedFileKey, const Envelope& env, bool chunked) {
-  if (auto ok = env.Validate(); !ok) return Fail(ok.error());
+  TW_RETURN_IF_ERROR(env.Validate());
   // From the clear text alone, before any key work.
   if (chunked && env.ChunkSize > kMaxChunkSize) return Fail(ErrChunkSizeTooLarge);
   if (cloudEncryptedFileKey != env.EncryptedFileKey) return Fail(ErrEncryptedFileKeyMismatch);
@@ -35,46 +35,35 @@ Result<OpenedFile> openEnvelope(const Context& ctx, ByteView computerPrivateKey,
   const std::string* texts[6] = {&env.EphemeralPublicKey, &env.FileKeyNonce,      &env.EncryptedFileKey,
                                  &env.MetadataNonce,      &env.EncryptedMetadata, chunked ? &env.BaseNonce : &env.FileNonce};
   for (int i = 0; i < 6; ++i) {
-    auto d = DecodeBase64URL(*texts[i]);
-    if (!d) return Fail(d.error());
-    decoded[i] = std::move(*d);
+    TW_ASSIGN_OR_RETURN(decoded[i], DecodeBase64URL(*texts[i]));
   }
   const Bytes& ephemeral = decoded[0];
 
   auto u = std::make_unique<OpenedFile::State>();
-  auto wrapKey = deriveWrapKey(ctx, computerPrivateKey, ephemeral, ephemeral, computerPublicKey);
-  if (!wrapKey) return Fail(wrapKey.error());
-  auto fileKeyAAD = FileKeyAAD(ctx);
-  if (!fileKeyAAD) return Fail(fileKeyAAD.error());
-  auto metadataAAD = MetadataAAD(ctx);
-  if (!metadataAAD) return Fail(metadataAAD.error());
+  TW_ASSIGN_OR_RETURN(auto wrapKey, deriveWrapKey(ctx, computerPrivateKey, ephemeral, ephemeral, computerPublicKey));
+  TW_ASSIGN_OR_RETURN(const auto fileKeyAAD, FileKeyAAD(ctx));
+  TW_ASSIGN_OR_RETURN(const auto metadataAAD, MetadataAAD(ctx));
   if (!chunked) {
-    auto aad = FileContentAAD(ctx, 0);
-    if (!aad) return Fail(aad.error());
-    u->ContentAAD0 = std::move(*aad);
+    TW_ASSIGN_OR_RETURN(u->ContentAAD0, FileContentAAD(ctx, 0));
   }
 
   {
-    auto fileKey = openSecret(wrapKey->View(), decoded[1], decoded[2], AsBytes(*fileKeyAAD));
-    *wrapKey = SecretBytes();  // the wrap key has done its only job
+    auto fileKey = openSecret(wrapKey.View(), decoded[1], decoded[2], AsBytes(fileKeyAAD));
+    wrapKey = SecretBytes();  // the wrap key has done its only job
     if (!fileKey) return Fail(fileKey.error());
     u->FileKey = std::move(*fileKey);
   }
-  auto metadataJSON = open(u->FileKey.View(), decoded[3], decoded[4], AsBytes(*metadataAAD));
-  if (!metadataJSON) return Fail(metadataJSON.error());
-  auto metadata = UnmarshalMetadata(AsText(*metadataJSON));
-  if (!metadata) return Fail(metadata.error());
-  u->Metadata = std::move(*metadata);
+  TW_ASSIGN_OR_RETURN(const auto metadataJSON, open(u->FileKey.View(), decoded[3], decoded[4], AsBytes(metadataAAD)));
+  TW_ASSIGN_OR_RETURN(u->Metadata, UnmarshalMetadata(AsText(metadataJSON)));
   u->ContentNonce = std::move(decoded[5]);
   u->Context = ctx;
   u->Chunked = chunked;
 
   if (chunked) {
-    auto count = chunkCountForSize(u->Metadata.PlainSize, env.ChunkSize);
-    if (!count) return Fail(count.error());
-    if (*count != env.ChunkCount) return Fail(ErrChunkCountMismatch);
+    TW_ASSIGN_OR_RETURN(const std::int64_t count, chunkCountForSize(u->Metadata.PlainSize, env.ChunkSize));
+    if (count != env.ChunkCount) return Fail(ErrChunkCountMismatch);
     u->ChunkSize = env.ChunkSize;
-    u->ChunkCount = *count;
+    u->ChunkCount = count;
   }
   return OpenedFile(std::move(u));
 }

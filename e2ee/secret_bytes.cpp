@@ -1,9 +1,8 @@
-// Key bytes that wipe themselves.
+#include "e2ee/secret_bytes.hpp"
+
 #include <openssl/crypto.h>
 
 #include <utility>
-
-#include "e2ee/internal.hpp"
 
 namespace tw::e2ee {
 

@@ -20,10 +20,9 @@ Result<std::size_t> BufferWriter::Write(ByteView data) {
 Status readFull(ByteReader& reader, std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
-    auto n = reader.Read(buf.subspan(got));
-    if (!n) return Fail(n.error());
-    if (*n == 0) return Fail(got == 0 ? ErrEndOfInput : ErrUnexpectedEndOfInput);
-    got += std::min(*n, buf.size() - got);
+    TW_ASSIGN_OR_RETURN(const std::size_t n, reader.Read(buf.subspan(got)));
+    if (n == 0) return Fail(got == 0 ? ErrEndOfInput : ErrUnexpectedEndOfInput);
+    got += std::min(n, buf.size() - got);
   }
   return {};
 }

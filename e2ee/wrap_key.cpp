@@ -33,7 +33,7 @@ Status hkdfSHA256(ByteView ikm, ByteView salt, ByteView info, std::span<std::uin
   static constexpr std::uint8_t kZeroSalt[32] = {};
   if (salt.empty()) salt = ByteView(kZeroSalt);  // RFC 5869: no salt means HashLen zero bytes
   SecretBytes prk(32);
-  if (auto ok = hmacSHA256(salt, ikm, prk.data()); !ok) return ok;
+  TW_RETURN_IF_ERROR(hmacSHA256(salt, ikm, prk.data()));
   SecretBytes block(info.size() + 32 + 1);  // T(i-1) | info | i
   SecretBytes t(32);
   std::size_t tLen = 0;
@@ -41,7 +41,7 @@ Status hkdfSHA256(ByteView ikm, ByteView salt, ByteView info, std::span<std::uin
     std::memcpy(block.data(), t.data(), tLen);
     if (!info.empty()) std::memcpy(block.data() + tLen, info.data(), info.size());
     block.data()[tLen + info.size()] = static_cast<std::uint8_t>(i);
-    if (auto ok = hmacSHA256(prk.View(), ByteView(block.data(), tLen + info.size() + 1), t.data()); !ok) return ok;
+    TW_RETURN_IF_ERROR(hmacSHA256(prk.View(), ByteView(block.data(), tLen + info.size() + 1), t.data()));
     tLen = 32;
     const std::size_t n = std::min<std::size_t>(32, out.size() - done);
     std::memcpy(out.data() + done, t.data(), n);
@@ -79,8 +79,7 @@ Result<SecretBytes> deriveWrapKey(const Context& ctx, ByteView computerPrivateKe
   saltHash.Update(AsBytes(kSaltLabel));
   saltHash.Update(AsBytes(ctx.TargetComputerID));
   saltHash.Update(AsBytes(ctx.SourceDeviceID));
-  auto salt = saltHash.Finish();
-  if (!salt) return Fail(salt.error());
+  TW_ASSIGN_OR_RETURN(const auto salt, saltHash.Finish());
 
   Bytes info;
   info.reserve(kWrapInfoLabel.size() + ctx.TaskID.size() + 2 * kKeySize);
@@ -89,7 +88,7 @@ Result<SecretBytes> deriveWrapKey(const Context& ctx, ByteView computerPrivateKe
   }
 
   SecretBytes wrapKey(kKeySize);
-  if (auto ok = hkdfSHA256(shared.View(), *salt, info, wrapKey.Span()); !ok) return Fail(ok.error());
+  TW_RETURN_IF_ERROR(hkdfSHA256(shared.View(), salt, info, wrapKey.Span()));
   return wrapKey;
 }
 

@@ -33,16 +33,15 @@ Result<std::optional<json::Value>> Client::Impl::DoJSON(const CancelToken& cance
   if (request != nullptr) req.Body = json::Encode(json::Value(json::SortedByKey(*request)));
   Transfer t;
   t.KeepBody = wantReply;
-  if (auto r = Perform(cancel, req, t); !r) return Fail(r.error());
+  TW_RETURN_IF_ERROR(Perform(cancel, req, t));
   if (t.Status != 200) {
     const int status = static_cast<int>(t.Status);
     if (auto e = decodeErrorBody(status, t.Body)) return Fail(e->AsError());
     return Fail(statusError(status).AsError());
   }
   if (!wantReply) return std::optional<json::Value>();
-  auto doc = json::Parse(t.Body);
-  if (!doc) return Fail(doc.error());
-  return std::optional<json::Value>(std::move(*doc));
+  TW_ASSIGN_OR_RETURN(auto doc, json::Parse(t.Body));
+  return std::optional<json::Value>(std::move(doc));
 }
 
 Result<std::string> Client::RegisterComputer(const CancelToken& cancel, const std::string& computerName,
@@ -51,12 +50,10 @@ Result<std::string> Client::RegisterComputer(const CancelToken& cancel, const st
                              {"desktop_install_id", desktopInstallID},
                              {"public_key", publicKey}};
   std::lock_guard lock(impl_->Mu);
-  auto reply = impl_->DoJSON(cancel, "POST", "/api/v1/computers/register", &request, true);
-  if (!reply) return Fail(reply.error());
-  auto f = json::Fields::Of(**reply);
-  if (!f) return Fail(f.error());
+  TW_ASSIGN_OR_RETURN(auto reply, impl_->DoJSON(cancel, "POST", "/api/v1/computers/register", &request, true));
+  TW_ASSIGN_OR_RETURN(auto f, json::Fields::Of(*reply));
   std::string id;
-  if (auto r = f->Str("computer_id", id); !r) return Fail(r.error());
+  TW_RETURN_IF_ERROR(f.Str("computer_id", id));
   return id;
 }
 
@@ -64,15 +61,13 @@ Status Client::ActivateComputer(const CancelToken& cancel, const std::string& co
   if (!validSegment(computerID)) return Fail(invalidSegment("computer id"));
   const json::Object request;
   std::lock_guard lock(impl_->Mu);
-  auto reply = impl_->DoJSON(cancel, "POST", "/api/v1/computers/" + computerID + "/activate", &request, false);
-  if (!reply) return Fail(reply.error());
+  TW_RETURN_IF_ERROR(impl_->DoJSON(cancel, "POST", "/api/v1/computers/" + computerID + "/activate", &request, false));
   return {};
 }
 
 Result<std::vector<Task>> Client::ListTasks(const CancelToken& cancel, const std::string& computerID) {
-  auto list = TakeTasks(cancel, computerID, {});
-  if (!list) return Fail(list.error());
-  return std::move(list->Tasks);
+  TW_ASSIGN_OR_RETURN(auto list, TakeTasks(cancel, computerID, {}));
+  return std::move(list.Tasks);
 }
 
 Status Client::DownloadObject(const CancelToken& cancel, const std::string& downloadToken, std::uint64_t maxBytes,
@@ -87,7 +82,7 @@ Status Client::DownloadObject(const CancelToken& cancel, const std::string& down
   t.Sink = &sink;
   t.MaxBytes = maxBytes;
   std::lock_guard lock(impl_->Mu);
-  if (auto r = impl_->Perform(cancel, req, t); !r) return Fail(r.error());
+  TW_RETURN_IF_ERROR(impl_->Perform(cancel, req, t));
   if (t.Status == 200) return {};
   const int status = static_cast<int>(t.Status);
   if (auto e = decodeErrorBody(status, t.Body)) {
@@ -102,8 +97,7 @@ Status Client::CompleteTask(const CancelToken& cancel, const std::string& taskID
   if (!validSegment(taskID)) return Fail(invalidSegment("task id"));
   const json::Object request{{"computer_id", computerID}};
   std::lock_guard lock(impl_->Mu);
-  auto reply = impl_->DoJSON(cancel, "POST", "/api/v1/tasks/" + taskID + "/complete", &request, false);
-  if (!reply) return Fail(reply.error());
+  TW_RETURN_IF_ERROR(impl_->DoJSON(cancel, "POST", "/api/v1/tasks/" + taskID + "/complete", &request, false));
   return {};
 }
 

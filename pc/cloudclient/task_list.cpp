@@ -335,11 +335,10 @@ class ListDecoder final : public nlohmann::json_sax<nlohmann::json> {
 
 Result<TaskList> TaskSource::TakeTasks(const CancelToken& cancel, const std::string& computerID,
                                        const TaskFilter& take) {
-  auto all = ListTasks(cancel, computerID);
-  if (!all) return Fail(all.error());
+  TW_ASSIGN_OR_RETURN(auto all, ListTasks(cancel, computerID));
   TaskList list;
-  list.Listed = static_cast<std::int64_t>(all->size());
-  for (Task& t : *all) {
+  list.Listed = static_cast<std::int64_t>(all.size());
+  for (Task& t : all) {
     if (take && !take(t)) continue;
     if (list.Tasks.size() >= kMaxTasksTaken) {
       list.More = true;
@@ -360,7 +359,7 @@ Result<TaskList> Client::TakeTasks(const CancelToken& cancel, const std::string&
   Transfer t;
   t.KeepBody = true;
   t.Streamed = true;
-  if (auto st = impl_->Start(cancel, req, t); !st) return Fail(st.error());
+  TW_RETURN_IF_ERROR(impl_->Start(cancel, req, t));
   ReplyBuffer buf([&] { impl_->Step(t); }, t);
   std::istream in(&buf);
   ListDecoder decoder(buf, take);
@@ -372,7 +371,7 @@ Result<TaskList> Client::TakeTasks(const CancelToken& cancel, const std::string&
   }
   // The transport's failure comes first, then a failure reply, then the
   // list's own error.
-  if (auto st = impl_->Finish(t); !st) return Fail(st.error());
+  TW_RETURN_IF_ERROR(impl_->Finish(t));
   if (t.Status != 200) {
     const int status = static_cast<int>(t.Status);
     if (auto e = decodeErrorBody(status, t.Body)) return Fail(e->AsError());

@@ -292,7 +292,7 @@ Status Client::Impl::Finish(Transfer& t) {
 }
 
 Status Client::Impl::Perform(const CancelToken& cancel, const Request& req, Transfer& t) {
-  if (auto st = Start(cancel, req, t); !st) return st;
+  TW_RETURN_IF_ERROR(Start(cancel, req, t));
   while (!Step(t)) {
   }
   return Finish(t);

@@ -50,46 +50,41 @@ KeyMaterial::~KeyMaterial() {
 
 Result<KeyMaterial> fillDerived(appconfig::Config& cfg, e2ee::ByteView privateKey, e2ee::ByteView publicKey,
                                 bool changed) {
-  auto doc = e2ee::EncodePublicKeyDocument(publicKey);
-  if (!doc) return Fail(doc.error());
-  auto fingerprint = e2ee::Fingerprint(publicKey);
-  if (!fingerprint) return Fail(fingerprint.error());
-  if (cfg.CloudComputerPublicKeyDoc != *doc) {
-    cfg.CloudComputerPublicKeyDoc = *doc;
+  TW_ASSIGN_OR_RETURN(auto doc, e2ee::EncodePublicKeyDocument(publicKey));
+  TW_ASSIGN_OR_RETURN(auto fingerprint, e2ee::Fingerprint(publicKey));
+  if (cfg.CloudComputerPublicKeyDoc != doc) {
+    cfg.CloudComputerPublicKeyDoc = doc;
     changed = true;
   }
-  if (cfg.CloudComputerKeyFingerprint != *fingerprint) {
-    cfg.CloudComputerKeyFingerprint = *fingerprint;
+  if (cfg.CloudComputerKeyFingerprint != fingerprint) {
+    cfg.CloudComputerKeyFingerprint = fingerprint;
     changed = true;
   }
   KeyMaterial km;
   km.PrivateKey.assign(privateKey.begin(), privateKey.end());
   km.PublicKey.assign(publicKey.begin(), publicKey.end());
-  km.PublicKeyDoc = std::move(*doc);
-  km.Fingerprint = std::move(*fingerprint);
+  km.PublicKeyDoc = std::move(doc);
+  km.Fingerprint = std::move(fingerprint);
   km.ConfigChanged = changed;
   return km;
 }
 
 Result<KeyMaterial> Ensure(appconfig::Config& cfg, const RandomSource& random) {
   if (!cfg.CloudComputerPrivateKey.empty() || !cfg.CloudComputerPublicKey.empty()) {
-    auto priv = e2ee::DecodeBase64URL(cfg.CloudComputerPrivateKey);
-    if (!priv) return Fail(priv.error());
-    const Wiped wipePriv(*priv);
-    auto pub = e2ee::DecodeBase64URL(cfg.CloudComputerPublicKey);
-    if (!pub) return Fail(pub.error());
-    if (priv->size() != e2ee::kKeySize || pub->size() != e2ee::kKeySize) return Fail(ErrInvalidKeyLength);
-    return fillDerived(cfg, *priv, *pub, false);
+    TW_ASSIGN_OR_RETURN(auto priv, e2ee::DecodeBase64URL(cfg.CloudComputerPrivateKey));
+    const Wiped wipePriv(priv);
+    TW_ASSIGN_OR_RETURN(auto pub, e2ee::DecodeBase64URL(cfg.CloudComputerPublicKey));
+    if (priv.size() != e2ee::kKeySize || pub.size() != e2ee::kKeySize) return Fail(ErrInvalidKeyLength);
+    return fillDerived(cfg, priv, pub, false);
   }
 
   e2ee::Bytes priv(e2ee::kKeySize);
   const Wiped wipePriv(priv);
-  if (auto ok = random(priv); !ok) return Fail(ok.error());
-  auto pub = publicKeyOf(priv);
-  if (!pub) return Fail(pub.error());
+  TW_RETURN_IF_ERROR(random(priv));
+  TW_ASSIGN_OR_RETURN(auto pub, publicKeyOf(priv));
   cfg.CloudComputerPrivateKey = e2ee::EncodeBase64URL(priv);
-  cfg.CloudComputerPublicKey = e2ee::EncodeBase64URL(*pub);
-  return fillDerived(cfg, priv, *pub, true);
+  cfg.CloudComputerPublicKey = e2ee::EncodeBase64URL(pub);
+  return fillDerived(cfg, priv, pub, true);
 }
 
 }  // namespace tw::cloudkeys

@@ -202,7 +202,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       if (i >= args.size()) return failWith("flag needs an argument: -" + std::string(name));
       value = args[i++];
     }
-    if (auto st = set(*f, value); !st) return st;
+    TW_RETURN_IF_ERROR(set(*f, value));
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};

@@ -2,6 +2,7 @@
 // resetting it.
 #include "pc/index/index.hpp"
 #include "pc/index/pool.hpp"
+#include "pc/index/stmt.hpp"
 
 namespace tw::index {
 
@@ -20,17 +21,14 @@ constexpr const char* kSelectToken = "SELECT token FROM directory_binding WHERE 
 }  // namespace
 
 Status DB::BindDevice(std::string_view deviceID, std::string_view deviceName, std::string_view token) {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  Conn& conn = lease->Conn();
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  Conn& conn = lease.Conn();
 
-  if (auto st = runSQL(conn, kBeginImmediate); !st) return st;
+  TW_RETURN_IF_ERROR(runSQL(conn, kBeginImmediate));
   auto result = [&]() -> Status {
-    auto stmt = Stmt::Prepare(conn, kSelectBinding);
-    if (!stmt) return Fail(stmt.error());
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    if (*row && stmt->Text(0) != deviceID) return Fail(ErrTargetAlreadyBound);
+    TW_ASSIGN_OR_RETURN(auto stmt, Stmt::Prepare(conn, kSelectBinding));
+    TW_ASSIGN_OR_RETURN(const bool row, stmt.Step());
+    if (row && stmt.Text(0) != deviceID) return Fail(ErrTargetAlreadyBound);
     return runSQL(conn, kUpsertBinding, deviceID, deviceName, token, pool_->Now());
   }();
   if (result) result = runSQL(conn, kCommit);
@@ -39,32 +37,25 @@ Status DB::BindDevice(std::string_view deviceID, std::string_view deviceName, st
 }
 
 Status DB::ResetBinding() {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  return runSQL(lease->Conn(), kDeleteBinding);
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  return runSQL(lease.Conn(), kDeleteBinding);
 }
 
 Result<std::optional<tw::index::Binding>> DB::Binding() {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  auto stmt = Stmt::Prepare(lease->Conn(), kSelectBinding);
-  if (!stmt) return Fail(stmt.error());
-  auto row = stmt->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<tw::index::Binding>();
-  return tw::index::Binding{.DeviceID = stmt->Text(0), .DeviceName = stmt->Text(1)};
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  TW_ASSIGN_OR_RETURN(auto stmt, Stmt::Prepare(lease.Conn(), kSelectBinding));
+  TW_ASSIGN_OR_RETURN(const bool row, stmt.Step());
+  if (!row) return std::optional<tw::index::Binding>();
+  return tw::index::Binding{.DeviceID = stmt.Text(0), .DeviceName = stmt.Text(1)};
 }
 
 Result<std::string> DB::DeviceToken(std::string_view deviceID) {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  auto stmt = Stmt::Prepare(lease->Conn(), kSelectToken);
-  if (!stmt) return Fail(stmt.error());
-  if (auto st = stmt->Bind(deviceID); !st) return Fail(st.error());
-  auto row = stmt->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::string();
-  return stmt->Text(0);
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  TW_ASSIGN_OR_RETURN(auto stmt, Stmt::Prepare(lease.Conn(), kSelectToken));
+  TW_RETURN_IF_ERROR(stmt.Bind(deviceID));
+  TW_ASSIGN_OR_RETURN(const bool row, stmt.Step());
+  if (!row) return std::string();
+  return stmt.Text(0);
 }
 
 }  // namespace tw::index

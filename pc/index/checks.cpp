@@ -4,6 +4,7 @@
 
 #include "pc/index/index.hpp"
 #include "pc/index/pool.hpp"
+#include "pc/index/stmt.hpp"
 
 namespace tw::index {
 
@@ -30,37 +31,33 @@ constexpr const char* kWriteProblem =
 
 Result<std::optional<LibraryCheck>> readCheck(Conn& conn, std::int64_t id) {
   // One read transaction, so the row and its problems belong together.
-  if (auto st = runSQL(conn, "BEGIN"); !st) return Fail(st.error());
+  TW_RETURN_IF_ERROR(runSQL(conn, "BEGIN"));
   struct EndRead {
     Conn& C;
     ~EndRead() { rollback(C); }
   } end{conn};
   LibraryCheck c;
   {
-    auto stmt = Stmt::Prepare(conn, kReadCheck);
-    if (!stmt) return Fail(stmt.error());
-    if (auto st = stmt->Bind(id); !st) return Fail(st.error());
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return std::optional<LibraryCheck>();
-    c.StartedAt = stmt->Text(0);
-    c.FinishedAt = stmt->Text(1);
-    c.LastID = stmt->Integer(2);
-    c.Total = stmt->Integer(3);
-    c.Intact = stmt->Integer(4);
-    c.Changed = stmt->Integer(5);
-    c.Missing = stmt->Integer(6);
-    c.Unreadable = stmt->Integer(7);
-    c.Unindexed = stmt->Integer(8);
+    TW_ASSIGN_OR_RETURN(auto stmt, Stmt::Prepare(conn, kReadCheck));
+    TW_RETURN_IF_ERROR(stmt.Bind(id));
+    TW_ASSIGN_OR_RETURN(const bool row, stmt.Step());
+    if (!row) return std::optional<LibraryCheck>();
+    c.StartedAt = stmt.Text(0);
+    c.FinishedAt = stmt.Text(1);
+    c.LastID = stmt.Integer(2);
+    c.Total = stmt.Integer(3);
+    c.Intact = stmt.Integer(4);
+    c.Changed = stmt.Integer(5);
+    c.Missing = stmt.Integer(6);
+    c.Unreadable = stmt.Integer(7);
+    c.Unindexed = stmt.Integer(8);
   }
-  auto stmt = Stmt::Prepare(conn, kReadProblems);
-  if (!stmt) return Fail(stmt.error());
-  if (auto st = stmt->Bind(id); !st) return Fail(st.error());
+  TW_ASSIGN_OR_RETURN(auto stmt, Stmt::Prepare(conn, kReadProblems));
+  TW_RETURN_IF_ERROR(stmt.Bind(id));
   for (;;) {
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    c.Problems.push_back({.Kind = stmt->Text(0), .Name = stmt->Text(1)});
+    TW_ASSIGN_OR_RETURN(const bool row, stmt.Step());
+    if (!row) break;
+    c.Problems.push_back({.Kind = stmt.Text(0), .Name = stmt.Text(1)});
   }
   return std::optional<LibraryCheck>(std::move(c));
 }
@@ -71,7 +68,7 @@ Status writeCheck(Conn& conn, std::int64_t id, const LibraryCheck& c) {
       !st) {
     return st;
   }
-  if (auto st = runSQL(conn, kDeleteProblems, id); !st) return st;
+  TW_RETURN_IF_ERROR(runSQL(conn, kDeleteProblems, id));
   const std::size_t n = std::min(c.Problems.size(), kMaxCheckProblems);
   for (std::size_t i = 0; i < n; ++i) {
     if (auto st = runSQL(conn, kWriteProblem, id, static_cast<std::int64_t>(i), c.Problems[i].Kind,
@@ -86,42 +83,36 @@ Status writeCheck(Conn& conn, std::int64_t id, const LibraryCheck& c) {
 }  // namespace
 
 Result<std::vector<MediaRow>> DB::MediaAfter(std::int64_t afterID, int limit) {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  auto stmt = Stmt::Prepare(lease->Conn(), kMediaAfter);
-  if (!stmt) return Fail(stmt.error());
-  if (auto st = stmt->Bind(afterID, limit); !st) return Fail(st.error());
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  TW_ASSIGN_OR_RETURN(auto stmt, Stmt::Prepare(lease.Conn(), kMediaAfter));
+  TW_RETURN_IF_ERROR(stmt.Bind(afterID, limit));
   std::vector<MediaRow> out;
   for (;;) {
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back({.ID = stmt->Integer(0),
-                   .OriginalFilename = stmt->Text(1),
-                   .SHA256 = stmt->Text(2),
-                   .FileSize = stmt->Integer(3),
-                   .StoredPath = stmt->Text(4)});
+    TW_ASSIGN_OR_RETURN(const bool row, stmt.Step());
+    if (!row) break;
+    out.push_back({.ID = stmt.Integer(0),
+                   .OriginalFilename = stmt.Text(1),
+                   .SHA256 = stmt.Text(2),
+                   .FileSize = stmt.Integer(3),
+                   .StoredPath = stmt.Text(4)});
   }
   return out;
 }
 
 Result<std::optional<LibraryCheck>> DB::LastLibraryCheck() {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  return readCheck(lease->Conn(), kLastCheck);
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  return readCheck(lease.Conn(), kLastCheck);
 }
 
 Result<std::optional<LibraryCheck>> DB::UnfinishedLibraryCheck() {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  return readCheck(lease->Conn(), kUnfinishedCheck);
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  return readCheck(lease.Conn(), kUnfinishedCheck);
 }
 
 Status DB::SaveLibraryCheck(const LibraryCheck& check) {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  Conn& conn = lease->Conn();
-  if (auto st = runSQL(conn, kBeginImmediate); !st) return st;
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  Conn& conn = lease.Conn();
+  TW_RETURN_IF_ERROR(runSQL(conn, kBeginImmediate));
   Status result = writeCheck(conn, check.FinishedAt.empty() ? kUnfinishedCheck : kLastCheck, check);
   if (result && !check.FinishedAt.empty()) {
     result = runSQL(conn, kDeleteCheck, kUnfinishedCheck);

@@ -1,6 +1,8 @@
 // Opening an SQLite connection and ending a failed transaction.
 #include "pc/index/conn.hpp"
 
+#include "pc/index/stmt.hpp"
+
 namespace tw::index::detail {
 
 namespace {

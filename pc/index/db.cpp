@@ -94,9 +94,8 @@ DB::DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 DB::~DB() { std::ignore = Close(); }  // callers who want the close error call Close first
 
 Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Clock clock) {
-  auto conn = openConn(path);
-  if (!conn) return Fail(conn.error());
-  Conn& c = **conn;
+  TW_ASSIGN_OR_RETURN(auto conn, openConn(path));
+  Conn& c = *conn;
   for (const char* sql : {kSchema, kCreateMediaIndexes, kCreateInsertTrigger, kFillSummary, kCommit}) {
     if (auto st = execScript(c, sql); !st) {
       rollback(c);
@@ -106,7 +105,7 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Clock clock) {
   (void)::chmod(path.c_str(), 0600);
 
   auto pool = std::make_unique<Pool>(path, std::move(clock));
-  pool->Idle.push_back(std::move(*conn));
+  pool->Idle.push_back(std::move(conn));
   pool->Open = 1;
   return std::shared_ptr<DB>(new DB(std::move(pool)));
 }

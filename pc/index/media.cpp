@@ -5,6 +5,7 @@
 
 #include "pc/index/index.hpp"
 #include "pc/index/pool.hpp"
+#include "pc/index/stmt.hpp"
 
 namespace tw::index {
 
@@ -48,26 +49,24 @@ Status insertMedia(Conn& conn, const MediaItem& item, const std::string& now) {
 }  // namespace
 
 Status DB::InsertMedia(const MediaItem& item) {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  return insertMedia(lease->Conn(), item, pool_->Now());
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  return insertMedia(lease.Conn(), item, pool_->Now());
 }
 
 Status DB::InsertMediaBatch(std::span<const MediaItem> items) {
   if (items.empty()) return {};
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  Conn& conn = lease->Conn();
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  Conn& conn = lease.Conn();
   // Rows in bulk land at random places of the two digest indexes; with
   // SQLite's default 2 MiB cache most of them miss it once the index outgrows
   // it, which halves the insert rate at 100,000 rows. A connection that
   // writes in bulk keeps a larger cache (only the rebuild does).
   if (!conn.BulkCache) {
-    if (auto st = runSQL(conn, kBulkCacheSize); !st) return st;
+    TW_RETURN_IF_ERROR(runSQL(conn, kBulkCacheSize));
     conn.BulkCache = true;
   }
 
-  if (auto st = runSQL(conn, kBeginImmediate); !st) return st;
+  TW_RETURN_IF_ERROR(runSQL(conn, kBeginImmediate));
   Status result;
   const std::string now = pool_->Now();  // one time for the rows of one commit
   for (const MediaItem& item : items) {
@@ -84,9 +83,8 @@ Status DB::InsertMediaBatch(std::span<const MediaItem> items) {
 }
 
 Status DB::BeginBulkLoad() {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  Conn& conn = lease->Conn();
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  Conn& conn = lease.Conn();
   if (auto st = execScript(conn, kBeginBulk); !st) {
     rollback(conn);
     return st;
@@ -95,9 +93,8 @@ Status DB::BeginBulkLoad() {
 }
 
 Status DB::EndBulkLoad() {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  Conn& conn = lease->Conn();
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  Conn& conn = lease.Conn();
   // A summary read during the load may have counted some of it: count anew.
   for (const char* sql :
        {kBeginImmediate, kCreateMediaIndexes, kCreateInsertTrigger, kDeleteSummary, kFillSummary, kCommit}) {
@@ -110,50 +107,42 @@ Status DB::EndBulkLoad() {
 }
 
 Status DB::ClearMedia() {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  return runSQL(lease->Conn(), kClearMedia);
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  return runSQL(lease.Conn(), kClearMedia);
 }
 
 Status DB::DeleteMediaByHash(std::string_view sha256, std::int64_t fileSize) {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  return runSQL(lease->Conn(), kDeleteByHash, sha256, fileSize);
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  return runSQL(lease.Conn(), kDeleteByHash, sha256, fileSize);
 }
 
 Result<std::int64_t> DB::CountMedia() {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  auto stmt = Stmt::Prepare(lease->Conn(), kCountMedia);
-  if (!stmt) return Fail(stmt.error());
-  auto row = stmt->Step();
-  if (!row) return Fail(row.error());
-  return *row ? stmt->Integer(0) : 0;
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  TW_ASSIGN_OR_RETURN(auto stmt, Stmt::Prepare(lease.Conn(), kCountMedia));
+  TW_ASSIGN_OR_RETURN(const bool row, stmt.Step());
+  return row ? stmt.Integer(0) : 0;
 }
 
 Result<tw::index::SyncSummary> DB::SyncSummary() {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  Conn& conn = lease->Conn();
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  Conn& conn = lease.Conn();
   // The row is made at every open; should a tool have deleted it, one
   // recount puts it back.
   for (int attempt = 0; attempt < 2; ++attempt) {
     {
-      auto stmt = Stmt::Prepare(conn, kReadSummary);
-      if (!stmt) return Fail(stmt.error());
-      auto row = stmt->Step();
-      if (!row) return Fail(row.error());
-      if (*row) {
+      TW_ASSIGN_OR_RETURN(auto stmt, Stmt::Prepare(conn, kReadSummary));
+      TW_ASSIGN_OR_RETURN(const bool row, stmt.Step());
+      if (row) {
         return tw::index::SyncSummary{
-            .TotalCount = stmt->Integer(0),
-            .PhotoCount = stmt->Integer(1),
-            .VideoCount = stmt->Integer(2),
-            .OtherCount = stmt->Integer(3),
-            .LatestSyncedAt = stmt->Text(4),  // NULL on an empty table reads as ""
+            .TotalCount = stmt.Integer(0),
+            .PhotoCount = stmt.Integer(1),
+            .VideoCount = stmt.Integer(2),
+            .OtherCount = stmt.Integer(3),
+            .LatestSyncedAt = stmt.Text(4),  // NULL on an empty table reads as ""
         };
       }
     }
-    if (auto st = runSQL(conn, kFillSummary); !st) return Fail(st.error());
+    TW_RETURN_IF_ERROR(runSQL(conn, kFillSummary));
   }
   return Fail(Error::Msg("status summary row is missing"));
 }
@@ -161,46 +150,40 @@ Result<tw::index::SyncSummary> DB::SyncSummary() {
 Result<std::vector<RecentSync>> DB::RecentSyncs(int limit) {
   if (limit <= 0) limit = kDefaultRecent;
   if (limit > kMaxRecent) limit = kMaxRecent;
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  auto stmt = Stmt::Prepare(lease->Conn(), kRecent);
-  if (!stmt) return Fail(stmt.error());
-  if (auto st = stmt->Bind(limit); !st) return Fail(st.error());
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  TW_ASSIGN_OR_RETURN(auto stmt, Stmt::Prepare(lease.Conn(), kRecent));
+  TW_RETURN_IF_ERROR(stmt.Bind(limit));
   std::vector<RecentSync> out;
   for (;;) {
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
+    TW_ASSIGN_OR_RETURN(const bool row, stmt.Step());
+    if (!row) break;
     out.push_back(RecentSync{
-        .OriginalFilename = stmt->Text(0),
-        .MediaType = stmt->Text(1),
-        .FileSize = stmt->Integer(2),
-        .CreatedAt = stmt->Text(3),
-        .SyncedAt = stmt->Text(4),
-        .StoredPath = stmt->Text(5),
+        .OriginalFilename = stmt.Text(0),
+        .MediaType = stmt.Text(1),
+        .FileSize = stmt.Integer(2),
+        .CreatedAt = stmt.Text(3),
+        .SyncedAt = stmt.Text(4),
+        .StoredPath = stmt.Text(5),
     });
   }
   return out;
 }
 
 Result<std::optional<MediaItem>> DB::FindByHash(std::string_view sha256, std::int64_t fileSize) {
-  auto lease = pool_->Borrow();
-  if (!lease) return Fail(lease.error());
-  auto stmt = Stmt::Prepare(lease->Conn(), kFindByHash);
-  if (!stmt) return Fail(stmt.error());
-  if (auto st = stmt->Bind(sha256, fileSize); !st) return Fail(st.error());
-  auto row = stmt->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<MediaItem>();
+  TW_ASSIGN_OR_RETURN(auto lease, pool_->Borrow());
+  TW_ASSIGN_OR_RETURN(auto stmt, Stmt::Prepare(lease.Conn(), kFindByHash));
+  TW_RETURN_IF_ERROR(stmt.Bind(sha256, fileSize));
+  TW_ASSIGN_OR_RETURN(const bool row, stmt.Step());
+  if (!row) return std::optional<MediaItem>();
   return MediaItem{
-      .DeviceID = stmt->Text(0),
-      .LocalAssetID = stmt->Text(1),
-      .OriginalFilename = stmt->Text(2),
-      .SHA256 = stmt->Text(3),
-      .FileSize = stmt->Integer(4),
-      .MediaType = stmt->Text(5),
-      .StoredPath = stmt->Text(6),
-      .CreatedAt = stmt->Text(7),
+      .DeviceID = stmt.Text(0),
+      .LocalAssetID = stmt.Text(1),
+      .OriginalFilename = stmt.Text(2),
+      .SHA256 = stmt.Text(3),
+      .FileSize = stmt.Integer(4),
+      .MediaType = stmt.Text(5),
+      .StoredPath = stmt.Text(6),
+      .CreatedAt = stmt.Text(7),
   };
 }
 

@@ -6,32 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <utility>
 
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
-#include "common/text.hpp"
 
 namespace tw::logging {
 
 namespace {
-
-constexpr std::array<std::string_view, 24> kEventNames = {
-    "service_started",       "service_stopped",         "startup_failed",
-    "pair_success",          "pair_failed",             "auth_failed",
-    "exists_checked",        "upload_started",          "upload_saved",
-    "upload_skipped",        "upload_failed",           "index_rebuild_started",
-    "index_rebuild_completed", "index_rebuild_failed",  "admin_viewed",
-    "binding_reset",         "cloud_receive_enabled",   "cloud_receive_completed",
-    "cloud_receive_failed",  "cloud_receive_setup_failed", "pairing_code_changed",
-    "log_capped",            "library_check_problem",   "library_check_completed",
-};
-
-constexpr std::size_t kTokenPrefixBytes = 6;
 
 // Retention beyond this many days is treated as this many, so the date
 // arithmetic below cannot overflow.
@@ -44,18 +28,9 @@ constexpr std::size_t kCapLineRoom = 512;
 // window of the failure being written is always checked.
 constexpr std::chrono::seconds kSummaryScanInterval{1};
 
-void addIfSet(json::Object& obj, std::string_view key, std::string_view value, std::size_t max) {
-  if (!value.empty()) obj.push_back({std::string(key), json::Value(cutValue(value, max))});
-}
-
 // Events that are rate-limited per client: all that name the client but
 // those that record a change.
-bool isClientLimited(const Event& e) { return !stripPort(e.ClientIP).empty() && !recordsChange(e.Event); }
-
-constexpr std::array<std::string_view, 10> kChangeEvents = {
-    "service_started", "service_stopped",      "pair_success",          "pairing_code_changed",    "binding_reset",
-    "upload_saved",    "upload_skipped",       "cloud_receive_enabled", "cloud_receive_completed", "log_capped",
-};
+bool isClientLimited(const Event& e) { return !stripPort(e.ClientIP).empty() && !recordsChange(e.Name); }
 
 struct DayFile {
   int FD;
@@ -122,71 +97,6 @@ bool isLogFileName(std::string_view name) { return name.starts_with("sync-") && 
 
 }  // namespace
 
-std::string cutValue(std::string_view value, std::size_t max) {
-  if (value.size() <= max) return std::string(value);
-  // Whole characters only; an invalid byte counts as one character.
-  std::size_t keep = 0;
-  while (keep < value.size()) {
-    const std::size_t next = keep + DecodeRune(value.substr(keep)).Size;
-    if (next > max) break;
-    keep = next;
-  }
-  return std::string(value.substr(0, keep)) + "\xE2\x80\xA6[+" + std::to_string(value.size() - keep) + " bytes]";
-}
-
-bool recordsChange(std::string_view name) {
-  return std::find(kChangeEvents.begin(), kChangeEvents.end(), name) != kChangeEvents.end();
-}
-
-bool acceptedEventName(std::string_view name) {
-  return std::find(kEventNames.begin(), kEventNames.end(), name) != kEventNames.end();
-}
-
-std::string_view stripPort(std::string_view v) {
-  const std::size_t colon = v.rfind(':');
-  if (colon == std::string_view::npos) return v;
-  std::string_view host;
-  std::size_t noOpenFrom = 0;
-  std::size_t noCloseFrom = 0;
-  if (v.front() == '[') {
-    const std::size_t close = v.find(']');
-    // The ']' must sit right before the last ':'.
-    if (close == std::string_view::npos || close + 1 != colon) return v;
-    host = v.substr(1, close - 1);
-    noOpenFrom = 1;
-    noCloseFrom = close + 1;
-  } else {
-    host = v.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return v;  // a bare IPv6 address
-  }
-  if (v.substr(noOpenFrom).find('[') != std::string_view::npos) return v;
-  if (v.substr(noCloseFrom).find(']') != std::string_view::npos) return v;
-  return host;
-}
-
-std::optional<std::string> formatEvent(const Event& event, TimePoint now) {
-  if (!acceptedEventName(event.Event)) return std::nullopt;
-
-  json::Object obj;
-  obj.push_back({"time", json::Value(FormatRFC3339(event.Time.value_or(now)))});
-  obj.push_back({"level", json::Value(event.Level)});
-  obj.push_back({"event", json::Value(event.Event)});
-  addIfSet(obj, "request_id", event.RequestID, kMaxIDBytes);
-  addIfSet(obj, "device_id", event.DeviceID, kMaxIDBytes);
-  addIfSet(obj, "client_ip", stripPort(event.ClientIP), kMaxIDBytes);
-  addIfSet(obj, "original_filename", event.OriginalFilename, kMaxTextBytes);
-  addIfSet(obj, "media_type", event.MediaType, kMaxIDBytes);
-  addIfSet(obj, "stored_path", event.StoredPath, kMaxTextBytes);
-  addIfSet(obj, "sha256", event.SHA256, kMaxIDBytes);
-  if (event.FileSize > 0) obj.push_back({"file_size", json::Value(event.FileSize)});
-  addIfSet(obj, "error_code", event.ErrorCode, kMaxIDBytes);
-  addIfSet(obj, "error_message", event.ErrorMessage, kMaxTextBytes);
-  if (event.Event == "auth_failed") {
-    addIfSet(obj, "token_prefix", std::string_view(event.DeviceToken).substr(0, kTokenPrefixBytes), kTokenPrefixBytes);
-  }
-  return json::Encode(json::Value(json::SortedByKey(std::move(obj))));
-}
-
 Logger::Logger(std::string dir, int fd, std::string path, TimePoint openedAt, Clock clock, Limits limits)
     : dir_(std::move(dir)),
       fd_(fd),
@@ -219,7 +129,7 @@ void Logger::Write(const Event& event) {
   rollOverLocked(now);
   flushSummariesLocked(now, false);
   if (!admitLocked(event, now)) return;
-  if (auto line = formatEvent(event, event.Time.value_or(now))) appendLocked(now, *line, recordsChange(event.Event));
+  appendLocked(now, formatEvent(event, event.Time.value_or(now)), recordsChange(event.Name));
 }
 
 void Logger::rollOverLocked(TimePoint now) {
@@ -235,14 +145,19 @@ void Logger::rollOverLocked(TimePoint now) {
   setCapsLocked();
 }
 
-int Logger::burstFor(std::string_view name) const {
-  if (name.ends_with("_failed")) return limits_.FailureBurst;
-  return name == "admin_viewed" ? limits_.ViewBurst : limits_.ClientBurst;
+bool Logger::KeyOrder::operator()(const Key& a, const Key& b) const {
+  return std::pair(eventNameText(a.first), std::string_view(a.second)) <
+         std::pair(eventNameText(b.first), std::string_view(b.second));
+}
+
+int Logger::burstFor(EventName name) const {
+  if (eventNameText(name).ends_with("_failed")) return limits_.FailureBurst;
+  return name == EventName::AdminViewed ? limits_.ViewBurst : limits_.ClientBurst;
 }
 
 bool Logger::admitLocked(const Event& event, TimePoint now) {
-  if (!acceptedEventName(event.Event) || !isClientLimited(event)) return true;
-  Key key{event.Event, cutValue(stripPort(event.ClientIP), kMaxIDBytes)};
+  if (!isClientLimited(event)) return true;
+  Key key{event.Name, cutValue(stripPort(event.ClientIP), kMaxIDBytes)};
   auto it = windows_.find(key);
   if (it == windows_.end() && windows_.size() >= limits_.TrackedClients) {
     key.second.clear();  // the shared count of addresses not followed one by one
@@ -258,7 +173,7 @@ bool Logger::admitLocked(const Event& event, TimePoint now) {
   }
   if (it == windows_.end()) it = windows_.emplace(key, Window{.Start = now, .Level = event.Level}).first;
   Window& w = it->second;
-  if (w.Written < burstFor(event.Event)) {
+  if (w.Written < burstFor(event.Name)) {
     ++w.Written;
     return true;
   }
@@ -271,13 +186,14 @@ std::string Logger::summaryLine(const Key& key, const Window& w, TimePoint now) 
   const Event summary{
       .Time = now,
       .Level = w.Level,
-      .Event = key.first,
+      .Name = key.first,
       .ClientIP = key.second,
       .ErrorCode = "events_suppressed",
-      .ErrorMessage = std::to_string(w.Suppressed) + " more " + key.first + " events from " + from + " within " +
-                      std::to_string(limits_.FailureInterval.count()) + " s were not written",
+      .ErrorMessage = std::to_string(w.Suppressed) + " more " + std::string(eventNameText(key.first)) +
+                      " events from " + from + " within " + std::to_string(limits_.FailureInterval.count()) +
+                      " s were not written",
   };
-  return formatEvent(summary, now).value_or("");
+  return formatEvent(summary, now);
 }
 
 void Logger::flushSummariesLocked(TimePoint now, bool all) {
@@ -301,24 +217,15 @@ void Logger::appendLocked(TimePoint now, std::string_view text, bool change) {
   if (!change && size_ + text.size() + 1 + kCapLineRoom > limits_.DayCapBytes - reserve) {
     // Other events stop here; the rest of the cap is the changes'.
     othersCapped_ = true;
-    line = formatEvent({.Time = now,
-                        .Level = "warn",
-                        .Event = "log_capped",
-                        .ErrorMessage = "this day's log reached " + std::to_string(limits_.DayCapBytes - reserve) +
-                                        " bytes; until the next day only events that record a change are written"},
-                       now)
-               .value_or("");
+    line = formatEvent(LogCapped("this day's log reached " + std::to_string(limits_.DayCapBytes - reserve) +
+                                 " bytes; until the next day only events that record a change are written"),
+                       now);
   } else if (size_ + text.size() + 1 + kCapLineRoom > limits_.DayCapBytes) {
     // The last line of the day's file says why it ends.
     capped_ = true;
-    line = formatEvent({.Time = now,
-                        .Level = "warn",
-                        .Event = "log_capped",
-                        .ErrorMessage = "this day's log reached its size cap of " +
-                                        std::to_string(limits_.DayCapBytes) +
-                                        " bytes; nothing more is written to it until the next day"},
-                       now)
-               .value_or("");
+    line = formatEvent(LogCapped("this day's log reached its size cap of " + std::to_string(limits_.DayCapBytes) +
+                                 " bytes; nothing more is written to it until the next day"),
+                       now);
   } else {
     line.reserve(text.size() + 1);
     line.append(text);
@@ -347,17 +254,13 @@ std::string logFileName(TimePoint t) { return "sync-" + FormatLocal(t, "%Y-%m-%d
 
 Result<std::shared_ptr<Logger>> New(const std::string& logDir, TimePoint now, Clock clock, Limits limits) {
   const std::string dir = trimTrailingSlashes(logDir);
-  if (auto st = MkdirAll(dir, 0700); !st) return Fail(st.error());
+  TW_RETURN_IF_ERROR(MkdirAll(dir, 0700));
   if (::chmod(dir.c_str(), 0700) != 0) return Fail(Error::Sys("chmod", dir, errno));
-  auto file = openDayFile(dir, now);
-  if (!file) return Fail(file.error());
-  return std::make_shared<Logger>(dir, file->FD, std::move(file->Path), now, std::move(clock), limits);
+  TW_ASSIGN_OR_RETURN(auto file, openDayFile(dir, now));
+  return std::make_shared<Logger>(dir, file.FD, std::move(file.Path), now, std::move(clock), limits);
 }
 
-void WriteEvent(Logger& logger, Event event) {
-  if (!acceptedEventName(event.Event)) return;
-  logger.Write(event);
-}
+void WriteEvent(Logger& logger, Event event) { logger.Write(event); }
 
 void WriteEvent(const std::shared_ptr<Logger>& logger, Event event) {
   if (logger) WriteEvent(*logger, std::move(event));

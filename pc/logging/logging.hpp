@@ -3,10 +3,9 @@
 // New opens (or creates) "sync-YYYY-MM-DD.log" in the log directory, the date
 // being the local date of the start; the same file is used until the first
 // event of a later local day, which opens that day's file. WriteEvent
-// turns an Event into one compact JSON line with its keys in ascending byte
-// order and appends it with a single write, so lines from concurrent callers
-// never interleave. Cleanup removes log files older than the retention at
-// start-up.
+// turns an Event (event.hpp) into its line and appends it with a single
+// write, so lines from concurrent callers never interleave. Cleanup removes
+// log files older than the retention at start-up.
 //
 // What a client can make the engine write is bounded: every value is cut to
 // a bounded length (a marker shows the cut), events of one kind from one
@@ -16,9 +15,6 @@
 // that says so. The last part of the cap is kept for the events that record
 // a change (a save, a pairing, a reset, cloud receiving switched, the start
 // and the stop), so those are written however much else a day brings.
-//
-// Never written: the pairing code, request bodies, local asset ids and whole
-// device tokens (only the first 6 bytes, and only for auth_failed).
 #pragma once
 
 #include <chrono>
@@ -27,60 +23,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/timefmt.hpp"
+#include "pc/logging/event.hpp"
 
 namespace tw::logging {
-
-// One log record. Fill the fields that apply and leave the rest empty.
-struct Event {
-  std::optional<TimePoint> Time{};  // unset: the logger's current time
-  std::string Level{};              // "info", "warn", "error"
-  std::string Event{};              // one of the accepted names, else dropped
-  std::string RequestID{};
-  std::string DeviceID{};
-  std::string ClientIP{};  // a port is removed before writing
-  std::string OriginalFilename{};
-  std::string MediaType{};
-  std::string StoredPath{};
-  std::string SHA256{};
-  std::int64_t FileSize = 0;  // written only when > 0
-  std::string ErrorCode{};
-  std::string ErrorMessage{};
-  std::string PairingCode{};  // never written
-  std::string DeviceToken{};  // auth_failed only: first 6 bytes as token_prefix
-  std::string RawRequestBody{};  // never written
-  std::string LocalAssetID{};    // never written
-};
-
-// True for the event names the log accepts.
-bool acceptedEventName(std::string_view name);
-
-// True for the events that record a change of what the engine holds or
-// does: they are never rate-limited and may use the cap's reserve.
-bool recordsChange(std::string_view name);
-
-// Longest value written for an identifier (request and device ids, client
-// address, media type, hash, error code) and for a text (file name, stored
-// path, error message), in bytes before JSON escaping.
-inline constexpr std::size_t kMaxIDBytes = 256;
-inline constexpr std::size_t kMaxTextBytes = 1024;
-
-// value when it is at most max bytes; otherwise its longest prefix of at
-// most max bytes that ends on a UTF-8 character boundary, followed by the
-// marker "…[+N bytes]" naming how many bytes were left out.
-std::string cutValue(std::string_view value, std::size_t max);
-
-// The line for an event, without the trailing newline, or nothing when the
-// event name is not accepted. now is used when event.Time is unset.
-std::optional<std::string> formatEvent(const Event& event, TimePoint now);
-
-// The host part of host:port or [host]:port; any other text unchanged.
-std::string_view stripPort(std::string_view clientIP);
 
 // What bounds the log.
 struct Limits {
@@ -119,7 +70,7 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Writes the event unless it is dropped (unknown name, rate limit, cap).
+  // Writes the event unless it is dropped (rate limit, cap).
   void Write(const Event& event);
 
   // Writes the summaries still owed for suppressed failures, then closes
@@ -135,15 +86,20 @@ class Logger {
     TimePoint Start;
     int Written = 0;
     std::int64_t Suppressed = 0;
-    std::string Level;
+    logging::Level Level;
   };
-  using Key = std::pair<std::string, std::string>;  // event name, client address
+  using Key = std::pair<EventName, std::string>;  // event, client address
+  // By the event's text, then the address: summaries due at the same moment
+  // are written in that order.
+  struct KeyOrder {
+    bool operator()(const Key& a, const Key& b) const;
+  };
 
   // Moves to the file of now's local day once that day has begun.
   void rollOverLocked(TimePoint now);
   // False when the event is beyond its client's burst.
   bool admitLocked(const Event& event, TimePoint now);
-  int burstFor(std::string_view name) const;
+  int burstFor(EventName name) const;
   std::string summaryLine(const Key& key, const Window& w, TimePoint now) const;
   // Writes the summaries of finished windows (of all windows when all).
   void flushSummariesLocked(TimePoint now, bool all);
@@ -162,7 +118,7 @@ class Logger {
   TimePoint nextDay_;       // local midnight after the current file's day
   const Clock clock_;
   const Limits limits_;
-  std::map<Key, Window> windows_;
+  std::map<Key, Window, KeyOrder> windows_;
   TimePoint nextScan_{};
 };
 
@@ -175,8 +131,8 @@ std::string logFileName(TimePoint t);
 Result<std::shared_ptr<Logger>> New(const std::string& logDir, TimePoint now, Clock clock = SystemNow,
                                     Limits limits = {});
 
-// Writes one event. Nothing is reported: an unknown event name, a closed
-// logger or a failed write leaves no line. A null logger does nothing.
+// Writes one event. Nothing is reported: a closed logger or a failed write
+// leaves no line. A null logger does nothing.
 void WriteEvent(Logger& logger, Event event);
 void WriteEvent(const std::shared_ptr<Logger>& logger, Event event);
 

@@ -94,8 +94,8 @@ class ScopedTZ {
 TEST(LoggingFormat, FullLineHasSortedKeysAndOmitsSecrets) {
   Event ev{
       .Time = kMay1,
-      .Level = "info",
-      .Event = "auth_failed",
+      .Level = Level::Info,
+      .Name = EventName::AuthFailed,
       .RequestID = "req_1",
       .DeviceID = "dev-A",
       .ClientIP = "[fe80::1]:8080",
@@ -106,10 +106,7 @@ TEST(LoggingFormat, FullLineHasSortedKeysAndOmitsSecrets) {
       .FileSize = 7,
       .ErrorCode = "unauthorized",
       .ErrorMessage = "bad \"token\"",
-      .PairingCode = "123456",
       .DeviceToken = "0123456789abcdef0123456789abcdef01234567",
-      .RawRequestBody = "{\"pairing_code\":\"123456\"}",
-      .LocalAssetID = "asset-1",
   };
   EXPECT_EQ(formatEvent(ev, TimePoint{}),
             R"({"client_ip":"fe80::1","device_id":"dev-A","error_code":"unauthorized",)"
@@ -118,34 +115,95 @@ TEST(LoggingFormat, FullLineHasSortedKeysAndOmitsSecrets) {
             R"("sha256":"ab","stored_path":"/t/a.jpg","time":"2024-05-01T08:30:00Z","token_prefix":"012345"})");
 }
 
+// A name or a level given as text does not compile: the log writes only the
+// events it knows, at the levels they are made with.
+template <class E>
+concept TakesTextName = requires(E e) { e.Name = "upload_done"; };
+template <class E>
+concept TakesTextLevel = requires(E e) { e.Level = "warning"; };
+static_assert(!TakesTextName<Event> && !TakesTextLevel<Event>);
+
 TEST(LoggingFormat, FieldRules) {
   const struct {
     const char* Name;
     Event Ev;
-    std::optional<std::string> Want;
+    std::string Want;
   } cases[] = {
-      {"minimal event keeps empty level", {.Event = "service_stopped"},
-       R"({"event":"service_stopped","level":"","time":"2024-05-01T08:30:00Z"})"},
-      {"unlisted name produces nothing", {.Level = "info", .Event = "upload_done"}, std::nullopt},
-      {"listed but unused name is written", {.Level = "warn", .Event = "pair_failed"},
-       R"({"event":"pair_failed","level":"warn","time":"2024-05-01T08:30:00Z"})"},
-      {"zero file size omitted", {.Event = "cloud_receive_completed", .FileSize = 0},
-       R"({"event":"cloud_receive_completed","level":"","time":"2024-05-01T08:30:00Z"})"},
-      {"negative file size omitted", {.Event = "cloud_receive_completed", .FileSize = -3},
-       R"({"event":"cloud_receive_completed","level":"","time":"2024-05-01T08:30:00Z"})"},
-      {"token of another event never written", {.Event = "pair_success", .DeviceToken = "abcdefgh"},
-       R"({"event":"pair_success","level":"","time":"2024-05-01T08:30:00Z"})"},
-      {"short token written whole", {.Event = "auth_failed", .DeviceToken = "abc"},
-       R"({"event":"auth_failed","level":"","time":"2024-05-01T08:30:00Z","token_prefix":"abc"})"},
-      {"empty token leaves no key", {.Event = "auth_failed", .DeviceToken = ""},
-       R"({"event":"auth_failed","level":"","time":"2024-05-01T08:30:00Z"})"},
-      {"caller time wins over now", {.Time = kMay1 + hours(30) + std::chrono::milliseconds(999), .Event = "service_stopped"},
-       R"({"event":"service_stopped","level":"","time":"2024-05-02T14:30:00Z"})"},
-      {"invalid utf-8 replaced", {.Event = "startup_failed", .ErrorMessage = "bad \xff byte"},
-       R"({"error_message":"bad \ufffd byte","event":"startup_failed","level":"","time":"2024-05-01T08:30:00Z"})"},
+      {"event without fields", ServiceStopped(),
+       R"({"event":"service_stopped","level":"info","time":"2024-05-01T08:30:00Z"})"},
+      {"zero file size omitted", CloudReceiveCompleted(0),
+       R"({"event":"cloud_receive_completed","level":"info","time":"2024-05-01T08:30:00Z"})"},
+      {"negative file size omitted", CloudReceiveCompleted(-3),
+       R"({"event":"cloud_receive_completed","level":"info","time":"2024-05-01T08:30:00Z"})"},
+      {"token of another event never written",
+       {.Level = Level::Info, .Name = EventName::PairSuccess, .DeviceToken = "abcdefgh"},
+       R"({"event":"pair_success","level":"info","time":"2024-05-01T08:30:00Z"})"},
+      {"short token written whole", AuthFailed({}, "abc"),
+       R"({"event":"auth_failed","level":"warn","time":"2024-05-01T08:30:00Z","token_prefix":"abc"})"},
+      {"empty token leaves no key", AuthFailed({}, ""),
+       R"({"event":"auth_failed","level":"warn","time":"2024-05-01T08:30:00Z"})"},
+      {"caller time wins over now",
+       {.Time = kMay1 + hours(30) + std::chrono::milliseconds(999),
+        .Level = Level::Info,
+        .Name = EventName::ServiceStopped},
+       R"({"event":"service_stopped","level":"info","time":"2024-05-02T14:30:00Z"})"},
+      {"invalid utf-8 replaced", StartupFailed("bad \xff byte"),
+       R"({"error_message":"bad \ufffd byte","event":"startup_failed","level":"error","time":"2024-05-01T08:30:00Z"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatEvent(c.Ev, kMay1), c.Want) << c.Name;
+  }
+}
+
+// Each event with the level it is made with and the fields it carries, as
+// the lines that readers of the log already parse.
+TEST(LoggingFormat, EachEventHasItsNameLevelAndFields) {
+  const Requester by{.RequestID = "r1", .DeviceID = "d1", .ClientIP = "192.0.2.7:5000"};
+  const MediaFile file{.OriginalFilename = "a.jpg", .MediaType = "image/jpeg", .SHA256 = "ab", .FileSize = 3};
+  const std::string who = R"("client_ip":"192.0.2.7","device_id":"d1",)";
+  const std::string what = R"("file_size":3,"level":"info","media_type":"image/jpeg","original_filename":"a.jpg",)"
+                           R"("request_id":"r1","sha256":"ab",)";
+  const std::string at = R"("time":"2024-05-01T08:30:00Z")";
+  const struct {
+    Event Ev;
+    std::string Want;
+  } cases[] = {
+      {ServiceStarted("/t"), R"({"event":"service_started","level":"info","stored_path":"/t",)" + at + "}"},
+      {ServiceStopped(), R"({"event":"service_stopped","level":"info",)" + at + "}"},
+      {StartupFailed("m"), R"({"error_message":"m","event":"startup_failed","level":"error",)" + at + "}"},
+      {PairSuccess(by), "{" + who + R"("event":"pair_success","level":"info","request_id":"r1",)" + at + "}"},
+      {PairFailed(by, "c", "m"),
+       "{" + who + R"("error_code":"c","error_message":"m","event":"pair_failed","level":"warn","request_id":"r1",)" +
+           at + "}"},
+      {PairingCodeChanged(by, Level::Error, "m"),
+       "{" + who + R"("error_message":"m","event":"pairing_code_changed","level":"error","request_id":"r1",)" + at +
+           "}"},
+      {AuthFailed(by, "0123456789"),
+       "{" + who + R"("event":"auth_failed","level":"warn","request_id":"r1",)" + at + R"(,"token_prefix":"012345"})"},
+      {ExistsChecked(by, file), "{" + who + R"("event":"exists_checked",)" + what + at + "}"},
+      {UploadStarted(by, file), "{" + who + R"("event":"upload_started",)" + what + at + "}"},
+      {UploadSaved(by, file, "/t/a.jpg"),
+       "{" + who + R"("event":"upload_saved",)" + what + R"("stored_path":"/t/a.jpg",)" + at + "}"},
+      {UploadSkipped(by, file, "/t/a.jpg"),
+       "{" + who + R"("event":"upload_skipped",)" + what + R"("stored_path":"/t/a.jpg",)" + at + "}"},
+      {AdminViewed(by), "{" + who + R"("event":"admin_viewed","level":"info","request_id":"r1",)" + at + "}"},
+      {BindingReset(by), "{" + who + R"("event":"binding_reset","level":"info","request_id":"r1",)" + at + "}"},
+      {CloudReceiveEnabled("pc-1"),
+       R"({"device_id":"pc-1","event":"cloud_receive_enabled","level":"info",)" + at + "}"},
+      {CloudReceiveCompleted(4), R"({"event":"cloud_receive_completed","file_size":4,"level":"info",)" + at + "}"},
+      {CloudReceiveFailed("m"), R"({"error_message":"m","event":"cloud_receive_failed","level":"error",)" + at + "}"},
+      {CloudReceiveSetupFailed("m"),
+       R"({"error_message":"m","event":"cloud_receive_setup_failed","level":"error",)" + at + "}"},
+      {LibraryCheckProblem("a.jpg", "changed", "m"),
+       R"({"error_code":"changed","error_message":"m","event":"library_check_problem","level":"warn",)"
+       R"("stored_path":"a.jpg",)" + at + "}"},
+      {LibraryCheckCompleted(Level::Warn, "/t", 9, "m"),
+       R"({"error_message":"m","event":"library_check_completed","file_size":9,"level":"warn","stored_path":"/t",)" +
+           at + "}"},
+      {LogCapped("m"), R"({"error_message":"m","event":"log_capped","level":"warn",)" + at + "}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatEvent(c.Ev, kMay1), c.Want);
   }
 }
 
@@ -169,8 +227,8 @@ TEST(LoggingFormat, ClientIPPortRemoval) {
   for (const auto& c : cases) {
     EXPECT_EQ(stripPort(c.In), c.Want) << c.In;
   }
-  EXPECT_EQ(formatEvent({.Event = "admin_viewed", .ClientIP = ":8080"}, kMay1),
-            R"({"event":"admin_viewed","level":"","time":"2024-05-01T08:30:00Z"})");
+  EXPECT_EQ(formatEvent(AdminViewed({.ClientIP = ":8080"}), kMay1),
+            R"({"event":"admin_viewed","level":"info","time":"2024-05-01T08:30:00Z"})");
 }
 
 TEST(Logging, FileNameUsesLocalDateAndLineUsesUTC) {
@@ -180,7 +238,7 @@ TEST(Logging, FileNameUsesLocalDateAndLineUsesUTC) {
   auto logger = New(tmp.Path(), evening, [&] { return evening; });
   ASSERT_TRUE(logger) << logger.error().Text();
   EXPECT_EQ((*logger)->Path(), tmp / "sync-2024-05-02.log");
-  WriteEvent(*logger, {.Level = "info", .Event = "service_stopped"});
+  WriteEvent(*logger, ServiceStopped());
   EXPECT_EQ(readLines(tmp / "sync-2024-05-02.log"),
             std::vector<std::string>{R"({"event":"service_stopped","level":"info","time":"2024-05-01T20:30:00Z"})"});
 }
@@ -224,13 +282,13 @@ TEST(Logging, SameDayAppendsNextDayStartsNewFile) {
   {
     auto first = New(tmp.Path(), kMay1, [] { return kMay1; });
     ASSERT_TRUE(first);
-    WriteEvent(*first, {.Level = "info", .Event = "service_started", .StoredPath = "/t"});
+    WriteEvent(*first, ServiceStarted("/t"));
   }
   {
     const TimePoint later = kMay1 + hours(1);
     auto second = New(tmp.Path(), later, [=] { return later; });
     ASSERT_TRUE(second);
-    WriteEvent(*second, {.Level = "info", .Event = "service_stopped"});
+    WriteEvent(*second, ServiceStopped());
   }
   const std::string day1 = tmp / logFileName(kMay1);
   EXPECT_EQ(readLines(day1).size(), 2u);
@@ -240,23 +298,21 @@ TEST(Logging, SameDayAppendsNextDayStartsNewFile) {
   auto third = New(tmp.Path(), nextDay, [=] { return nextDay; });
   ASSERT_TRUE(third);
   ASSERT_NE((*third)->Path(), day1);
-  WriteEvent(*third, {.Level = "info", .Event = "service_started"});
+  WriteEvent(*third, ServiceStarted(""));
   EXPECT_EQ(readLines((*third)->Path()).size(), 1u);
   EXPECT_EQ(readLines(day1).size(), 2u);
 }
 
-TEST(Logging, DroppedEventsAndWritesAfterCloseLeaveNoLine) {
+TEST(Logging, WritesAfterCloseLeaveNoLine) {
   TempDir tmp;
   auto logger = New(tmp.Path(), kMay1);
   ASSERT_TRUE(logger);
   const std::string path = (*logger)->Path();
-  WriteEvent(*logger, {.Level = "info", .Event = "upload_done"});
-  EXPECT_EQ(ReadAll(path), "");
   ASSERT_TRUE((*logger)->Close());
-  WriteEvent(*logger, {.Level = "info", .Event = "service_stopped"});
+  WriteEvent(*logger, ServiceStopped());
   EXPECT_TRUE((*logger)->Close());
   EXPECT_EQ(ReadAll(path), "");
-  WriteEvent(std::shared_ptr<Logger>(), {.Level = "info", .Event = "service_stopped"});
+  WriteEvent(std::shared_ptr<Logger>(), ServiceStopped());
 }
 
 TEST(Logging, ConcurrentWritersNeverInterleave) {
@@ -271,8 +327,8 @@ TEST(Logging, ConcurrentWritersNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        WriteEvent(*logger, {.Level = "info",
-                             .Event = "upload_saved",
+        WriteEvent(*logger, {.Level = Level::Info,
+                             .Name = EventName::UploadSaved,
                              .RequestID = std::to_string(t) + "-" + std::to_string(i),
                              .ErrorMessage = (i % 3 == 0) ? bulk : std::string("short")});
       }
@@ -320,8 +376,8 @@ TEST(LoggingBounds, ClientChosenValuesAreCutInTheLine) {
   // only if it is made on one on purpose.
   std::string huge;
   while (huge.size() < 30000) huge += "\xC3\xA9<";
-  const Event ev{.Level = "warn",
-                 .Event = "auth_failed",
+  const Event ev{.Level = Level::Warn,
+                 .Name = EventName::AuthFailed,
                  .RequestID = huge,
                  .DeviceID = huge,
                  .ClientIP = huge,
@@ -332,12 +388,11 @@ TEST(LoggingBounds, ClientChosenValuesAreCutInTheLine) {
                  .ErrorCode = huge,
                  .ErrorMessage = huge,
                  .DeviceToken = huge};
-  const auto line = formatEvent(ev, kMay1);
-  ASSERT_TRUE(line);
-  EXPECT_LT(line->size(), 30000u);
-  auto v = json::Parse(*line);
-  ASSERT_TRUE(v && v->IsObject()) << line->substr(0, 200);
-  EXPECT_EQ(line->find("\\ufffd"), std::string::npos) << "a character was split";
+  const std::string line = formatEvent(ev, kMay1);
+  EXPECT_LT(line.size(), 30000u);
+  auto v = json::Parse(line);
+  ASSERT_TRUE(v && v->IsObject()) << line.substr(0, 200);
+  EXPECT_EQ(line.find("\\ufffd"), std::string::npos) << "a character was split";
   const auto& obj = *v->Get<json::Object>();
   for (const char* key : {"request_id", "device_id", "client_ip", "media_type", "sha256", "error_code"}) {
     const std::string& value = *json::Find(obj, key)->Get<std::string>();
@@ -362,7 +417,7 @@ struct ClockedLog {
 };
 
 Event authFailed(const std::string& ip, const std::string& rid = "r") {
-  return {.Level = "warn", .Event = "auth_failed", .RequestID = rid, .DeviceID = "d", .ClientIP = ip + ":5000"};
+  return AuthFailed({.RequestID = rid, .DeviceID = "d", .ClientIP = ip + ":5000"}, "");
 }
 
 TEST(LoggingBounds, RepeatedFailuresFromOneClientAreSummedUp) {
@@ -372,7 +427,7 @@ TEST(LoggingBounds, RepeatedFailuresFromOneClientAreSummedUp) {
   for (int i = 0; i < 2; ++i) WriteEvent(*log.Logger, authFailed("192.0.2.2", "b" + std::to_string(i)));
   // Successes are never limited.
   for (int i = 0; i < 8; ++i) {
-    WriteEvent(*log.Logger, {.Level = "info", .Event = "exists_checked", .ClientIP = "192.0.2.1"});
+    WriteEvent(*log.Logger, ExistsChecked({.ClientIP = "192.0.2.1"}, {}));
   }
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 5u + 2u + 8u);
@@ -402,6 +457,22 @@ TEST(LoggingBounds, RepeatedFailuresFromOneClientAreSummedUp) {
   EXPECT_NE(lines.back().find(R"("error_message":"5 more auth_failed)"), std::string::npos) << lines.back();
 }
 
+TEST(LoggingBounds, SummariesDueTogetherComeInOrderOfEventName) {
+  ScopedTZ tz("UTC0");
+  ClockedLog log(Limits{.FailureBurst = 1, .ViewBurst = 1});
+  for (int i = 0; i < 3; ++i) {
+    WriteEvent(*log.Logger, PairFailed({.ClientIP = "192.0.2.9"}, "c", "m"));
+    WriteEvent(*log.Logger, AuthFailed({.ClientIP = "192.0.2.9"}, ""));
+    WriteEvent(*log.Logger, AdminViewed({.ClientIP = "192.0.2.9"}));
+  }
+  ASSERT_TRUE(log.Logger->Close());
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  for (const auto& [i, name] : {std::pair{3, "admin_viewed"}, {4, "auth_failed"}, {5, "pair_failed"}}) {
+    EXPECT_NE(lines[i].find(std::string("2 more ") + name + " events"), std::string::npos) << lines[i];
+  }
+}
+
 TEST(LoggingBounds, AddressesBeyondTheTrackedOnesShareOneCount) {
   ScopedTZ tz("UTC0");
   ClockedLog log(Limits{.FailureBurst = 1, .TrackedClients = 2});
@@ -425,8 +496,8 @@ TEST(LoggingBounds, ADaysFileStopsAtItsCapUntilTheNextDay) {
   constexpr std::size_t kCap = 4096;
   ClockedLog log(Limits{.DayCapBytes = kCap});
   for (int i = 0; i < 100; ++i) {
-    WriteEvent(*log.Logger, {.Level = "info", .Event = "upload_saved", .ClientIP = "192.0.2.1",
-                             .OriginalFilename = "IMG_" + std::to_string(i) + ".jpg"});
+    WriteEvent(*log.Logger,
+               UploadSaved({.ClientIP = "192.0.2.1"}, {.OriginalFilename = "IMG_" + std::to_string(i) + ".jpg"}, ""));
   }
   const std::string day1 = log.Tmp / logFileName(kMay1);
   auto lines = log.Lines();
@@ -440,13 +511,13 @@ TEST(LoggingBounds, ADaysFileStopsAtItsCapUntilTheNextDay) {
   // A restart on the same day adds nothing to the full file.
   {
     auto again = New(log.Tmp.Path(), log.Now, [&] { return log.Now; }, Limits{.DayCapBytes = kCap}).value();
-    WriteEvent(*again, {.Level = "info", .Event = "service_started"});
+    WriteEvent(*again, ServiceStarted(""));
   }
   EXPECT_EQ(log.Lines(), lines);
 
   // The next day's first event opens that day's file.
   log.Now += hours(16);  // 2024-05-02T00:30Z
-  WriteEvent(*log.Logger, {.Level = "info", .Event = "service_stopped"});
+  WriteEvent(*log.Logger, ServiceStopped());
   EXPECT_EQ(log.Lines(), lines);
   EXPECT_EQ(log.Logger->Path(), log.Tmp / "sync-2024-05-02.log");
   EXPECT_EQ(readLines(log.Logger->Path()).size(), 1u);
@@ -462,7 +533,7 @@ TEST(LoggingBounds, FloodsOfAnyKindLeaveRoomForChanges) {
   };
   // Thousands of page views a second from the owner's address: thirty a
   // minute are written, the rest summed up.
-  for (int i = 0; i < 5000; ++i) WriteEvent(*log.Logger, {.Level = "info", .Event = "admin_viewed", .ClientIP = "127.0.0.1"});
+  for (int i = 0; i < 5000; ++i) WriteEvent(*log.Logger, AdminViewed({.ClientIP = "127.0.0.1"}));
   EXPECT_EQ(count(R"("event":"admin_viewed")"), 30);
   log.Now += seconds(61);
   // Failures and views from many addresses, each within its own burst, fill
@@ -470,17 +541,17 @@ TEST(LoggingBounds, FloodsOfAnyKindLeaveRoomForChanges) {
   for (int a = 0; a < 500; ++a) {
     const std::string ip = "198.51." + std::to_string(a / 250) + "." + std::to_string(a % 250);
     for (int i = 0; i < 5; ++i) WriteEvent(*log.Logger, authFailed(ip));
-    WriteEvent(*log.Logger, {.Level = "info", .Event = "admin_viewed", .ClientIP = ip});
+    WriteEvent(*log.Logger, AdminViewed({.ClientIP = ip}));
   }
   EXPECT_EQ(count("only events that record a change are written"), 1);
   const auto sizeAtStop = fs::file_size(log.Tmp / logFileName(kMay1));
   EXPECT_LE(sizeAtStop, kCap - 16 * 1024);
   WriteEvent(*log.Logger, authFailed("203.0.113.1"));
   // Every change is still written, a pairing and a save first among them.
-  WriteEvent(*log.Logger, {.Level = "info", .Event = "pair_success", .DeviceID = "phone-001", .ClientIP = "192.0.2.50"});
+  WriteEvent(*log.Logger, PairSuccess({.DeviceID = "phone-001", .ClientIP = "192.0.2.50"}));
   for (int i = 0; i < 20; ++i) {
-    WriteEvent(*log.Logger, {.Level = "info", .Event = "upload_saved", .ClientIP = "192.0.2.50",
-                             .OriginalFilename = "IMG_" + std::to_string(i) + ".jpg"});
+    WriteEvent(*log.Logger,
+               UploadSaved({.ClientIP = "192.0.2.50"}, {.OriginalFilename = "IMG_" + std::to_string(i) + ".jpg"}, ""));
   }
   EXPECT_EQ(count(R"("event":"pair_success")"), 1);
   EXPECT_EQ(count(R"("event":"upload_saved")"), 20);

@@ -93,7 +93,7 @@ Result<TargetLock> LockTargetDir(const std::string& target) {
     return Fail(targetLocked(path));
   }
 
-  if (auto s = MkdirAll(dir, 0700); !s) return Fail(s.error());
+  TW_RETURN_IF_ERROR(MkdirAll(dir, 0700));
   // Read and write: a lock over NFS is a write lock underneath.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(Error::Sys("open", path, errno));
@@ -156,7 +156,7 @@ Result<Listener> ChoosePort(std::int64_t preferred) {
 }
 
 Status CleanupTempDir(const std::string& dir) {
-  if (auto s = MkdirAll(dir, 0700); !s) return s;
+  TW_RETURN_IF_ERROR(MkdirAll(dir, 0700));
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(Error::Sys("open", dir, errno));
   std::vector<std::string> names;

@@ -129,10 +129,8 @@ Response Server::handleAdmin(Request& req) {
   // either: its Origin is checked as a POST's is.
   if (!isLoopback(req.Peer()) || !sameOriginLoopback(req, true)) return Response::Text(403, "Forbidden");
   if (req.Method() != "GET") return Response::Text(400, "Bad Request");
-  logging::WriteEvent(deps_.Logger, {.Level = "info",
-                                     .Event = "admin_viewed",
-                                     .RequestID = req.RequestID,
-                                     .ClientIP = clientIP(req.Peer())});
+  logging::WriteEvent(deps_.Logger,
+                      logging::AdminViewed({.RequestID = req.RequestID, .ClientIP = clientIP(req.Peer())}));
   AdminSlots s;
   if (auto binding = deps_.Index->Binding(); binding && *binding) {
     s.Bound = true;

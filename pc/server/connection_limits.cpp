@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pc/server/http.hpp"
+#include "pc/server/connection_limits.hpp"
 
 namespace tw::server {
 

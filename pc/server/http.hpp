@@ -21,171 +21,29 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <span>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "common/cancel.hpp"
 #include "common/error.hpp"
+#include "pc/server/connection_limits.hpp"
+#include "pc/server/http_options.hpp"
+#include "pc/server/http_request.hpp"
 
 namespace tw::server {
 
 inline constexpr ErrorKind ErrServerClosed{"http: Server closed"};
-inline constexpr ErrorKind ErrBodyTooLarge{"http: request body too large"};
-inline constexpr ErrorKind ErrBodyTimeout{"http: request body made no progress in time"};
 inline constexpr ErrorKind ErrHandlersStuck{"http: handlers still running after the shutdown grace"};
-
-class Connection;
-
-class Request {
- public:
-  std::string_view Method() const { return method_; }
-  // The decoded path, and the raw query after '?'.
-  const std::string& Path() const { return path_; }
-  std::string_view RawQuery() const { return query_; }
-  // The first value of a query parameter, decoded; empty when absent.
-  std::string QueryParam(std::string_view name) const;
-  // The first value of a header (names match without case); empty when absent.
-  std::string_view Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
-  // The peer's address as "host:port" ("[v6]:port" for IPv6).
-  const std::string& Peer() const { return peer_; }
-
-  // Reads the next piece of the body into buf; 0 at its end.
-  Result<std::size_t> ReadBody(std::span<char> buf);
-  // Reads the whole body when it is at most max bytes (and within the
-  // route's limit), else ErrBodyTooLarge.
-  Result<std::string> ReadBodyAtMost(std::size_t max);
-
-  // The most body bytes the route reads. False (and the body left unread)
-  // when the declared Content-Length is already larger; reading past the
-  // limit fails with ErrBodyTooLarge.
-  bool LimitBody(std::size_t max);
-
-  // The handler has checked the caller's credentials: from here the request
-  // is no longer held to the short time limit of unknown callers, and the
-  // client's address may use the room kept for known clients.
-  void MarkAuthenticated();
-
-  // Cancelled when the server starts shutting down: a handler that waits
-  // for something (an upload slot) stops waiting and refuses the request.
-  const CancelToken& ShutdownToken() const { return shutdown_; }
-
-  // Set by the request-ID middleware.
-  std::string RequestID;
-
- private:
-  friend class Connection;
-  std::string method_;
-  std::string path_;
-  std::string query_;
-  // Views into the connection's parsed head, valid for the handler call.
-  std::vector<std::pair<std::string_view, std::string_view>> headers_;
-  std::string peer_;
-  Connection* conn_ = nullptr;
-  CancelToken shutdown_ = CancelToken::Never();
-};
-
-struct Response {
-  int Status = 200;
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;
-
-  // A plain-text reply as the platform writes its errors: text and a newline.
-  static Response Text(int status, std::string_view text);
-};
 
 using Handler = std::function<Response(Request&)>;
 
-struct HttpOptions {
-  std::size_t MaxHeaderBytes = 64 * 1024;
-  // Header lines in one head; more is answered 431. A phone sends about
-  // ten, a browser about twenty; each line costs the parser an allocation.
-  std::size_t MaxHeaderFields = 100;
-  // From the first byte of a request, its whole head, and its body until
-  // the handler vouches for the caller (MarkAuthenticated), must arrive in
-  // this time. A pairing body is a few hundred bytes; a phone on a slow
-  // network sends it in well under a second.
-  std::chrono::milliseconds RequestTimeout{std::chrono::seconds(10)};
-  // A connection with no request begun (new, or kept alive after a reply)
-  // is closed after this time.
-  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(30)};
-  // A body read fails when no byte of the body arrives for this long; a
-  // slow sender that keeps sending is never cut off.
-  std::chrono::milliseconds BodyTimeout{std::chrono::seconds(60)};
-  // A reply must be taken by the client within this time.
-  std::chrono::milliseconds WriteTimeout{std::chrono::seconds(30)};
-  // Connections open at once: in all, from one client address, the part of
-  // the total that only the owner at 127.0.0.1 (the desktop app, the admin
-  // page) may take, and the part that only known clients or the owner may
-  // take.
-  std::size_t MaxConnections = 512;
-  std::size_t MaxConnectionsPerClient = 32;
-  std::size_t LoopbackReserve = 64;
-  std::size_t KnownClientReserve = 32;
-  // Shutdown: after its deadline every socket is shut and the handlers
-  // still running get this long to return; then Shutdown returns anyway.
-  std::chrono::milliseconds StopGrace{std::chrono::seconds(2)};
-};
-
-// Who a connection's address is, for admission.
-enum class Caller {
-  Stranger,
-  Known,  // an address that lately sent a request the handler vouched for
-  Owner,  // 127.0.0.1 or ::1, where the desktop app and the admin page connect
-};
-
-// The owner's own addresses: 127.0.0.1, ::1 and ::ffff:127.0.0.1. Other
-// loopback addresses (127.0.0.2...) can be bound by any local program.
-bool ownerAddress(std::string_view ip);
-
-// Which connections are let in, by client address. Not thread-safe: the
-// server calls it under its own lock.
-class ConnectionLimits {
- public:
-  explicit ConnectionLimits(const HttpOptions& o)
-      : total_(o.MaxConnections),
-        perClient_(o.MaxConnectionsPerClient),
-        ownerReserve_(std::min(o.LoopbackReserve, o.MaxConnections)),
-        knownReserve_(std::min(o.KnownClientReserve, o.MaxConnections - ownerReserve_)) {}
-
-  // Counts a new connection from ip and returns true, or returns false when
-  // it is over a limit. The owner may use the whole total; a known client
-  // leaves the owner's reserve free, a stranger both reserves.
-  bool Admit(const std::string& ip, Caller who);
-  // Forgets a connection admitted earlier as who.
-  void Release(const std::string& ip, Caller who);
-
-  // An address whose request the handler vouched for becomes known for
-  // kKnownFor; at most kMaxKnown are kept, the oldest making room.
-  void Remember(const std::string& ip, std::chrono::steady_clock::time_point now);
-  Caller Classify(const std::string& ip, std::chrono::steady_clock::time_point now) const;
-
-  std::size_t Open() const { return open_; }
-
-  // A day covers a phone that is away overnight; a handful of addresses
-  // covers the bound phone changing networks.
-  static constexpr std::chrono::hours kKnownFor{24};
-  static constexpr std::size_t kMaxKnown = 8;
-
- private:
-  std::size_t total_, perClient_, ownerReserve_, knownReserve_;
-  std::size_t open_ = 0, openNotOwner_ = 0, openStrangers_ = 0;
-  std::unordered_map<std::string, std::size_t> byClient_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> known_;  // address, last vouched
-};
+class Connection;
 
 class HttpServer {
  public:

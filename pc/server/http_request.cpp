@@ -2,6 +2,8 @@
 // query parameters of the request, its body read through the connection,
 // and plain-text replies. A Request lives on its connection's thread for
 // the length of one handler call.
+#include "pc/server/http_request.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -80,11 +82,10 @@ Result<std::string> Request::ReadBodyAtMost(std::size_t max) {
   std::string body;
   std::vector<char> buf(std::min<std::size_t>(16 * 1024, max + 1));
   for (;;) {
-    auto n = ReadBody(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return body;
-    if (body.size() + *n > max) return Fail(ErrBodyTooLarge);
-    body.append(buf.data(), *n);
+    TW_ASSIGN_OR_RETURN(auto n, ReadBody(buf));
+    if (n == 0) return body;
+    if (body.size() + n > max) return Fail(ErrBodyTooLarge);
+    body.append(buf.data(), n);
   }
 }
 

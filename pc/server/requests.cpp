@@ -9,12 +9,10 @@ namespace {
 // Runs read over the body's fields; any failure is the decode error.
 template <class T, class F>
 Result<T> decode(std::string_view body, F read) {
-  auto doc = json::ParseFirst(body);
-  if (!doc) return Fail(doc.error());
-  auto fields = json::Fields::Of(*doc);
-  if (!fields) return Fail(fields.error());
+  TW_ASSIGN_OR_RETURN(auto doc, json::ParseFirst(body));
+  TW_ASSIGN_OR_RETURN(auto fields, json::Fields::Of(doc));
   T out{};
-  if (auto st = read(*fields, out); !st) return Fail(st.error());
+  TW_RETURN_IF_ERROR(read(fields, out));
   return out;
 }
 

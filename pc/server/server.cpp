@@ -218,12 +218,10 @@ std::optional<Response> Server::requireAuth(Request& req, std::string& deviceID)
     deviceID = id;
     return std::nullopt;
   }
-  logging::WriteEvent(deps_.Logger, {.Level = "warn",
-                                     .Event = "auth_failed",
-                                     .RequestID = req.RequestID,
-                                     .DeviceID = id,
-                                     .ClientIP = clientIP(req.Peer()),
-                                     .DeviceToken = token});
+  logging::WriteEvent(deps_.Logger, logging::AuthFailed({.RequestID = req.RequestID,
+                                                         .DeviceID = id,
+                                                         .ClientIP = clientIP(req.Peer())},
+                                                        token));
   return writeAPIError(401, "unauthorized", errorMessage("unauthorized"), req.RequestID);
 }
 
@@ -260,8 +258,7 @@ Response Server::handlePair(Request& req) {
   // Holding the code vouches for the phone: its address keeps room among
   // the connections from now on.
   req.MarkAuthenticated();
-  logging::WriteEvent(deps_.Logger,
-                      {.Level = "info", .Event = "pair_success", .RequestID = rid, .DeviceID = device->ID, .ClientIP = ip});
+  logging::WriteEvent(deps_.Logger, logging::PairSuccess({.RequestID = rid, .DeviceID = device->ID, .ClientIP = ip}));
   return writeJSON(200, json::Value(json::SortedByKey({
                             {"status", "paired"},
                             {"api_version", 1},
@@ -278,15 +275,11 @@ Response Server::handlePair(Request& req) {
 void Server::logPairingLimits(const auth::PairNotes& notes, const std::string& rid, const std::string& ip) {
   if (notes.Failure.LockedFor.count() > 0) {
     logging::WriteEvent(deps_.Logger,
-                        {.Level = "warn",
-                         .Event = "pair_failed",
-                         .RequestID = rid,
-                         .ClientIP = ip,
-                         .ErrorCode = "pairing_locked",
-                         .ErrorMessage = std::to_string(auth::PairingLimiter::kPerClient) +
-                                         " wrong pairing codes from this address; pairing from it refused for " +
-                                         std::to_string(notes.Failure.LockedFor.count()) + " s (lock " +
-                                         std::to_string(notes.Failure.LockNumber) + ")"});
+                        logging::PairFailed({.RequestID = rid, .ClientIP = ip}, "pairing_locked",
+                                            std::to_string(auth::PairingLimiter::kPerClient) +
+                                                " wrong pairing codes from this address; pairing from it refused for " +
+                                                std::to_string(notes.Failure.LockedFor.count()) + " s (lock " +
+                                                std::to_string(notes.Failure.LockNumber) + ")"));
   }
   if (notes.Failure.BudgetUsedUp) {
     std::string message = std::to_string(auth::PairingBudget{}.PerHour) +
@@ -294,12 +287,8 @@ void Server::logPairingLimits(const auth::PairNotes& notes, const std::string& r
                           std::to_string(auth::PairingLimiter::kBudgetWindow.count()) +
                           " h; until the oldest of them is that old, only addresses without a wrong code "
                           "within a day are checked";
-    logging::WriteEvent(deps_.Logger, {.Level = "warn",
-                                       .Event = "pair_failed",
-                                       .RequestID = rid,
-                                       .ClientIP = ip,
-                                       .ErrorCode = "pairing_budget_used",
-                                       .ErrorMessage = std::move(message)});
+    logging::WriteEvent(deps_.Logger, logging::PairFailed({.RequestID = rid, .ClientIP = ip}, "pairing_budget_used",
+                                                          std::move(message)));
   }
   if (notes.CodeChanged || notes.CodeError) {
     std::string message;
@@ -311,11 +300,10 @@ void Server::logPairingLimits(const auth::PairNotes& notes, const std::string& r
       message = "a new pairing code is in use; the old one pairs for another " +
                 std::to_string(auth::Manager::kGrace.count()) + " s";
     }
-    logging::WriteEvent(deps_.Logger, {.Level = notes.CodeError ? "error" : "warn",
-                                       .Event = "pairing_code_changed",
-                                       .RequestID = rid,
-                                       .ClientIP = ip,
-                                       .ErrorMessage = std::move(message)});
+    logging::WriteEvent(deps_.Logger,
+                        logging::PairingCodeChanged({.RequestID = rid, .ClientIP = ip},
+                                                    notes.CodeError ? logging::Level::Error : logging::Level::Warn,
+                                                    std::move(message)));
   }
 }
 
@@ -463,10 +451,8 @@ Response Server::handleResetBinding(Request& req) {
   if (!isLoopback(req.Peer()) || !sameOriginLoopback(req, req.Method() == "POST")) return plainError(403);
   if (req.Method() != "POST") return plainError(400);
   if (!deps_.Index->ResetBinding()) return plainError(500);
-  logging::WriteEvent(deps_.Logger, {.Level = "info",
-                                     .Event = "binding_reset",
-                                     .RequestID = req.RequestID,
-                                     .ClientIP = clientIP(req.Peer())});
+  logging::WriteEvent(deps_.Logger,
+                      logging::BindingReset({.RequestID = req.RequestID, .ClientIP = clientIP(req.Peer())}));
   Response r;
   r.Status = 303;
   r.Headers = {{"Location", "/admin?reset=success"}};

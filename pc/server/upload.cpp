@@ -207,15 +207,12 @@ Response Server::handleExists(Request& req) {
 
   auto found = deps_.Storage->Exists(sr.SHA256, sr.FileSize);
   if (!found) return writeStorageError(found.error(), rid);
-  logging::WriteEvent(deps_.Logger, {.Level = "info",
-                                     .Event = "exists_checked",
-                                     .RequestID = rid,
-                                     .DeviceID = deviceID,
-                                     .ClientIP = clientIP(req.Peer()),
-                                     .OriginalFilename = sr.OriginalFilename,
-                                     .MediaType = sr.MediaType,
-                                     .SHA256 = sr.SHA256,
-                                     .FileSize = sr.FileSize});
+  logging::WriteEvent(deps_.Logger,
+                      logging::ExistsChecked({.RequestID = rid, .DeviceID = deviceID, .ClientIP = clientIP(req.Peer())},
+                                             {.OriginalFilename = sr.OriginalFilename,
+                                              .MediaType = sr.MediaType,
+                                              .SHA256 = sr.SHA256,
+                                              .FileSize = sr.FileSize}));
   return writeJSON(200, json::Value(json::SortedByKey({{"status", found->Exists ? "exists" : "missing"},
                                                        {"exists", found->Exists},
                                                        {"request_id", rid}})));
@@ -249,15 +246,11 @@ Response Server::handleUpload(Request& req) {
   const auto describedEvent = [&](const storage::SaveRequest& r) {
     described = r;
     inFlight.Describe(r.OriginalFilename, bodyLength > 0 ? bodyLength : r.FileSize);
-    logging::WriteEvent(deps_.Logger, {.Level = "info",
-                                       .Event = "upload_started",
-                                       .RequestID = rid,
-                                       .DeviceID = deviceID,
-                                       .ClientIP = ip,
-                                       .OriginalFilename = r.OriginalFilename,
-                                       .MediaType = r.MediaType,
-                                       .SHA256 = r.SHA256,
-                                       .FileSize = r.FileSize});
+    logging::WriteEvent(deps_.Logger, logging::UploadStarted({.RequestID = rid, .DeviceID = deviceID, .ClientIP = ip},
+                                                             {.OriginalFilename = r.OriginalFilename,
+                                                              .MediaType = r.MediaType,
+                                                              .SHA256 = r.SHA256,
+                                                              .FileSize = r.FileSize}));
   };
   const auto invalidMultipart = [&] { return invalidRequest("Invalid multipart request.", rid); };
 
@@ -286,16 +279,13 @@ Response Server::handleUpload(Request& req) {
     return writeStorageError(saved.error(), rid);
   }
 
-  logging::WriteEvent(deps_.Logger, {.Level = "info",
-                                     .Event = saved->Status == "skipped" ? "upload_skipped" : "upload_saved",
-                                     .RequestID = rid,
-                                     .DeviceID = deviceID,
-                                     .ClientIP = ip,
-                                     .OriginalFilename = described.OriginalFilename,
-                                     .MediaType = described.MediaType,
-                                     .StoredPath = saved->StoredPath,
-                                     .SHA256 = saved->SHA256,
-                                     .FileSize = saved->FileSize});
+  logging::WriteEvent(deps_.Logger, (saved->Status == "skipped" ? logging::UploadSkipped : logging::UploadSaved)(
+                                         {.RequestID = rid, .DeviceID = deviceID, .ClientIP = ip},
+                                         {.OriginalFilename = described.OriginalFilename,
+                                          .MediaType = described.MediaType,
+                                          .SHA256 = saved->SHA256,
+                                          .FileSize = saved->FileSize},
+                                         saved->StoredPath));
   return writeJSON(200, json::Value(json::SortedByKey({{"status", saved->Status},
                                                        {"stored_filename", saved->StoredFilename},
                                                        {"sha256", saved->SHA256},

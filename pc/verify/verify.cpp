@@ -45,19 +45,17 @@ class Checker {
       : dir_(targetDir), db_(db), s_(std::move(state)), o_(o) {}
 
   tw::Result<index::LibraryCheck> Run() {
-    auto md = rebuild::detail::fetchSHA256();
-    if (!md) return Fail(md.error());
+    TW_ASSIGN_OR_RETURN(auto md, rebuild::detail::fetchSHA256());
     const unsigned workers = workerCount(o_.Workers);
     const int page = std::max(1, o_.PageSize);
     for (;;) {
-      auto rows = db_.MediaAfter(s_.LastID, page);
-      if (!rows) return Fail(rows.error());
-      if (rows->empty()) break;
-      if (auto st = checkPage(*rows, workers, md->get()); !st) return Fail(st.error());
-      s_.LastID = rows->back().ID;
+      TW_ASSIGN_OR_RETURN(auto rows, db_.MediaAfter(s_.LastID, page));
+      if (rows.empty()) break;
+      TW_RETURN_IF_ERROR(checkPage(rows, workers, md.get()));
+      s_.LastID = rows.back().ID;
       if (o_.Progress) o_.Progress(s_);
     }
-    if (auto st = findUnindexed(); !st) return Fail(st.error());
+    TW_RETURN_IF_ERROR(findUnindexed());
     s_.FinishedAt = FormatRFC3339(o_.Now());
     return s_;
   }
@@ -96,21 +94,19 @@ class Checker {
   Status findUnindexed() {
     std::unique_ptr<DIR, rebuild::detail::DirDeleter> dir(::opendir(dir_.c_str()));
     if (!dir) return Fail(Error::Sys("open", dir_, errno));
-    auto listing = rebuild::detail::listEntries(dir.get(), dir_);
-    if (!listing) return Fail(listing.error());
+    TW_ASSIGN_OR_RETURN(auto listing, rebuild::detail::listEntries(dir.get(), dir_));
     dir.reset();
 
     std::vector<std::size_t> indexed;
     const std::hash<std::string> hash;
     for (std::int64_t after = 0;;) {
-      auto rows = db_.MediaAfter(after, kPathPage);
-      if (!rows) return Fail(rows.error());
-      if (rows->empty()) break;
-      for (const index::MediaRow& r : *rows) indexed.push_back(hash(r.StoredPath));
-      after = rows->back().ID;
+      TW_ASSIGN_OR_RETURN(auto rows, db_.MediaAfter(after, kPathPage));
+      if (rows.empty()) break;
+      for (const index::MediaRow& r : rows) indexed.push_back(hash(r.StoredPath));
+      after = rows.back().ID;
     }
     std::sort(indexed.begin(), indexed.end());
-    for (const std::string& name : listing->Files) {
+    for (const std::string& name : listing.Files) {
       const std::string path = JoinPath(dir_, name);
       if (!std::binary_search(indexed.begin(), indexed.end(), hash(path))) add(kUnindexed, path, "");
     }
@@ -137,9 +133,8 @@ class Checker {
 }  // namespace
 
 tw::Result<index::LibraryCheck> Begin(index::DB& db, const Clock& now) {
-  auto total = db.CountMedia();
-  if (!total) return Fail(total.error());
-  return index::LibraryCheck{.StartedAt = FormatRFC3339(now()), .Total = *total};
+  TW_ASSIGN_OR_RETURN(auto total, db.CountMedia());
+  return index::LibraryCheck{.StartedAt = FormatRFC3339(now()), .Total = total};
 }
 
 tw::Result<index::LibraryCheck> Run(const std::string& targetDir, index::DB& db, index::LibraryCheck from,

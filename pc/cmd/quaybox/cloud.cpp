@@ -144,16 +144,16 @@ bool passAndRecord(const CancelToken& cancel, cloudreceive::Receiver& receiver, 
     const bool recorded = status.MarkPassResult(cancel, pass.Err);
     if (pass.Err) {
       if (!recorded) return false;  // cut short by the stop, not a failure of receiving
-      logging::WriteEvent(logger, {.Level = "error", .Event = "cloud_receive_failed", .ErrorMessage = pass.Err->Text()});
+      logging::WriteEvent(logger, logging::CloudReceiveFailed(pass.Err->Text()));
     } else if (logQuiet || pass.Result.Processed > 0 || pass.Result.Completed > 0) {
-      logging::WriteEvent(logger, {.Level = "info", .Event = "cloud_receive_completed", .FileSize = pass.Result.Completed});
+      logging::WriteEvent(logger, logging::CloudReceiveCompleted(pass.Result.Completed));
     }
     return pass.More && !pass.Err;
   } catch (...) {
     try {
       const Error err = Error::Msg("cloud receive pass: " + currentExceptionText());
       if (status.MarkPassResult(cancel, err)) {
-        logging::WriteEvent(logger, {.Level = "error", .Event = "cloud_receive_failed", .ErrorMessage = err.Text()});
+        logging::WriteEvent(logger, logging::CloudReceiveFailed(err.Text()));
       }
     } catch (...) {
     }
@@ -249,8 +249,7 @@ Result<server::CloudIdentity> CloudReceiveController::Enable(const std::string& 
   if (!set) {
     status_->MarkEnabled(false);
     status_->MarkResult(set.error());
-    logging::WriteEvent(logger_,
-                        {.Level = "error", .Event = "cloud_receive_setup_failed", .ErrorMessage = set.error().Text()});
+    logging::WriteEvent(logger_, logging::CloudReceiveSetupFailed(set.error().Text()));
     return Fail(set.error());
   }
   if (auto st = appconfig::Save(cfgPath_, cfg_); !st) {
@@ -269,7 +268,7 @@ Result<server::CloudIdentity> CloudReceiveController::Enable(const std::string& 
   }
   status_->SetFailedTasks(set->Receiver->Failures);
   status_->MarkEnabled(true);
-  logging::WriteEvent(logger_, {.Level = "info", .Event = "cloud_receive_enabled", .DeviceID = cfg_.CloudComputerID});
+  logging::WriteEvent(logger_, logging::CloudReceiveEnabled(cfg_.CloudComputerID));
   std::lock_guard threads(loopsMu_);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   // Nothing a loop step throws leaves its thread.

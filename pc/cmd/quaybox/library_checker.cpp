@@ -116,10 +116,7 @@ void LibraryChecker::loop(const std::stop_token& stop) {
 
 void LibraryChecker::runOne(const std::stop_token& stop) {
   const auto failed = [this](const Error& err) {
-    logging::WriteEvent(logger_, {.Level = "error",
-                                  .Event = "library_check_completed",
-                                  .StoredPath = targetDir_,
-                                  .ErrorMessage = err.Text()});
+    logging::WriteEvent(logger_, logging::LibraryCheckCompleted(logging::Level::Error, targetDir_, 0, err.Text()));
     std::lock_guard lock(mu_);
     retryAt_ = SteadyClock::now() + kRetryAfterFailure;
   };
@@ -160,11 +157,7 @@ void LibraryChecker::runOne(const std::stop_token& stop) {
     }
   };
   opt.Problem = [this](const index::CheckProblem& p, const std::string& detail) {
-    logging::WriteEvent(logger_, {.Level = "warn",
-                                  .Event = "library_check_problem",
-                                  .StoredPath = p.Name,
-                                  .ErrorCode = p.Kind,
-                                  .ErrorMessage = detail});
+    logging::WriteEvent(logger_, logging::LibraryCheckProblem(p.Name, p.Kind, detail));
   };
   auto res = verify::Run(targetDir_, *db_, std::move(from), opt);
   if (!res) {
@@ -175,11 +168,8 @@ void LibraryChecker::runOne(const std::stop_token& stop) {
   }
   if (auto st = db_->SaveLibraryCheck(*res); !st) return failed(st.error());
   const bool problems = res->Changed + res->Missing + res->Unreadable > 0;
-  logging::WriteEvent(logger_, {.Level = problems ? "warn" : "info",
-                                .Event = "library_check_completed",
-                                .StoredPath = targetDir_,
-                                .FileSize = res->Checked(),
-                                .ErrorMessage = countsText(*res)});
+  logging::WriteEvent(logger_, logging::LibraryCheckCompleted(problems ? logging::Level::Warn : logging::Level::Info,
+                                                              targetDir_, res->Checked(), countsText(*res)));
   std::lock_guard lock(mu_);
   state_.Checked = res->Checked();
   state_.Last = std::move(*res);

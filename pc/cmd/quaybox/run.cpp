@@ -198,7 +198,7 @@ bool openShared(const Options& opt, const std::string& home, const std::string& 
 
   auto db = index::DB::Open(runtime::IndexPath(targetDir));
   if (!db) {
-    logging::WriteEvent(*held.Logger, {.Level = "error", .Event = "startup_failed", .ErrorMessage = db.error().Text()});
+    logging::WriteEvent(*held.Logger, logging::StartupFailed(db.error().Text()));
     printError(err, "索引打开失败，请备份保存目录后运行 --rebuild-index",
                "Failed to open index; back up target directory and run --rebuild-index", db.error());
     return false;

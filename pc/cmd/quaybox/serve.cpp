@@ -222,7 +222,7 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   // Started. Stop signals are taken from the moment the banner tells the
   // user how to stop, so a signal that follows it at once still ends the
   // service cleanly.
-  logging::WriteEvent(*held.Logger, {.Level = "info", .Event = "service_started", .StoredPath = targetDir});
+  logging::WriteEvent(*held.Logger, logging::ServiceStarted(targetDir));
   StopSignals signals;
   const bool subscribed = signals.Subscribe();
   out << "同步服务已启动 / Sync service started\n"
@@ -261,7 +261,7 @@ int serve(const Options& opt, const std::string& cfgPath, appconfig::Config& cfg
   serving.join();
   if (cloudStart.joinable()) cloudStart.join();
   cloud.Stop();
-  logging::WriteEvent(*held.Logger, {.Level = "info", .Event = "service_stopped"});
+  logging::WriteEvent(*held.Logger, logging::ServiceStopped());
   out << "同步服务已停止 / Sync service stopped\n" << std::flush;
   if (!stopped && Is(stopped.error(), server::ErrHandlersStuck)) {
     // A handler did not return after its socket was shut (a disk that does
