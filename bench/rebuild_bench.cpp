@@ -1,6 +1,7 @@
 // Index rebuild speed, beside the machine's limit measured in the same run.
 //
 //   rebuild_bench [--dir D] [--files N] [--size BYTES] [--runs R] [--workers W] [--batch B] [--verify 1]
+//                 [--rebuild-only 1]
 //
 // A folder of N files of BYTES incompressible bytes each (every file
 // different) is made under D (default build/bench-scratch/rebuild) and read
@@ -17,6 +18,9 @@
 // (all threads, user and system) of the limit and of the rebuild is shown
 // too: on a shared machine it moves less than the elapsed time. The folder
 // and the index are removed at the end.
+//
+// With --rebuild-only 1 only the rebuild runs, R times, each printed with
+// its processor time a file: a run to put under a profiler.
 //
 // With --verify 1, the library check over the rebuilt index is timed too,
 // from a cold page cache (every file's pages dropped with
@@ -63,6 +67,7 @@ struct Options {
   unsigned Workers = 0;
   std::size_t Batch = tw::rebuild::RunOptions{}.BatchSize;
   bool Verify = false;
+  bool RebuildOnly = false;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -88,6 +93,8 @@ Options parseArgs(int argc, char** argv) {
       o.Batch = std::stoul(v);
     } else if (a == "--verify") {
       o.Verify = v != "0";
+    } else if (a == "--rebuild-only") {
+      o.RebuildOnly = v != "0";
     } else if (a == "--workers") {
       o.Workers = static_cast<unsigned>(std::stoul(v));
     } else {
@@ -349,6 +356,16 @@ int main(int argc, char** argv) {
   if (warm.Files != o.Files || warm.Bytes != static_cast<long long>(o.Files * o.Size)) die("folder is incomplete");
 
   std::vector<double> limitS, oneS, rowsS, rebuildS, limitCpu, rebuildCpu;
+  if (o.RebuildOnly) {
+    // For a profiler: the rebuild alone, nothing else timed or printed.
+    for (int run = 0; run < o.Runs; ++run) {
+      double cpu = 0;
+      const double secs = rebuildRun(folder, indexPath, o, &cpu);
+      std::printf("rebuild %.3f s, %.1f us processor a file\n", secs, cpu / static_cast<double>(o.Files) * 1e6);
+    }
+    fs::remove_all(base);
+    return 0;
+  }
   for (int run = 0; run < o.Runs; ++run) {
     const LimitRun lim = limitRun(folder, cores, sha.get());
     limitS.push_back(lim.Secs);

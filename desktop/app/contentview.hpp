@@ -1,45 +1,36 @@
 // The one window of the desktop app: a dashboard over the view model. It
-// shows the view model's fields and the engine's status, calls one action
-// per control and enables each control by one of the view model's
-// conditions. It keeps no state of its own beyond the text fields' editing.
-//
-// contentview.cpp lays the window out and keeps it current (refresh());
-// dashboardcards.cpp builds the cards. What each row shows comes from
+// lays out the cards, each a widget owning its controls (one action per
+// control, each enabled by one of the view model's conditions), and tells
+// them to refresh when the view model changes. It keeps no state of its own
+// beyond the text fields' editing. What each row shows comes from
 // desktop/core/dashboardrows.hpp.
 #pragma once
 
-#include <QLabel>
 #include <QWidget>
 
-#include <array>
-#include <functional>
-#include <span>
-
-#include "desktop/app/dashboardstyle.hpp"
 #include "desktop/app/dashboardwidgets.hpp"
-#include "desktop/app/desktopplatform.hpp"
 #include "desktop/core/dashboardrows.hpp"
 #include "desktop/core/servicedashboardviewmodel.hpp"
 #include "desktop/core/transfermonitor.hpp"
 
-class QLineEdit;
-class QPushButton;
 class QScreen;
 class QScrollArea;
-class QVBoxLayout;
 
 namespace tw::desktop {
 
-class DashboardCard;
+class ActionBar;
+class DashboardFooter;
+class FolderCard;
+class LanCard;
+class MessageBanner;
+class RecentCard;
 class RecentFilesList;
+class RemoteCard;
+class SummaryCard;
 
 class ContentView : public QWidget {
   Q_OBJECT
  public:
-  // The one word for switching cloud receiving on and off, in every label.
-  static inline const QString kEnableRemoteText = QStringLiteral("开启远程同步");
-  static inline const QString kDisableRemoteText = QStringLiteral("关闭远程同步");
-
   // The size the window opens at when the screen has room for it.
   static constexpr int kDefaultWidth = 1080;
   static constexpr int kDefaultHeight = 760;
@@ -64,7 +55,7 @@ class ContentView : public QWidget {
 
   // Shows what monitor reports arriving as the first row of the recent-files card.
   void showTransfers(TransferMonitor* monitor);
-  RecentFilesList* recentFiles() const { return recentFiles_; }
+  RecentFilesList* recentFiles() const;
 
  signals:
   // Ctrl+Q.
@@ -79,73 +70,22 @@ class ContentView : public QWidget {
   void fitToScreen();
   void followScreen(QScreen* screen);
 
-  using Model = ServiceDashboardViewModel;
-
   QWidget* buildHeader();
-  DashboardCard* buildFolderCard();
-  QWidget* buildActionRow();
-  DashboardCard* buildLanCard();
-  DashboardCard* buildRemoteCard();
-  DashboardCard* buildSummaryCard();
-  DashboardCard* buildRecentCard();
-  QWidget* buildBanner();
-  QWidget* buildFooter();
-
-  QPushButton* makeButton(const QString& text, DashboardButtonKind kind);
-  QLineEdit* makeField(const QString& placeholder, const QString& kind);
-  // A card with a header: an accent dot, the title and an optional badge.
-  DashboardCard* makeSectionCard(const QColor& accent, const QString& title, const QString& badge,
-                                 QVBoxLayout** body);
-  // The rows, separated by dividers, at the end of body.
-  void addRows(QVBoxLayout* body, std::span<const DashboardRow> rows);
-
   void refresh();
-  // Runs an action the user started: a standing message gives way to it.
-  void act(const std::function<void()>& action);
-  // Asks once in a small dialog; true when the user confirms.
-  bool confirm(const QString& title, const QString& text, const QString& confirmText);
-  // A press of button asks once, then runs action as act() does.
-  void actWhenConfirmed(QPushButton* button, const QString& title, const QString& text, const QString& confirmText,
-                        std::function<void()> action);
-  // The small dialog that changes the relay address.
-  void changeRelayAddress();
   void showNewMessage();
 
   ServiceDashboardViewModel* model_;
   bool appeared_ = false;
   QMetaObject::Connection screenArea_;
-  // Indexed by DashboardRow.
-  std::array<RowValue*, kDashboardRowCount> rowValues_{};
-
-  QLineEdit* targetField_ = nullptr;
-  QPushButton* chooseButton_ = nullptr;
-  QPushButton* openTargetButton_ = nullptr;
-  QPushButton* startButton_ = nullptr;
-  QPushButton* stopButton_ = nullptr;
-  QPushButton* refreshButton_ = nullptr;
-  QPushButton* resetButton_ = nullptr;
-  QPushButton* openLogButton_ = nullptr;
-  QPushButton* adminLink_ = nullptr;
-  QLabel* lanHint_ = nullptr;
-  QLineEdit* emailField_ = nullptr;
-  QLabel* devCodeLabel_ = nullptr;
-  QLineEdit* codeField_ = nullptr;
-  QPushButton* requestCodeButton_ = nullptr;
-  QPushButton* enableButton_ = nullptr;
-  QPushButton* disableButton_ = nullptr;
-  QPushButton* cancelRemoteButton_ = nullptr;
-  QLabel* signInHint_ = nullptr;
-  QLabel* relayLabel_ = nullptr;
-  QPushButton* changeRelayButton_ = nullptr;
   QScrollArea* scroll_ = nullptr;
-  QPushButton* dismissButton_ = nullptr;
-  QVBoxLayout* transferSlot_ = nullptr;
-  RecentFilesList* recentFiles_ = nullptr;
-  QWidget* banner_ = nullptr;
-  QLabel* bannerText_ = nullptr;
-  DotWidget* footerDot_ = nullptr;
-  QLabel* footerText_ = nullptr;
-  QLabel* footerRight_ = nullptr;
+  MessageBanner* banner_ = nullptr;
+  FolderCard* folderCard_ = nullptr;
+  ActionBar* actionBar_ = nullptr;
+  LanCard* lanCard_ = nullptr;
+  RemoteCard* remoteCard_ = nullptr;
+  SummaryCard* summaryCard_ = nullptr;
+  RecentCard* recentCard_ = nullptr;
+  DashboardFooter* footer_ = nullptr;
 };
 
 }  // namespace tw::desktop

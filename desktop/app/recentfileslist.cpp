@@ -37,63 +37,88 @@ const QStringList kDropOrder{QStringLiteral("syncedAt"), QStringLiteral("size"),
 RecentFilesList::RecentFilesList(QWidget* parent) : QWidget(parent), list_(new QVBoxLayout(this)) {
   list_->setContentsMargins(0, 0, 0, 0);
   list_->setSpacing(0);
+  empty_ = textLabel(QStringLiteral("暂无同步记录"), dashboardFont(13), palette::kSlate, this);
+  empty_->setObjectName(QStringLiteral("recentEmpty"));
+  empty_->setContentsMargins(0, 8, 0, 8);
+  arrange();
+}
+
+void RecentFilesList::setModel(RecentFilesModel* model) {
+  if (model_) model_->disconnect(this);
+  model_ = model;
+  if (model_) {
+    connect(model_, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
+      for (int row = first; row <= last; ++row) rows_.insert(row, entry(model_->entry(row)));
+      arrange();
+    });
+    connect(model_, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex&, int first, int last) {
+      for (int row = last; row >= first; --row) delete rows_.takeAt(row);
+      arrange();
+    });
+    connect(model_, &QAbstractItemModel::rowsMoved, this,
+            [this](const QModelIndex&, int start, int end, const QModelIndex&, int destination) {
+              // destination counts the rows before the move.
+              for (int n = 0; n <= end - start; ++n) {
+                if (destination < start) {
+                  rows_.move(start + n, destination + n);
+                } else {
+                  rows_.move(start, destination - 1);
+                }
+              }
+              arrange();
+            });
+    connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
+      for (int row = from.row(); row <= to.row(); ++row) {
+        QWidget* old = rows_[row];
+        rows_[row] = entry(model_->entry(row));
+        delete old;
+      }
+      arrange();
+    });
+    connect(model_, &QAbstractItemModel::modelReset, this, &RecentFilesList::rebuild);
+  }
+  rebuild();
 }
 
 void RecentFilesList::setThumbnailer(Thumbnailer* thumbnailer) {
   if (thumbnailer_) thumbnailer_->disconnect(this);
   thumbnailer_ = thumbnailer;
   if (thumbnailer_) connect(thumbnailer_, &Thumbnailer::finished, this, &RecentFilesList::thumbnailFinished);
-  shown_.clear();
-  setStatus(status_);
+  rebuild();
 }
 
-// What the rows show of a status: rows are rebuilt only when it changes,
-// not on every status read, so that a row under the pointer or with its
-// menu open stays the same widget.
-QStringList RecentFilesList::shownOf(const std::optional<ServiceStatus>& status) {
-  QStringList shown;
-  if (!status) return shown;
-  shown << status->targetDir;
-  for (const RecentSyncRecord& r : status->recentSyncs.mid(0, kShown)) {
-    shown << r.originalFilename << r.mediaType << QString::number(r.fileSize) << r.createdAt.value_or(QString())
-          << r.syncedAt << r.storedPath;
-  }
-  return shown;
+void RecentFilesList::rebuild() {
+  qDeleteAll(rows_);
+  rows_.clear();
+  const int count = model_ ? model_->rowCount() : 0;
+  for (int row = 0; row < count; ++row) rows_.append(entry(model_->entry(row)));
+  arrange();
 }
 
-void RecentFilesList::setStatus(const std::optional<ServiceStatus>& status) {
-  QStringList shown = shownOf(status);
-  if (list_->count() > 0 && shown == shown_) return;
-  shown_ = std::move(shown);
-  status_ = status;
-  while (QLayoutItem* item = list_->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
-  const qsizetype count = status ? std::min<qsizetype>(status->recentSyncs.size(), kShown) : 0;
-  if (count == 0) {
-    auto* empty = textLabel(QStringLiteral("暂无同步记录"), dashboardFont(13), palette::kSlate);
-    empty->setObjectName(QStringLiteral("recentEmpty"));
-    empty->setContentsMargins(0, 8, 0, 8);
-    list_->addWidget(empty);
-    empty->show();
-    return;
-  }
-  for (qsizetype i = 0; i < count; ++i) {
+void RecentFilesList::arrange() {
+  // The layout is filled anew; the widgets in it stay.
+  while (QLayoutItem* item = list_->takeAt(0)) delete item;
+  const qsizetype dividers = std::max<qsizetype>(rows_.size() - 1, 0);
+  while (dividers_.size() < dividers) dividers_.append(divider(palette::kMist, this));
+  while (dividers_.size() > dividers) delete dividers_.takeLast();
+  empty_->setVisible(rows_.isEmpty());
+  if (rows_.isEmpty()) list_->addWidget(empty_);
+  for (qsizetype i = 0; i < rows_.size(); ++i) {
     if (i > 0) {
-      QFrame* line = divider(palette::kMist);
-      list_->addWidget(line);
-      line->show();
+      list_->addWidget(dividers_[i - 1]);
+      dividers_[i - 1]->show();
     }
-    QWidget* row = entry(*status, status->recentSyncs[i]);
-    list_->addWidget(row);
-    row->show();
+    list_->addWidget(rows_[i]);
+    rows_[i]->show();
+    // The children in the order shown, for those that walk them.
+    rows_[i]->raise();
   }
 }
 
 // The picture, the name, the kind's chip, the size and the time of one file.
-QWidget* RecentFilesList::entry(const ServiceStatus& status, const RecentSyncRecord& record) {
-  auto* row = new QWidget;
+QWidget* RecentFilesList::entry(const RecentFilesModel::Entry& e) {
+  const RecentSyncRecord& record = e.record;
+  auto* row = new QWidget(this);
   row->setObjectName(QStringLiteral("recentEntry"));
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 8, 0, 8);
@@ -136,7 +161,7 @@ QWidget* RecentFilesList::entry(const ServiceStatus& status, const RecentSyncRec
   layout->addWidget(time, 0, Qt::AlignVCenter);
   row->installEventFilter(this);
 
-  const std::optional<QString> file = storedFileOf(status, record);
+  const std::optional<QString>& file = e.file;
   if (!file) return row;
   row->setProperty(kFileProperty, *file);
   row->setCursor(Qt::PointingHandCursor);

@@ -1,5 +1,7 @@
-// The recent-files card's list: the first five received files of the
-// engine's status, or a line saying there are none.
+// The recent-files card's list: one row widget per row of a
+// RecentFilesModel, or a line saying there are none. Row widgets follow the
+// model's row changes one by one, so a row stays the same widget while its
+// file stays in the list.
 //
 // Each row shows a square thumbnail of a received photo or video (its
 // symbol for other kinds, while the thumbnail is made, and when none can
@@ -11,15 +13,14 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
 #include <QPixmap>
 #include <QPointer>
-#include <QStringList>
 #include <QWidget>
 
-#include <optional>
+#include "desktop/core/recentfilesmodel.hpp"
 
-#include "desktop/core/servicestatus.hpp"
-
+class QFrame;
 class QLabel;
 class QVBoxLayout;
 
@@ -30,13 +31,12 @@ class Thumbnailer;
 class RecentFilesList : public QWidget {
   Q_OBJECT
  public:
-  static constexpr int kShown = 5;
   // The side of the square a row's thumbnail or symbol takes.
   static constexpr int kPictureSide = 28;
 
   explicit RecentFilesList(QWidget* parent = nullptr);
-  // Rebuilds the list from status (none: the empty line).
-  void setStatus(const std::optional<ServiceStatus>& status);
+  // Shows model's rows from now on (none: the empty line).
+  void setModel(RecentFilesModel* model);
   // Rows show thumbnails made by thumbnailer from now on (none: symbols).
   void setThumbnailer(Thumbnailer* thumbnailer);
 
@@ -49,8 +49,12 @@ class RecentFilesList : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  static QStringList shownOf(const std::optional<ServiceStatus>& status);
-  QWidget* entry(const ServiceStatus& status, const RecentSyncRecord& record);
+  // Every row widget made anew (a new model or thumbnailer).
+  void rebuild();
+  // The row widget of one entry of the model.
+  QWidget* entry(const RecentFilesModel::Entry& entry);
+  // The rows in order with dividers between them, or the empty line.
+  void arrange();
   void thumbnailFinished(const QString& file, const QString& thumbnail);
   // A square crop of the thumbnail at the picture's size, kept while the
   // thumbnail file stays the same.
@@ -59,8 +63,11 @@ class RecentFilesList : public QWidget {
   void fitRows();
 
   QVBoxLayout* list_;
-  std::optional<ServiceStatus> status_;
-  QStringList shown_;
+  QLabel* empty_;
+  QPointer<RecentFilesModel> model_;
+  // Parallel to the model's rows.
+  QList<QWidget*> rows_;
+  QList<QFrame*> dividers_;
   QPointer<Thumbnailer> thumbnailer_;
   QHash<QString, QPixmap> pictures_;
 };

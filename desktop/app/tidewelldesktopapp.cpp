@@ -78,7 +78,7 @@ void TidewellDesktopApp::show() {
 void TidewellDesktopApp::startBackground(QApplication& app) {
   if (transfers_) return;
   ServiceDashboardViewModel& model = viewModel();
-  transfers_ = std::make_unique<TransferMonitor>(&model);
+  transfers_ = std::make_unique<TransferMonitor>(model.engine());
   window().showTransfers(transfers_.get());
   notifications_ = std::make_unique<DBusNotifications>();
   QObject::connect(notifications_.get(), &DBusNotifications::openFolderRequested, &model,

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "desktop/app/contentview.hpp"
+#include "desktop/app/desktopplatform.hpp"
 #include "desktop/app/trayicon.hpp"
 #include "desktop/core/arrivals.hpp"
 #include "desktop/core/background.hpp"

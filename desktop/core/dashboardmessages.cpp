@@ -37,12 +37,12 @@ QString engineKeepsCloudReceiveNotice() {
 
 QString relayAddressLockedMessage() { return QStringLiteral("当前不能更改中转服务地址。"); }
 
-QString friendlyReceiveError(const QString& error) {
-  for (const char* needle : {"not found", "Not found", "invalid_request", "Invalid request"}) {
-    if (error.contains(QLatin1String(needle))) return QStringLiteral("正在重新绑定这台电脑，请重启服务后再试。");
-  }
-  for (const char* needle : {"connection refused", "timed out", "offline"}) {
-    if (error.contains(QLatin1String(needle))) return QStringLiteral("暂时无法连接远程同步服务。");
+QString receiveErrorText(CloudReceiveErrorCode code) {
+  switch (code) {
+    case CloudReceiveErrorCode::none: return {};
+    case CloudReceiveErrorCode::computerUnknown: return QStringLiteral("正在重新绑定这台电脑，请重启服务后再试。");
+    case CloudReceiveErrorCode::unreachable: return QStringLiteral("暂时无法连接远程同步服务。");
+    case CloudReceiveErrorCode::failed: return QStringLiteral("接收暂时不可用。");
   }
   return QStringLiteral("接收暂时不可用。");
 }

@@ -1,12 +1,13 @@
 // The wording of the dashboard's status and message lines: the status words,
 // what a failed action says before the error's description, the notices, and
-// the friendly text of the engine's last cloud receive error. The error values themselves, and their
-// descriptions, are in desktoperror.hpp.
+// the text of the engine's last cloud receive error. The error values
+// themselves, and their descriptions, are in desktoperror.hpp.
 #pragma once
 
 #include <QString>
 
 #include "desktop/core/desktoperror.hpp"
+#include "desktop/core/servicestatus.hpp"
 
 namespace tw::desktop {
 
@@ -37,7 +38,8 @@ QString engineKeepsCloudReceiveNotice();
 // The refusal to change the relay address while signed in, signing in or pinned.
 QString relayAddressLockedMessage();
 
-// The text shown for the engine's last cloud receive error.
-QString friendlyReceiveError(const QString& error);
+// The text shown for the engine's last cloud receive error, by its code;
+// empty for none.
+QString receiveErrorText(CloudReceiveErrorCode code);
 
 }  // namespace tw::desktop

@@ -20,7 +20,7 @@ QString orDash(const QString& text) { return text.isEmpty() ? kDash : text; }
 RowContent remoteRow(DashboardRow row, const DashboardFacts& f) {
   const ServiceStatus* status = f.status;
   // A failed last pass shows as failed: its time in red, and no green state.
-  const bool lastPassFailed = status && !status->cloudLastReceiveError.isEmpty();
+  const bool lastPassFailed = status && status->cloudLastReceiveErrorCode != CloudReceiveErrorCode::none;
   // Signed in here, or the engine receives with a sign-in it saved that this
   // app could not keep: the card shows what the engine does.
   const bool on = f.isSignedIn || (status && status->cloudReceiveEnabled);
@@ -40,7 +40,7 @@ RowContent remoteRow(DashboardRow row, const DashboardFacts& f) {
     }
     case DashboardRow::receiveState:
       if (!on) return {kDash, ValueStyle::plain};
-      if (lastPassFailed) return {friendlyReceiveError(status->cloudLastReceiveError), ValueStyle::plain};
+      if (lastPassFailed) return {receiveErrorText(status->cloudLastReceiveErrorCode), ValueStyle::plain};
       if (status && status->cloudReceiveEnabled) return {QStringLiteral("正常"), ValueStyle::running};
       return {QStringLiteral("服务未启动"), ValueStyle::plain};
     default:

@@ -15,45 +15,39 @@ QByteArray jsonObject(std::initializer_list<std::pair<QString, QString>> members
   return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// Unwraps a decode step or returns its error from the enclosing lambda.
-#define TW_TRY_CLOUD(var, expr)                          \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
 DesktopResult<DesktopCloudErrorEnvelope> decodeErrorEnvelope(const QByteArray& body) {
-  TW_TRY_CLOUD(r, JsonReader::parse(body));
-  TW_TRY_CLOUD(detail, r.requiredObject(QStringLiteral("error")));
-  TW_TRY_CLOUD(code, detail.requiredString(QStringLiteral("code")));
-  TW_TRY_CLOUD(message, detail.requiredString(QStringLiteral("message")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto r, JsonReader::parse(body));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto detail, r.requiredObject(QStringLiteral("error")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto code, detail.requiredString(QStringLiteral("code")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto message, detail.requiredString(QStringLiteral("message")));
   return DesktopCloudErrorEnvelope{{code, message}};
 }
 
 DesktopResult<DesktopCloudRequestCodeResponse> decodeRequestCode(const QByteArray& body) {
-  TW_TRY_CLOUD(r, JsonReader::parse(body));
-  TW_TRY_CLOUD(status, r.requiredString(QStringLiteral("status")));
-  TW_TRY_CLOUD(devCode, r.optionalString(QStringLiteral("dev_code")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto r, JsonReader::parse(body));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto status, r.requiredString(QStringLiteral("status")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto devCode, r.optionalString(QStringLiteral("dev_code")));
   return DesktopCloudRequestCodeResponse{status, devCode};
 }
 
 DesktopResult<DesktopCloudVerifyCodeResponse> decodeVerifyCode(const QByteArray& body) {
-  TW_TRY_CLOUD(r, JsonReader::parse(body));
-  TW_TRY_CLOUD(token, r.requiredString(QStringLiteral("token")));
-  TW_TRY_CLOUD(userID, r.requiredString(QStringLiteral("user_id")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto r, JsonReader::parse(body));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto token, r.requiredString(QStringLiteral("token")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto userID, r.requiredString(QStringLiteral("user_id")));
   return DesktopCloudVerifyCodeResponse{token, userID};
 }
 
 DesktopResult<DesktopCloudPendingSummaryResponse> decodePendingSummary(const QByteArray& body) {
-  TW_TRY_CLOUD(r, JsonReader::parse(body));
-  TW_TRY_CLOUD(pending, r.requiredInteger(QStringLiteral("pending_count")));
-  TW_TRY_CLOUD(receivable, r.optionalInteger(QStringLiteral("receivable_count")));
-  TW_TRY_CLOUD(stale, r.optionalInteger(QStringLiteral("stale_count")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto r, JsonReader::parse(body));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto pending, r.requiredInteger(QStringLiteral("pending_count")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto receivable, r.optionalInteger(QStringLiteral("receivable_count")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto stale, r.optionalInteger(QStringLiteral("stale_count")));
   return DesktopCloudPendingSummaryResponse{pending, receivable, stale};
 }
 
 DesktopResult<DesktopCloudAbandonPendingResponse> decodeAbandonPending(const QByteArray& body) {
-  TW_TRY_CLOUD(r, JsonReader::parse(body));
-  TW_TRY_CLOUD(count, r.requiredInteger(QStringLiteral("abandoned_count")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto r, JsonReader::parse(body));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto count, r.requiredInteger(QStringLiteral("abandoned_count")));
   return DesktopCloudAbandonPendingResponse{count};
 }
 

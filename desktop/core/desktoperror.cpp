@@ -19,9 +19,7 @@ QString DesktopError::description() const {
     case Kind::cancelled:
       return QStringLiteral("已取消。");
     case Kind::serviceInvalidResponse:
-      // The engine client's one case has no text of its own; the user sees
-      // the generic text for an error without a description.
-      return QStringLiteral("The operation couldn’t be completed. (ServiceAPIClientError error 0.)");
+      return QStringLiteral("电脑服务响应无效。");
     case Kind::cloudUnexpectedStatusCode:
       return QStringLiteral("Cloud HTTP 状态码异常：") + QString::number(code_) + QStringLiteral("。");
     case Kind::cloudInvalidURL:

@@ -22,6 +22,22 @@ HttpCall jsonPost(const QUrl& url, QByteArray body) {
   return call;
 }
 
+// A read of one of the engine's state routes: 200 and a body that decodes.
+// Bounded by the status time-out, so that a read ends before the next poll.
+template <class T>
+QPointer<QNetworkReply> readState(QNetworkAccessManager& session, QObject* context, const QUrl& url,
+                                  DesktopResult<T> (*decode)(const QByteArray&),
+                                  std::function<void(DesktopResult<T>)> done) {
+  HttpCall call{.method = "GET", .request = engineRequest(url)};
+  call.timeoutMs = ServiceAPIClient::kStatusTimeoutMs;
+  call.maxBody = ServiceAPIClient::kMaxReplyBytes;
+  return sendHttp(session, context, std::move(call), [decode, done = std::move(done)](DesktopResult<HttpReply> reply) {
+    if (!reply) return done(std::unexpected(reply.error()));
+    if (reply->status != 200) return done(std::unexpected(DesktopError::serviceInvalidResponse()));
+    done(decode(reply->body));
+  });
+}
+
 }  // namespace
 
 ServiceAPIClient::ServiceAPIClient(QObject* parent) : QObject(parent), session_(new QNetworkAccessManager(this)) {
@@ -39,14 +55,14 @@ QUrl ServiceAPIClient::endpoint(const QUrl& baseURL, const QString& route) {
 
 QPointer<QNetworkReply> ServiceAPIClient::fetchStatus(const QUrl& baseURL,
                                                       std::function<void(DesktopResult<ServiceStatus>)> done) {
-  HttpCall call{.method = "GET", .request = engineRequest(endpoint(baseURL, QStringLiteral("/api/v1/status")))};
-  call.timeoutMs = kStatusTimeoutMs;
-  call.maxBody = kMaxReplyBytes;
-  return sendHttp(*session_, this, std::move(call), [done = std::move(done)](DesktopResult<HttpReply> reply) {
-    if (!reply) return done(std::unexpected(reply.error()));
-    if (reply->status != 200) return done(std::unexpected(DesktopError::serviceInvalidResponse()));
-    done(decodeServiceStatus(reply->body));
-  });
+  return readState(*session_, this, endpoint(baseURL, QStringLiteral("/api/v1/status")), &decodeServiceStatus,
+                   std::move(done));
+}
+
+QPointer<QNetworkReply> ServiceAPIClient::fetchTransfers(
+    const QUrl& baseURL, std::function<void(DesktopResult<QList<EngineTransfer>>)> done) {
+  return readState(*session_, this, endpoint(baseURL, QStringLiteral("/api/v1/transfers")), &decodeTransfers,
+                   std::move(done));
 }
 
 void ServiceAPIClient::resetBinding(const QUrl& baseURL, std::function<void(DesktopResult<void>)> done) {

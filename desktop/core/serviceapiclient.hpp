@@ -1,5 +1,6 @@
 // Calls the running engine's HTTP API on the loopback address: status,
-// binding reset, and switching cloud receiving on and off.
+// transfers in flight, binding reset, the library check, and switching
+// cloud receiving on and off.
 #pragma once
 
 #include <QNetworkAccessManager>
@@ -9,6 +10,7 @@
 
 #include <functional>
 
+#include "desktop/core/enginetransfer.hpp"
 #include "desktop/core/httpcall.hpp"
 #include "desktop/core/servicestatus.hpp"
 
@@ -17,7 +19,8 @@ namespace tw::desktop {
 class ServiceAPIClient : public QObject {
   Q_OBJECT
  public:
-  // How long a status read may take: it is abandoned before the next poll.
+  // How long a status or transfers read may take: it is abandoned before
+  // the next poll.
   static constexpr int kStatusTimeoutMs = 2000;
   // The time-out of the three control calls.
   static constexpr int kControlTimeoutMs = 60000;
@@ -30,6 +33,9 @@ class ServiceAPIClient : public QObject {
   // destroyed first. fetchStatus returns its reply so that a caller can
   // abandon it.
   QPointer<QNetworkReply> fetchStatus(const QUrl& baseURL, std::function<void(DesktopResult<ServiceStatus>)> done);
+  // The uploads and cloud tasks in flight (loopback only); the caller may
+  // abandon the returned request.
+  QPointer<QNetworkReply> fetchTransfers(const QUrl& baseURL, std::function<void(DesktopResult<QList<EngineTransfer>>)> done);
   void resetBinding(const QUrl& baseURL, std::function<void(DesktopResult<void>)> done);
   // Asks the engine to check its library now (202, whether or not one was
   // already running).

@@ -1,15 +1,11 @@
-// The view model itself: its construction from the environment and the saved
-// settings, its fields and their change signals, the settings and the secure
-// store, and the derived values. Its actions are in engineactions.cpp and
-// remotesync.cpp.
 #include "desktop/core/servicedashboardviewmodel.hpp"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QHostAddress>
 
 #include "desktop/core/dashboardmessages.hpp"
 #include "desktop/core/dashboardsettings.hpp"
-#include "desktop/core/statuspolling.hpp"
 
 namespace tw::desktop {
 
@@ -19,7 +15,6 @@ ServiceDashboardViewModel::ServiceDashboardViewModel(QObject* parent) : ServiceD
 
 ServiceDashboardViewModel::ServiceDashboardViewModel(Environment env, QObject* parent)
     : QObject(parent),
-      statusText_(kNotRunning),
       directoryAccess_(env.directoryAccess),
       urlOpener_(env.urlOpener),
       fileManager_(env.fileManager) {
@@ -29,33 +24,44 @@ ServiceDashboardViewModel::ServiceDashboardViewModel(Environment env, QObject* p
     ownSettings_ = std::make_unique<QSettings>();
     defaults_ = ownSettings_.get();
   }
-  tokens_ = std::make_unique<CloudTokenKeeper>(
-      env.tokenStore ? std::move(env.tokenStore) : std::make_unique<KeychainTokenStore>(), *defaults_);
-  userService_ = env.userService ? std::move(env.userService) : std::make_shared<UserService>();
   const auto processOptions = env.processOptions.value_or(ServiceProcessController::defaultOptions());
-  processController_ = new ServiceProcessController(processOptions, this);
-  apiClient_ = new ServiceAPIClient(this);
-  cloudAuthClient_ = new DesktopCloudAuthClient(this);
-  connect(processController_, &ServiceProcessController::isRunningChanged, this,
-          &ServiceDashboardViewModel::derivedChanged);
+  engine_ = new EngineSession(processOptions, std::move(env.userService), *defaults_, this);
+  cloud_ = new CloudAccount(
+      CloudAccount::Setup{.defaultBaseURL = env.defaultCloudBaseURL.value_or(builtInCloudBaseURL()),
+                          .pinnedBaseURL = administratorCloudBaseURL(processOptions.appDirectory),
+                          .hostName = env.hostName.value_or(hostLocalizedName())},
+      env.tokenStore ? std::move(env.tokenStore) : std::make_unique<KeychainTokenStore>(), *defaults_, engine_, this);
+  recentFiles_ = new RecentFilesModel(this);
+  // The engine's and the account's state is published as this object's,
+  // each change with the derived values.
+  using M = ServiceDashboardViewModel;
+  const auto forward = [this](auto* from, auto signal, void (M::*published)()) {
+    connect(from, signal, this, [this, published] {
+      if (published) emit(this->*published)();
+      emit derivedChanged();
+    });
+  };
+  forward(engine_, &EngineSession::runningChanged, nullptr);
+  forward(engine_, &EngineSession::statusTextChanged, &M::statusTextChanged);
+  forward(engine_, &EngineSession::adminURLTextChanged, &M::adminURLTextChanged);
+  forward(cloud_, &CloudAccount::baseURLTextChanged, &M::cloudBaseURLTextChanged);
+  forward(cloud_, &CloudAccount::emailChanged, &M::remoteEmailChanged);
+  forward(cloud_, &CloudAccount::verificationCodeChanged, &M::verificationCodeChanged);
+  forward(cloud_, &CloudAccount::devCodeChanged, &M::devCodeChanged);
+  forward(cloud_, &CloudAccount::computerNameChanged, &M::cloudComputerNameChanged);
+  forward(cloud_, &CloudAccount::computerIDChanged, &M::cloudComputerIDChanged);
+  forward(cloud_, &CloudAccount::isRequestingCodeChanged, &M::isRequestingCodeChanged);
+  forward(cloud_, &CloudAccount::isSigningInChanged, &M::isEnablingRemoteSyncChanged);
+  forward(cloud_, &CloudAccount::credentialsChanged, nullptr);
+  connect(cloud_, &CloudAccount::secureStoreNoticeChanged, this, &M::secureStoreNoticeChanged);
+  connect(engine_, &EngineSession::statusChanged, this, &ServiceDashboardViewModel::takeStatus);
+  connect(engine_, &EngineSession::statusReadSucceeded, this, &ServiceDashboardViewModel::takeStatusRead);
+  connect(engine_, &EngineSession::statusReadFailed, this, &ServiceDashboardViewModel::takeStatusReadFailure);
 
-  const QString defaultBase = env.defaultCloudBaseURL.value_or(builtInCloudBaseURL());
-  const std::optional<QString> pinnedBase = administratorCloudBaseURL(processOptions.appDirectory);
-  cloudBaseURLPinned_ = pinnedBase.has_value();
-  const QString host = env.hostName.value_or(hostLocalizedName());
   targetDir_ = readSetting(kTargetDir, QString());
-  adminURLText_ = readSetting(kAdminURLText, QString());
-  cloudBaseURLText_ = pinnedBase ? *pinnedBase : readSetting(kCloudBaseURLText, defaultBase);
-  remoteEmail_ = readSetting(kRemoteEmail, QString());
-  cloudToken_ = tokens_->load();
-  cloudUserID_ = readSetting(kCloudUserID, QString());
-  cloudComputerID_ = readSetting(kCloudComputerID, QString());
-  cloudComputerName_ = readSetting(kCloudComputerName, host);
 }
 
-ServiceDashboardViewModel::~ServiceDashboardViewModel() {
-  if (statusTask_) statusTask_->cancel();
-}
+ServiceDashboardViewModel::~ServiceDashboardViewModel() = default;
 
 // ---- fields ----
 
@@ -68,30 +74,10 @@ void ServiceDashboardViewModel::assign(T& field, T value, void (ServiceDashboard
 }
 
 void ServiceDashboardViewModel::setTargetDir(const QString& v) { assign(targetDir_, v, &ServiceDashboardViewModel::targetDirChanged); }
-void ServiceDashboardViewModel::setCloudBaseURLText(const QString& v) {
-  assign(cloudBaseURLText_, v, &ServiceDashboardViewModel::cloudBaseURLTextChanged);
-}
-void ServiceDashboardViewModel::setRemoteEmail(const QString& v) { assign(remoteEmail_, v, &ServiceDashboardViewModel::remoteEmailChanged); }
-void ServiceDashboardViewModel::setVerificationCode(const QString& v) {
-  assign(verificationCode_, v, &ServiceDashboardViewModel::verificationCodeChanged);
-}
-void ServiceDashboardViewModel::setCloudComputerName(const QString& v) {
-  assign(cloudComputerName_, v, &ServiceDashboardViewModel::cloudComputerNameChanged);
-}
-void ServiceDashboardViewModel::setStatusText(const QString& v) { assign(statusText_, v, &ServiceDashboardViewModel::statusTextChanged); }
-void ServiceDashboardViewModel::setAdminURLText(const QString& v) {
-  assign(adminURLText_, v, &ServiceDashboardViewModel::adminURLTextChanged);
-}
-void ServiceDashboardViewModel::setDevCode(const QString& v) { assign(devCode_, v, &ServiceDashboardViewModel::devCodeChanged); }
-void ServiceDashboardViewModel::setCloudComputerID(const QString& v) {
-  assign(cloudComputerID_, v, &ServiceDashboardViewModel::cloudComputerIDChanged);
-}
-void ServiceDashboardViewModel::setIsRequestingCode(bool v) {
-  assign(isRequestingCode_, v, &ServiceDashboardViewModel::isRequestingCodeChanged);
-}
-void ServiceDashboardViewModel::setIsEnablingRemoteSync(bool v) {
-  assign(isEnablingRemoteSync_, v, &ServiceDashboardViewModel::isEnablingRemoteSyncChanged);
-}
+void ServiceDashboardViewModel::setCloudBaseURLText(const QString& v) { cloud_->setBaseURLText(v); }
+void ServiceDashboardViewModel::setRemoteEmail(const QString& v) { cloud_->setEmail(v); }
+void ServiceDashboardViewModel::setVerificationCode(const QString& v) { cloud_->setVerificationCode(v); }
+void ServiceDashboardViewModel::setCloudComputerName(const QString& v) { cloud_->setComputerName(v); }
 void ServiceDashboardViewModel::setLastError(const std::optional<QString>& v) {
   const bool sourceChanged = lastErrorFromStatusRead_;
   lastErrorFromStatusRead_ = false;
@@ -109,23 +95,31 @@ void ServiceDashboardViewModel::setStatusReadError(const QString& v) {
 }
 
 void ServiceDashboardViewModel::dismissMessage() { setLastError(std::nullopt); }
-void ServiceDashboardViewModel::setServiceStatus(const std::optional<ServiceStatus>& v) {
-  assign(serviceStatus_, v, &ServiceDashboardViewModel::serviceStatusChanged);
+void ServiceDashboardViewModel::takeStatus() {
+  emit serviceStatusChanged();
+  emit derivedChanged();
+  const auto& status = engine_->status();
+  recentFiles_->setStatus(status);
   // The engine keeps receiving with the sign-in it saved, which this app
   // could not keep: the user is told why the card shows no sign-in.
-  if (v && v->cloudReceiveEnabled && !isSignedIn() && tokens_->isInMemoryOnly()) {
-    showSecureStoreNotice(engineKeepsCloudReceiveNotice());
+  if (status && status->cloudReceiveEnabled && !isSignedIn() && cloud_->isTokenInMemoryOnly()) {
+    cloud_->showSecureStoreNotice(engineKeepsCloudReceiveNotice());
   }
 }
 
-void ServiceDashboardViewModel::setCloudCredentials(const QString& token, const QString& userID) {
-  const bool changed = token != cloudToken_ || userID != cloudUserID_;
-  cloudToken_ = token;
-  cloudUserID_ = userID;
-  if (changed) emit derivedChanged();
+void ServiceDashboardViewModel::takeStatusReadFailure(const DesktopError& error) {
+  setStatusReadError(failureMessage(FailedAction::statusRead, error));
 }
 
-// ---- settings and the secure store ----
+void ServiceDashboardViewModel::takeStatusRead() {
+  const ServiceStatus& status = *engine_->status();
+  setTargetDir(status.targetDir);
+  cloud_->takeComputerID(status.cloudComputerID.value_or(QString()));
+  writeSetting(kTargetDir, targetDir_);
+  if (lastErrorIsFromStatusRead()) setLastError(std::nullopt);
+}
+
+// ---- settings ----
 
 QString ServiceDashboardViewModel::readSetting(const QString& key, const QString& fallback) const {
   return readTextSetting(*defaults_, key, fallback);
@@ -133,63 +127,40 @@ QString ServiceDashboardViewModel::readSetting(const QString& key, const QString
 
 void ServiceDashboardViewModel::writeSetting(const QString& key, const QString& value) { defaults_->setValue(key, value); }
 
-void ServiceDashboardViewModel::removeSetting(const QString& key) { defaults_->remove(key); }
-
-void ServiceDashboardViewModel::writeToken(const QString& token) {
-  if (tokens_->write(token)) return;
-  // The token stays in cloudToken_ for this run.
-  showSecureStoreNotice(secureStoreUnavailableNotice());
-}
-
-void ServiceDashboardViewModel::showSecureStoreNotice(const QString& notice) {
-  // Told once per run.
-  if (secureStoreNotice_) return;
-  secureStoreNotice_ = notice;
-  emit secureStoreNoticeChanged();
-}
-
-void ServiceDashboardViewModel::writeUserID(const QString& userID) {
-  if (userID.isEmpty()) {
-    removeSetting(kCloudUserID);
-  } else {
-    writeSetting(kCloudUserID, userID);
-  }
-}
-
 // ---- derived values ----
 
-bool ServiceDashboardViewModel::isServiceRunning() const {
-  return processController_->isRunning() || serviceStatus_.has_value();
-}
+bool ServiceDashboardViewModel::isServiceRunning() const { return engine_->isRunning(); }
 
-bool ServiceDashboardViewModel::isSignedIn() const { return !cloudToken_.isEmpty() && !cloudUserID_.isEmpty(); }
+bool ServiceDashboardViewModel::isSignedIn() const { return cloud_->isSignedIn(); }
 
 bool ServiceDashboardViewModel::canStartService() const { return !targetDir_.isEmpty() && !isServiceRunning(); }
 
 bool ServiceDashboardViewModel::canRequestCode() const {
-  return isServiceRunning() && !isSignedIn() && !remoteEmail_.isEmpty() && !isRequestingCode_ && !isEnablingRemoteSync_;
+  return isServiceRunning() && !isSignedIn() && !remoteEmail().isEmpty() && !canCancelRemoteRequest();
 }
 
 bool ServiceDashboardViewModel::canEnableRemoteSync() const {
-  return isServiceRunning() && !isSignedIn() && !remoteEmail_.isEmpty() && !verificationCode_.isEmpty() &&
-         !isRequestingCode_ && !isEnablingRemoteSync_;
+  return isServiceRunning() && !isSignedIn() && !remoteEmail().isEmpty() && !verificationCode().isEmpty() &&
+         !canCancelRemoteRequest();
 }
 
 bool ServiceDashboardViewModel::isCloudReceiveOn() const {
-  return isSignedIn() || (serviceStatus_ && serviceStatus_->cloudReceiveEnabled);
+  const auto& status = engine_->status();
+  return isSignedIn() || (status && status->cloudReceiveEnabled);
 }
 
 bool ServiceDashboardViewModel::canDisableRemoteSync() const {
-  return isServiceRunning() && isCloudReceiveOn() && !isRequestingCode_ && !isEnablingRemoteSync_;
+  return isServiceRunning() && isCloudReceiveOn() && !canCancelRemoteRequest();
 }
 
 bool ServiceDashboardViewModel::canChangeCloudBaseURL() const {
-  return !cloudBaseURLPinned_ && !isSignedIn() && !isRequestingCode_ && !isEnablingRemoteSync_;
+  return !isCloudBaseURLPinned() && !isSignedIn() && !canCancelRemoteRequest();
 }
 
 QString ServiceDashboardViewModel::lanAddressText() const {
-  if (!serviceStatus_ || serviceStatus_->lanAddress.isEmpty()) return QStringLiteral("-");
-  const QString& address = serviceStatus_->lanAddress;
+  const auto& status = engine_->status();
+  if (!status || status->lanAddress.isEmpty()) return QStringLiteral("-");
+  const QString& address = status->lanAddress;
   const auto base = engineBaseURL();
   if (!base || base->port() < 0) return address;
   const QString port = QString::number(base->port());
@@ -199,34 +170,165 @@ QString ServiceDashboardViewModel::lanAddressText() const {
   return address;  // already carries a port
 }
 
-std::optional<QUrl> ServiceDashboardViewModel::engineBaseURL() const {
-  if (const auto port = ServiceProcessController::parseListenPort(processController_->lastOutput())) {
-    return QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(*port));
-  }
-  if (!adminURLText_.isEmpty()) {
-    const QUrl admin(adminURLText_, QUrl::StrictMode);
-    if (admin.isValid() && !admin.scheme().isEmpty() && !admin.host().isEmpty() && admin.port() != -1) {
-      QUrl base;
-      base.setScheme(admin.scheme());
-      base.setHost(admin.host());
-      base.setPort(admin.port());
-      return base;
-    }
-  }
-  // An engine the user service runs listens on the configured port.
-  if (userService_->mainPID()) {
-    if (const auto port = configuredEnginePort(QDir::homePath())) {
-      return QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(*port));
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<QUrl> ServiceDashboardViewModel::adminPageURL() const {
-  if (adminURLText_.isEmpty()) return std::nullopt;
-  const QUrl url(adminURLText_, QUrl::StrictMode);
+  if (adminURLText().isEmpty()) return std::nullopt;
+  const QUrl url(adminURLText(), QUrl::StrictMode);
   if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) return std::nullopt;
   return url;
+}
+
+// ---- the engine's actions ----
+
+void ServiceDashboardViewModel::onAppear(Done done) {
+  QPointer<ServiceDashboardViewModel> self(this);
+  refreshStatus([self, done] {
+    if (self && self->serviceStatus()) self->startStatusPolling();
+    finish(done);
+  });
+}
+
+void ServiceDashboardViewModel::chooseTargetDirectory() {
+  if (directoryAccess_ == nullptr) return;
+  // The chooser opens at the current folder, else the home folder.
+  const bool current = !targetDir_.isEmpty() && QFileInfo(targetDir_).isDir();
+  const auto chosen = directoryAccess_->chooseDirectory(current ? targetDir_ : QDir::homePath());
+  if (!chosen) return;
+  setTargetDir(*chosen);
+  writeSetting(kTargetDir, targetDir_);
+}
+
+void ServiceDashboardViewModel::startService() {
+  if (!canStartService()) return;
+  if (engine_->adoptUserServiceEngine()) return setLastError(std::nullopt);
+  const auto cloud = isSignedIn() ? std::optional(cloud_->engineRequest()) : std::nullopt;
+  if (const auto started = engine_->start(targetDir_, cloud); !started) return setLastError(started.error().description());
+  writeSetting(kTargetDir, targetDir_);
+  cloud_->saveBaseURL();
+  writeSetting(kCloudComputerName, cloudComputerName());
+  setLastError(std::nullopt);
+}
+
+void ServiceDashboardViewModel::stopService() { engine_->stop(); }
+
+void ServiceDashboardViewModel::refreshStatus(Done done) { engine_->readStatus(std::move(done)); }
+
+void ServiceDashboardViewModel::startStatusPolling() { engine_->startPolling(); }
+
+void ServiceDashboardViewModel::resetPhoneBinding(Done done) {
+  engine_->resetBinding(targetDir_, [this, done](DesktopResult<void> result) {
+    setLastError(result ? bindingResetNotice() : failureMessage(FailedAction::bindingReset, result.error()));
+    finish(done);
+  });
+}
+
+void ServiceDashboardViewModel::startLibraryCheck(Done done) {
+  const auto engine = engineBaseURL();
+  if (!engine) {
+    setLastError(QStringLiteral("服务未运行，无法校验资料库。"));
+    return finish(done);
+  }
+  engine_->apiClient()->startLibraryCheck(*engine, [this, done](DesktopResult<void> result) {
+    if (!result) {
+      setLastError(QStringLiteral("资料库校验未能开始：") + result.error().description());
+      return finish(done);
+    }
+    refreshStatus(done);
+  });
+}
+
+void ServiceDashboardViewModel::openOrExplain(const QUrl& url, const QString& failureMessage) {
+  if (urlOpener_ == nullptr || urlOpener_->open(url)) return;
+  setLastError(failureMessage);
+}
+
+void ServiceDashboardViewModel::openTargetDirectory() {
+  if (targetDir_.isEmpty()) return;
+  openOrExplain(QUrl::fromLocalFile(targetDir_), openFailureMessage(OpenTarget::targetDirectory, targetDir_));
+}
+
+void ServiceDashboardViewModel::openLogDirectory() {
+  if (!serviceStatus()) return;
+  const QString& logDir = serviceStatus()->logDir;
+  openOrExplain(QUrl::fromLocalFile(logDir), openFailureMessage(OpenTarget::logDirectory, logDir));
+}
+
+void ServiceDashboardViewModel::openAdminPage() {
+  if (const auto url = adminPageURL()) {
+    openOrExplain(*url, openFailureMessage(OpenTarget::adminPage, adminURLText()));
+  }
+}
+
+void ServiceDashboardViewModel::openReceivedFile(const QString& file) {
+  openOrExplain(QUrl::fromLocalFile(file), openFailureMessage(OpenTarget::receivedFile, file));
+}
+
+void ServiceDashboardViewModel::showReceivedFileInFolder(const QString& file) {
+  const QString folder = QFileInfo(file).absolutePath();
+  const auto openFolder = [this, folder] {
+    openOrExplain(QUrl::fromLocalFile(folder), openFailureMessage(OpenTarget::receivedFileFolder, folder));
+  };
+  if (fileManager_ == nullptr) return openFolder();
+  fileManager_->showItem(file, [self = QPointer(this), openFolder](bool shown) {
+    if (!shown && self) openFolder();
+  });
+}
+
+// ---- the cloud actions: the code request, the sign-in, the quiet give-up
+// of waiting files, the switch-off with its sign-out, the relay address ----
+
+void ServiceDashboardViewModel::requestVerificationCode(Done done) {
+  if (!canRequestCode()) return finish(done);
+  setLastError(std::nullopt);
+  cloud_->requestCode([this, done](DesktopResult<void> result) {
+    if (!result && result.error().kind() != DesktopError::Kind::cancelled) {
+      setLastError(failureMessage(FailedAction::codeRequest, result.error()));
+    }
+    finish(done);
+  });
+}
+
+void ServiceDashboardViewModel::enableRemoteSync(Done done) {
+  if (!canEnableRemoteSync()) return finish(done);
+  setLastError(std::nullopt);
+  cloud_->signIn(targetDir_, [this, done](DesktopResult<void> result) {
+    if (!result && result.error().kind() != DesktopError::Kind::cancelled) {
+      setLastError(failureMessage(FailedAction::remoteSyncSetup, result.error()));
+    }
+    finish(done);
+  });
+}
+
+void ServiceDashboardViewModel::cancelRemoteRequest() {
+  if (canCancelRemoteRequest()) cloud_->cancel();
+}
+
+void ServiceDashboardViewModel::abandonPendingQuietly(Done done) {
+  QPointer<ServiceDashboardViewModel> self(this);
+  auto proceed = [self, done] {
+    if (!self) return finish(done);
+    QString computerID = self->cloudComputerID();
+    if (computerID.isEmpty() && self->serviceStatus()) computerID = self->serviceStatus()->cloudComputerID.value_or(QString());
+    self->cloud_->abandonPending(computerID, [done] { finish(done); });
+  };
+  if (!serviceStatus()) return refreshStatus(proceed);
+  proceed();
+}
+
+void ServiceDashboardViewModel::disableRemoteSync(Done done) {
+  setLastError(std::nullopt);
+  engine_->switchCloudReceiveOff([this, done](DesktopResult<void> result) {
+    if (!result) {
+      setLastError(failureMessage(FailedAction::remoteSyncDisable, result.error()));
+      return finish(done);
+    }
+    cloud_->signOut();
+    refreshStatus(done);
+  });
+}
+
+DesktopResult<void> ServiceDashboardViewModel::changeCloudBaseURL(const QString& text) {
+  if (!canChangeCloudBaseURL()) return std::unexpected(DesktopError::platform(relayAddressLockedMessage()));
+  return cloud_->changeBaseURL(text);
 }
 
 }  // namespace tw::desktop

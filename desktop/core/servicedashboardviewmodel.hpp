@@ -1,17 +1,13 @@
-// The whole behaviour of the desktop app: the window shows these fields and
-// calls these actions. It owns the engine process controller, the engine
-// API client and the cloud account client, keeps the user's settings, polls
-// the engine's status every 2 seconds while it runs, and runs the user's
-// actions. Confined to the thread that created it (the main thread).
+// The dashboard's state: what the window shows and the actions it calls.
+// It is built over the engine session (the process, the loopback API, the
+// status polling) and the cloud account (the relay, the sign-in), keeps the
+// target folder, the one message line and the values derived from all of
+// them, and runs the user's actions. Confined to the thread that created it
+// (the main thread).
 //
 // Asynchronous actions return at once and run their optional done callback
 // when they have finished (on every path, including an unmet entry
 // condition).
-//
-// servicedashboardviewmodel.cpp holds the fields, the settings and the derived
-// values; engineactions.cpp the engine's actions and the status polling
-// (statuspolling.hpp); remotesync.cpp the cloud actions (relay address, code
-// request, sign-in, switch-off).
 #pragma once
 
 #include <QObject>
@@ -24,18 +20,16 @@
 #include <memory>
 #include <optional>
 
-#include "desktop/core/desktopcloudauthclient.hpp"
+#include "desktop/core/cloudaccount.hpp"
+#include "desktop/core/enginesession.hpp"
 #include "desktop/core/filemanager.hpp"
 #include "desktop/core/platform.hpp"
-#include "desktop/core/serviceapiclient.hpp"
+#include "desktop/core/recentfilesmodel.hpp"
 #include "desktop/core/serviceprocesscontroller.hpp"
 #include "desktop/core/servicestatus.hpp"
-#include "desktop/core/cloudtokenkeeper.hpp"
 #include "desktop/core/userservice.hpp"
 
 namespace tw::desktop {
-
-class StatusPollingTask;
 
 class ServiceDashboardViewModel : public QObject {
   Q_OBJECT
@@ -90,23 +84,23 @@ class ServiceDashboardViewModel : public QObject {
 
   // Published fields.
   const QString& targetDir() const { return targetDir_; }
-  const QString& statusText() const { return statusText_; }
-  const QString& adminURLText() const { return adminURLText_; }
-  const QString& cloudBaseURLText() const { return cloudBaseURLText_; }
-  const QString& remoteEmail() const { return remoteEmail_; }
-  const QString& verificationCode() const { return verificationCode_; }
-  const QString& devCode() const { return devCode_; }
-  const QString& cloudComputerName() const { return cloudComputerName_; }
-  const QString& cloudComputerID() const { return cloudComputerID_; }
-  bool isRequestingCode() const { return isRequestingCode_; }
-  bool isEnablingRemoteSync() const { return isEnablingRemoteSync_; }
+  const QString& statusText() const { return engine_->statusText(); }
+  const QString& adminURLText() const { return engine_->adminURLText(); }
+  const QString& cloudBaseURLText() const { return cloud_->baseURLText(); }
+  const QString& remoteEmail() const { return cloud_->email(); }
+  const QString& verificationCode() const { return cloud_->verificationCode(); }
+  const QString& devCode() const { return cloud_->devCode(); }
+  const QString& cloudComputerName() const { return cloud_->computerName(); }
+  const QString& cloudComputerID() const { return cloud_->computerID(); }
+  bool isRequestingCode() const { return cloud_->isRequestingCode(); }
+  bool isEnablingRemoteSync() const { return cloud_->isSigningIn(); }
   // The one message line. A failed status read's message clears when a later
   // read succeeds; every other message (a failed action, the binding-reset
   // notice) stays until the user acts again or dismisses it.
   const std::optional<QString>& lastError() const { return lastError_; }
   bool lastErrorIsFromStatusRead() const { return lastError_.has_value() && lastErrorFromStatusRead_; }
-  const std::optional<ServiceStatus>& serviceStatus() const { return serviceStatus_; }
-  const std::optional<QString>& secureStoreNotice() const { return secureStoreNotice_; }
+  const std::optional<ServiceStatus>& serviceStatus() const { return engine_->status(); }
+  const std::optional<QString>& secureStoreNotice() const { return cloud_->secureStoreNotice(); }
 
   // Fields the window edits.
   void setTargetDir(const QString& value);
@@ -116,10 +110,14 @@ class ServiceDashboardViewModel : public QObject {
   void setCloudComputerName(const QString& value);
 
   // Not published.
-  const QString& cloudToken() const { return cloudToken_; }
-  const QString& cloudUserID() const { return cloudUserID_; }
-  ServiceProcessController* processController() const { return processController_; }
-  bool isPolling() const { return statusTask_ != nullptr; }
+  const QString& cloudToken() const { return cloud_->token(); }
+  const QString& cloudUserID() const { return cloud_->userID(); }
+  EngineSession* engine() const { return engine_; }
+  CloudAccount* cloud() const { return cloud_; }
+  ServiceProcessController* processController() const { return engine_->process(); }
+  // The recent files of the engine's status; changes only when they do.
+  RecentFilesModel* recentFiles() const { return recentFiles_; }
+  bool isPolling() const { return engine_->isPolling(); }
 
   // Derived values.
   bool isServiceRunning() const;
@@ -132,13 +130,13 @@ class ServiceDashboardViewModel : public QObject {
   bool isCloudReceiveOn() const;
   bool canDisableRemoteSync() const;
   // The relay address came from an administrator's pipwren.ini.
-  bool isCloudBaseURLPinned() const { return cloudBaseURLPinned_; }
+  bool isCloudBaseURLPinned() const { return cloud_->isBaseURLPinned(); }
   // Not pinned, not signed in, no code request or sign-in in flight.
   bool canChangeCloudBaseURL() const;
   // The LAN address with the port a phone connects to; "-" without a status.
   QString lanAddressText() const;
-  std::optional<QUrl> engineBaseURL() const;
-  DesktopResult<QUrl> cloudBaseURL() const;
+  std::optional<QUrl> engineBaseURL() const { return engine_->engineBaseURL(); }
+  DesktopResult<QUrl> cloudBaseURL() const { return cloud_->baseURL(); }
   // adminURLText as an address with a scheme and a host; absent otherwise.
   std::optional<QUrl> adminPageURL() const;
 
@@ -156,7 +154,7 @@ class ServiceDashboardViewModel : public QObject {
   // Abandons the code request or the sign-in in flight; it ends without a
   // message, the sign-in as if it had not been tried.
   void cancelRemoteRequest();
-  bool canCancelRemoteRequest() const { return isRequestingCode_ || isEnablingRemoteSync_; }
+  bool canCancelRemoteRequest() const { return isRequestingCode() || isEnablingRemoteSync(); }
   void resetPhoneBinding(Done done = {});
   // Asks the running engine to check the library now; its progress and
   // result arrive with the status.
@@ -192,78 +190,41 @@ class ServiceDashboardViewModel : public QObject {
   void derivedChanged();
 
  private:
-  friend class StatusPollingTask;
-
   template <class T>
   void assign(T& field, T value, void (ServiceDashboardViewModel::*changed)());
   static void finish(const Done& done) {
     if (done) done();
   }
 
-  void setStatusText(const QString& value);
-  void setAdminURLText(const QString& value);
-  void setDevCode(const QString& value);
-  void setCloudComputerID(const QString& value);
-  void setIsRequestingCode(bool value);
-  void setIsEnablingRemoteSync(bool value);
   // A message from an action (or none).
   void setLastError(const std::optional<QString>& value);
   // A failed status read's message: it never replaces an action's message.
   void setStatusReadError(const QString& value);
-  // Writes the relay address unless an administrator pinned it.
-  void saveCloudBaseURL();
   // Opens url; shows failureMessage with what could not be opened otherwise.
   void openOrExplain(const QUrl& url, const QString& failureMessage);
-  void setServiceStatus(const std::optional<ServiceStatus>& value);
-  void setCloudCredentials(const QString& token, const QString& userID);
+  // The engine's status changed: the recent files and the notice follow it.
+  void takeStatus();
+  // What a status read means beyond the engine's own state: the folder, the
+  // cloud computer and the message line.
+  void takeStatusRead();
+  void takeStatusReadFailure(const DesktopError& error);
 
   // Settings store access: a missing key reads as fallback.
   QString readSetting(const QString& key, const QString& fallback) const;
   void writeSetting(const QString& key, const QString& value);
-  void removeSetting(const QString& key);
-  // The token goes to the secure store; an empty value removes it. When the
-  // store cannot take it, secureStoreNotice is shown once.
-  void writeToken(const QString& token);
-  void writeUserID(const QString& userID);
-  void showSecureStoreNotice(const QString& notice);
-
-  // The status read; its result is dropped when cancelled is set by then.
-  void refreshStatusUnless(std::shared_ptr<bool> cancelled, QPointer<QNetworkReply>* inFlight, Done done);
-  void activateCloudReceive(std::function<void(DesktopResult<void>)> done);
-  void stopStatusPolling();
 
   QString targetDir_;
-  QString statusText_;
-  QString adminURLText_;
-  QString cloudBaseURLText_;
-  QString remoteEmail_;
-  QString verificationCode_;
-  QString devCode_;
-  QString cloudComputerName_;
-  QString cloudComputerID_;
-  bool isRequestingCode_ = false;
-  bool isEnablingRemoteSync_ = false;
   std::optional<QString> lastError_;
   bool lastErrorFromStatusRead_ = false;
-  bool cloudBaseURLPinned_ = false;
-  std::optional<ServiceStatus> serviceStatus_;
-  std::optional<QString> secureStoreNotice_;
-  QString cloudToken_;
-  QString cloudUserID_;
 
   std::unique_ptr<QSettings> ownSettings_;
   QSettings* defaults_;
-  std::unique_ptr<CloudTokenKeeper> tokens_;
   DirectoryAccess* directoryAccess_;
   UrlOpener* urlOpener_;
   FileManager* fileManager_;
-  ServiceProcessController* processController_;
-  ServiceAPIClient* apiClient_;
-  DesktopCloudAuthClient* cloudAuthClient_;
-  StatusPollingTask* statusTask_ = nullptr;
-  // The code request's, the code check's or the engine's activation call, while in flight.
-  QPointer<QNetworkReply> remoteCall_;
-  std::shared_ptr<UserService> userService_;
+  EngineSession* engine_;
+  CloudAccount* cloud_;
+  RecentFilesModel* recentFiles_;
 };
 
 }  // namespace tw::desktop

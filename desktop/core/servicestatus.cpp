@@ -108,27 +108,21 @@ DesktopResult<std::optional<QList<JsonReader>>> JsonReader::optionalObjectArray(
   return std::optional<QList<JsonReader>>(std::move(items));
 }
 
-// Unwraps a decode step or returns its error from the enclosing function.
-#define TW_TRY(var, expr)                                  \
-  auto var##_r = (expr);                                   \
-  if (!var##_r) return std::unexpected(var##_r.error());   \
-  auto var = std::move(*var##_r)
-
 namespace {
 
 DesktopResult<BoundDevice> decodeBoundDevice(const JsonReader& r) {
-  TW_TRY(id, r.requiredString(QStringLiteral("device_id")));
-  TW_TRY(name, r.requiredString(QStringLiteral("device_name")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto id, r.requiredString(QStringLiteral("device_id")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto name, r.requiredString(QStringLiteral("device_name")));
   return BoundDevice{id, name};
 }
 
 DesktopResult<SyncSummary> decodeSyncSummary(const JsonReader& r) {
   SyncSummary s;
-  TW_TRY(total, r.requiredInteger(QStringLiteral("total_count")));
-  TW_TRY(photo, r.requiredInteger(QStringLiteral("photo_count")));
-  TW_TRY(video, r.requiredInteger(QStringLiteral("video_count")));
-  TW_TRY(other, r.requiredInteger(QStringLiteral("other_count")));
-  TW_TRY(latest, r.optionalString(QStringLiteral("latest_synced_at")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto total, r.requiredInteger(QStringLiteral("total_count")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto photo, r.requiredInteger(QStringLiteral("photo_count")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto video, r.requiredInteger(QStringLiteral("video_count")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto other, r.requiredInteger(QStringLiteral("other_count")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto latest, r.optionalString(QStringLiteral("latest_synced_at")));
   s.totalCount = total;
   s.photoCount = photo;
   s.videoCount = video;
@@ -139,21 +133,21 @@ DesktopResult<SyncSummary> decodeSyncSummary(const JsonReader& r) {
 
 DesktopResult<LibraryCheckState> decodeLibraryCheck(const JsonReader& r) {
   LibraryCheckState s;
-  TW_TRY(running, r.optionalBool(QStringLiteral("running")));
-  TW_TRY(checked, r.optionalInteger(QStringLiteral("checked")));
-  TW_TRY(total, r.optionalInteger(QStringLiteral("total")));
-  TW_TRY(last, r.optionalObject(QStringLiteral("last")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto running, r.optionalBool(QStringLiteral("running")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto checked, r.optionalInteger(QStringLiteral("checked")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto total, r.optionalInteger(QStringLiteral("total")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto last, r.optionalObject(QStringLiteral("last")));
   s.running = running.value_or(false);
   s.checked = checked.value_or(0);
   s.total = total.value_or(0);
   if (last) {
     LibraryCheckResult l;
-    TW_TRY(at, last->requiredString(QStringLiteral("finished_at")));
-    TW_TRY(intact, last->requiredInteger(QStringLiteral("intact")));
-    TW_TRY(changed, last->requiredInteger(QStringLiteral("changed")));
-    TW_TRY(missing, last->requiredInteger(QStringLiteral("missing")));
-    TW_TRY(unreadable, last->requiredInteger(QStringLiteral("unreadable")));
-    TW_TRY(unindexed, last->requiredInteger(QStringLiteral("unindexed")));
+    TW_DESKTOP_ASSIGN_OR_RETURN(auto at, last->requiredString(QStringLiteral("finished_at")));
+    TW_DESKTOP_ASSIGN_OR_RETURN(auto intact, last->requiredInteger(QStringLiteral("intact")));
+    TW_DESKTOP_ASSIGN_OR_RETURN(auto changed, last->requiredInteger(QStringLiteral("changed")));
+    TW_DESKTOP_ASSIGN_OR_RETURN(auto missing, last->requiredInteger(QStringLiteral("missing")));
+    TW_DESKTOP_ASSIGN_OR_RETURN(auto unreadable, last->requiredInteger(QStringLiteral("unreadable")));
+    TW_DESKTOP_ASSIGN_OR_RETURN(auto unindexed, last->requiredInteger(QStringLiteral("unindexed")));
     l.finishedAt = at;
     l.intact = intact;
     l.changed = changed;
@@ -167,12 +161,11 @@ DesktopResult<LibraryCheckState> decodeLibraryCheck(const JsonReader& r) {
 
 DesktopResult<RecentSyncRecord> decodeRecentSync(const JsonReader& r) {
   RecentSyncRecord rec;
-  rec.id = QUuid::createUuid();
-  TW_TRY(name, r.requiredString(QStringLiteral("original_filename")));
-  TW_TRY(type, r.requiredString(QStringLiteral("media_type")));
-  TW_TRY(size, r.requiredInteger(QStringLiteral("file_size")));
-  TW_TRY(created, r.optionalString(QStringLiteral("created_at")));
-  TW_TRY(synced, r.requiredString(QStringLiteral("synced_at")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto name, r.requiredString(QStringLiteral("original_filename")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto type, r.requiredString(QStringLiteral("media_type")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto size, r.requiredInteger(QStringLiteral("file_size")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto created, r.optionalString(QStringLiteral("created_at")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto synced, r.requiredString(QStringLiteral("synced_at")));
   // Read straight into the record: through a local optional GCC 12's
   // optimiser reports a QString it cannot prove initialised.
   const auto stored = r.optionalString(QStringLiteral("stored_path"));
@@ -188,48 +181,58 @@ DesktopResult<RecentSyncRecord> decodeRecentSync(const JsonReader& r) {
 
 }  // namespace
 
+CloudReceiveErrorCode cloudReceiveErrorCodeOf(const std::optional<QString>& code, const QString& text) {
+  // An engine older than the code has only its text: any text is a failure.
+  if (!code) return text.isEmpty() ? CloudReceiveErrorCode::none : CloudReceiveErrorCode::failed;
+  if (code->isEmpty()) return CloudReceiveErrorCode::none;
+  if (*code == u"computer_unknown") return CloudReceiveErrorCode::computerUnknown;
+  if (*code == u"unreachable") return CloudReceiveErrorCode::unreachable;
+  return CloudReceiveErrorCode::failed;
+}
+
 DesktopResult<ServiceStatus> decodeServiceStatus(const QByteArray& body) {
-  TW_TRY(r, JsonReader::parse(body));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto r, JsonReader::parse(body));
   ServiceStatus s;
-  TW_TRY(status, r.requiredString(QStringLiteral("status")));
-  TW_TRY(computerName, r.requiredString(QStringLiteral("computer_name")));
-  TW_TRY(serviceName, r.requiredString(QStringLiteral("service_name")));
-  TW_TRY(computerID, r.optionalString(QStringLiteral("cloud_computer_id")));
-  TW_TRY(fingerprint, r.optionalString(QStringLiteral("cloud_computer_key_fingerprint")));
-  TW_TRY(enabled, r.optionalBool(QStringLiteral("cloud_receive_enabled")));
-  TW_TRY(active, r.optionalBool(QStringLiteral("cloud_active_computer")));
-  TW_TRY(lastAt, r.optionalString(QStringLiteral("cloud_last_receive_at")));
-  TW_TRY(lastError, r.optionalString(QStringLiteral("cloud_last_receive_error")));
-  TW_TRY(lan, r.requiredString(QStringLiteral("lan_address")));
-  TW_TRY(pub, r.requiredString(QStringLiteral("public_address")));
-  TW_TRY(target, r.requiredString(QStringLiteral("target_dir")));
-  TW_TRY(logDir, r.requiredString(QStringLiteral("log_dir")));
-  TW_TRY(code, r.requiredString(QStringLiteral("pairing_code")));
-  TW_TRY(bound, r.optionalObject(QStringLiteral("bound_device")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto status, r.requiredString(QStringLiteral("status")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto computerName, r.requiredString(QStringLiteral("computer_name")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto serviceName, r.requiredString(QStringLiteral("service_name")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto computerID, r.optionalString(QStringLiteral("cloud_computer_id")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto fingerprint, r.optionalString(QStringLiteral("cloud_computer_key_fingerprint")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto enabled, r.optionalBool(QStringLiteral("cloud_receive_enabled")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto active, r.optionalBool(QStringLiteral("cloud_active_computer")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto lastAt, r.optionalString(QStringLiteral("cloud_last_receive_at")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto lastError, r.optionalString(QStringLiteral("cloud_last_receive_error")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto lastErrorCode, r.optionalString(QStringLiteral("cloud_last_receive_error_code")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto lan, r.requiredString(QStringLiteral("lan_address")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto pub, r.requiredString(QStringLiteral("public_address")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto target, r.requiredString(QStringLiteral("target_dir")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto logDir, r.requiredString(QStringLiteral("log_dir")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto code, r.requiredString(QStringLiteral("pairing_code")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto bound, r.optionalObject(QStringLiteral("bound_device")));
   std::optional<BoundDevice> boundDevice;
   if (bound) {
-    TW_TRY(device, decodeBoundDevice(*bound));
+    TW_DESKTOP_ASSIGN_OR_RETURN(auto device, decodeBoundDevice(*bound));
     boundDevice = device;
   }
-  TW_TRY(mediaCount, r.requiredInteger(QStringLiteral("media_count")));
-  TW_TRY(requestID, r.requiredString(QStringLiteral("request_id")));
-  TW_TRY(summary, r.optionalObject(QStringLiteral("sync_summary")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto mediaCount, r.requiredInteger(QStringLiteral("media_count")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto requestID, r.requiredString(QStringLiteral("request_id")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto summary, r.optionalObject(QStringLiteral("sync_summary")));
   std::optional<SyncSummary> syncSummary;
   if (summary) {
-    TW_TRY(decoded, decodeSyncSummary(*summary));
+    TW_DESKTOP_ASSIGN_OR_RETURN(auto decoded, decodeSyncSummary(*summary));
     syncSummary = decoded;
   }
-  TW_TRY(check, r.optionalObject(QStringLiteral("library_check")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto check, r.optionalObject(QStringLiteral("library_check")));
   std::optional<LibraryCheckState> libraryCheck;
   if (check) {
-    TW_TRY(decoded, decodeLibraryCheck(*check));
+    TW_DESKTOP_ASSIGN_OR_RETURN(auto decoded, decodeLibraryCheck(*check));
     libraryCheck = decoded;
   }
-  TW_TRY(recent, r.optionalObjectArray(QStringLiteral("recent_syncs")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto recent, r.optionalObjectArray(QStringLiteral("recent_syncs")));
   QList<RecentSyncRecord> recentSyncs;
   if (recent) {
     for (const JsonReader& item : *recent) {
-      TW_TRY(rec, decodeRecentSync(item));
+      TW_DESKTOP_ASSIGN_OR_RETURN(auto rec, decodeRecentSync(item));
       recentSyncs.append(rec);
     }
   }
@@ -242,6 +245,7 @@ DesktopResult<ServiceStatus> decodeServiceStatus(const QByteArray& body) {
   s.cloudActiveComputer = active.value_or(false);
   s.cloudLastReceiveAt = lastAt.value_or(QString());
   s.cloudLastReceiveError = lastError.value_or(QString());
+  s.cloudLastReceiveErrorCode = cloudReceiveErrorCodeOf(lastErrorCode, s.cloudLastReceiveError);
   s.lanAddress = lan;
   s.publicAddress = pub;
   s.targetDir = target;
@@ -257,10 +261,10 @@ DesktopResult<ServiceStatus> decodeServiceStatus(const QByteArray& body) {
 }
 
 DesktopResult<CloudReceiveResponse> decodeCloudReceiveResponse(const QByteArray& body) {
-  TW_TRY(r, JsonReader::parse(body));
-  TW_TRY(status, r.requiredString(QStringLiteral("status")));
-  TW_TRY(id, r.optionalString(QStringLiteral("cloud_computer_id")));
-  TW_TRY(fingerprint, r.optionalString(QStringLiteral("cloud_computer_key_fingerprint")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto r, JsonReader::parse(body));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto status, r.requiredString(QStringLiteral("status")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto id, r.optionalString(QStringLiteral("cloud_computer_id")));
+  TW_DESKTOP_ASSIGN_OR_RETURN(auto fingerprint, r.optionalString(QStringLiteral("cloud_computer_key_fingerprint")));
   return CloudReceiveResponse{status, id, fingerprint};
 }
 

@@ -7,7 +7,6 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
-#include <QUuid>
 
 #include <optional>
 
@@ -50,9 +49,10 @@ struct LibraryCheckState {
   bool operator==(const LibraryCheckState&) const = default;
 };
 
+// One received file of the engine's recent list. Two decodes of the same
+// reply are equal; RecentFilesModel tells one file from another by
+// RecentFilesModel::keyOf.
 struct RecentSyncRecord {
-  // A fresh identity for list rows, made when the record is decoded.
-  QUuid id;
   QString originalFilename;
   QString mediaType;
   qint64 fileSize = 0;
@@ -64,6 +64,19 @@ struct RecentSyncRecord {
   bool operator==(const RecentSyncRecord&) const = default;
 };
 
+// What went wrong with the engine's last cloud receive pass, by the code the
+// engine gives beside its text ("cloud_last_receive_error_code").
+enum class CloudReceiveErrorCode {
+  none,             // "": the last pass went through
+  computerUnknown,  // "computer_unknown": the relay no longer knows this computer
+  unreachable,      // "unreachable": the relay could not be reached
+  failed,           // "failed", or a code this app does not know
+};
+
+// The code of code (absent: an engine that sends only the text, whose
+// failure is then told by a non-empty text alone).
+CloudReceiveErrorCode cloudReceiveErrorCodeOf(const std::optional<QString>& code, const QString& text);
+
 struct ServiceStatus {
   QString status;
   QString computerName;
@@ -74,6 +87,7 @@ struct ServiceStatus {
   bool cloudActiveComputer = false;
   QString cloudLastReceiveAt;
   QString cloudLastReceiveError;
+  CloudReceiveErrorCode cloudLastReceiveErrorCode = CloudReceiveErrorCode::none;
   QString lanAddress;
   QString publicAddress;
   QString targetDir;

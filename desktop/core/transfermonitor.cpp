@@ -1,71 +1,16 @@
 #include "desktop/core/transfermonitor.hpp"
 
 #include <QElapsedTimer>
-#include <QLocale>
-#include <QNetworkProxy>
 #include <QNetworkReply>
 
 #include <memory>
 
-#include "desktop/core/httpcall.hpp"
-#include "desktop/core/serviceapiclient.hpp"
-#include "desktop/core/servicedashboardviewmodel.hpp"
-#include "desktop/core/servicestatus.hpp"
+#include "desktop/core/enginesession.hpp"
 
 namespace tw::desktop {
 
-int EngineTransfer::percent() const {
-  if (size <= 0) return 0;
-  const qint64 got = std::clamp<qint64>(bytesReceived, 0, size);
-  return static_cast<int>(got * 100 / size);
-}
-
-DesktopResult<QList<EngineTransfer>> decodeTransfers(const QByteArray& body) {
-  auto reader = JsonReader::parse(body);
-  if (!reader) return std::unexpected(reader.error());
-  auto items = reader->optionalObjectArray(QStringLiteral("transfers"));
-  if (!items) return std::unexpected(items.error());
-  QList<EngineTransfer> out;
-  for (const JsonReader& item : items->value_or(QList<JsonReader>{})) {
-    if (out.size() >= TransferMonitor::kMaxTransfers) break;
-    EngineTransfer t;
-    auto id = item.requiredInteger(QStringLiteral("id"));
-    auto source = item.requiredString(QStringLiteral("source"));
-    auto name = item.requiredString(QStringLiteral("name"));
-    auto received = item.requiredInteger(QStringLiteral("bytes_received"));
-    auto size = item.requiredInteger(QStringLiteral("size"));
-    auto started = item.optionalString(QStringLiteral("started_at"));
-    for (const DesktopError* e : {id ? nullptr : &id.error(), source ? nullptr : &source.error(),
-                                  name ? nullptr : &name.error(), received ? nullptr : &received.error(),
-                                  size ? nullptr : &size.error(), started ? nullptr : &started.error()}) {
-      if (e != nullptr) return std::unexpected(*e);
-    }
-    t.id = *id;
-    t.source = *source;
-    t.name = name->left(255);
-    t.bytesReceived = std::max<qint64>(*received, 0);
-    t.size = std::max<qint64>(*size, 0);
-    t.startedAt = started->value_or(QString());
-    out.append(std::move(t));
-  }
-  return out;
-}
-
-QString transferProgressText(const EngineTransfer& t) {
-  QString text = t.name.isEmpty() ? QStringLiteral("文件") : t.name;
-  if (t.size > 0) text += u' ' + QString::number(t.percent()) + u'%';
-  if (t.bytesPerSecond > 0) {
-    const QLocale c = QLocale::c();
-    text += QStringLiteral(" · ") +
-            c.formattedDataSize(static_cast<qint64>(t.bytesPerSecond), 1, QLocale::DataSizeSIFormat) +
-            QStringLiteral("/s");
-  }
-  return text;
-}
-
-TransferMonitor::TransferMonitor(ServiceDashboardViewModel* model, Clock clock, QObject* parent)
-    : QObject(parent), model_(model), clock_(std::move(clock)), session_(new QNetworkAccessManager(this)) {
-  session_->setProxy(QNetworkProxy::NoProxy);
+TransferMonitor::TransferMonitor(EngineSession* engine, Clock clock, QObject* parent)
+    : QObject(parent), engine_(engine), clock_(std::move(clock)) {
   if (!clock_) {
     auto started = std::make_shared<QElapsedTimer>();
     started->start();
@@ -73,13 +18,13 @@ TransferMonitor::TransferMonitor(ServiceDashboardViewModel* model, Clock clock, 
   }
   timer_.setInterval(kIntervalMs);
   connect(&timer_, &QTimer::timeout, this, &TransferMonitor::refresh);
-  connect(model_, &ServiceDashboardViewModel::derivedChanged, this, &TransferMonitor::follow);
-  connect(model_, &ServiceDashboardViewModel::serviceStatusChanged, this, &TransferMonitor::follow);
+  connect(engine_, &EngineSession::runningChanged, this, &TransferMonitor::follow);
+  connect(engine_, &EngineSession::statusChanged, this, &TransferMonitor::follow);
   follow();
 }
 
 void TransferMonitor::follow() {
-  const bool running = model_ && model_->isServiceRunning();
+  const bool running = engine_ && engine_->isRunning();
   if (running && !timer_.isActive()) {
     timer_.start();
     refresh();
@@ -91,20 +36,16 @@ void TransferMonitor::follow() {
 }
 
 void TransferMonitor::refresh() {
-  if (!model_ || inFlight_) return;
-  const auto base = model_->engineBaseURL();
+  if (!engine_ || inFlight_) return;
+  const auto base = engine_->engineBaseURL();
   if (!base) return apply({});
-  HttpCall call{.method = "GET",
-                .request = QNetworkRequest(ServiceAPIClient::endpoint(*base, QStringLiteral("/api/v1/transfers")))};
-  call.timeoutMs = kIntervalMs * 2;
-  call.maxBody = ServiceAPIClient::kMaxReplyBytes;
-  inFlight_ = sendHttp(*session_, this, std::move(call), [this](DesktopResult<HttpReply> reply) {
-    inFlight_.clear();
+  // The client outlives a monitor that goes first: the answer finds it gone.
+  inFlight_ = engine_->apiClient()->fetchTransfers(*base, [self = QPointer(this)](DesktopResult<QList<EngineTransfer>> fresh) {
+    if (!self) return;
+    self->inFlight_.clear();
     // An engine that cannot say (an older one, or one that is stopping) has
     // nothing in flight as far as the app can show.
-    if (!reply || reply->status != 200) return apply({});
-    auto decoded = decodeTransfers(reply->body);
-    apply(decoded ? std::move(*decoded) : QList<EngineTransfer>{});
+    self->apply(fresh ? std::move(*fresh) : QList<EngineTransfer>{});
   });
 }
 

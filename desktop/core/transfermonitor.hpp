@@ -1,58 +1,32 @@
-// The uploads and cloud tasks the engine is receiving right now, read from
-// its loopback transfers endpoint once a second while the engine runs, with
+// The uploads and cloud tasks the engine is receiving right now, read
+// through the engine's API client once a second while the engine runs, with
 // the rate of each worked out from successive reads.
 #pragma once
 
-#include <QByteArray>
 #include <QHash>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
-#include <QString>
 #include <QTimer>
-#include <QUrl>
 
 #include <functional>
 
-#include "desktop/core/desktoperror.hpp"
+#include "desktop/core/enginetransfer.hpp"
 
 class QNetworkReply;
 
 namespace tw::desktop {
 
-class ServiceDashboardViewModel;
-
-struct EngineTransfer {
-  qint64 id = 0;
-  QString source;  // "lan" or "cloud"
-  QString name;    // empty until the engine knows it
-  qint64 bytesReceived = 0;
-  qint64 size = 0;  // 0 when not known
-  QString startedAt;
-  double bytesPerSecond = 0;  // 0 until two reads have seen it
-
-  // 0 to 100; 0 when the size is not known.
-  int percent() const;
-  bool operator==(const EngineTransfer&) const = default;
-};
-
-// The transfers endpoint's reply; at most kMaxTransfers entries are kept.
-DesktopResult<QList<EngineTransfer>> decodeTransfers(const QByteArray& body);
-
-// "IMG_0001.MOV 42% · 3.1 MB/s": the name (or "文件" before it is known),
-// the share received and the rate once known.
-QString transferProgressText(const EngineTransfer& transfer);
+class EngineSession;
 
 class TransferMonitor : public QObject {
   Q_OBJECT
  public:
   static constexpr int kIntervalMs = 1000;
-  static constexpr qsizetype kMaxTransfers = 64;
   using Clock = std::function<qint64()>;  // milliseconds, monotonic
 
-  // Follows model: reads while it says the engine runs, at its base URL.
-  explicit TransferMonitor(ServiceDashboardViewModel* model, Clock clock = {}, QObject* parent = nullptr);
+  // Follows engine: reads while it runs, through its API client.
+  explicit TransferMonitor(EngineSession* engine, Clock clock = {}, QObject* parent = nullptr);
 
   const QList<EngineTransfer>& transfers() const { return transfers_; }
   // The transfer shown first: the one that began first.
@@ -62,15 +36,15 @@ class TransferMonitor : public QObject {
   void refresh();
 
  signals:
+  // Only when what is arriving changed: a read with nothing new is silent.
   void transfersChanged();
 
  private:
   void follow();
   void apply(QList<EngineTransfer> fresh);
 
-  QPointer<ServiceDashboardViewModel> model_;
+  QPointer<EngineSession> engine_;
   Clock clock_;
-  QNetworkAccessManager* session_;
   QTimer timer_;
   QPointer<QNetworkReply> inFlight_;
   QList<EngineTransfer> transfers_;

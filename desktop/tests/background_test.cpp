@@ -210,7 +210,7 @@ class BackgroundTest : public QObject {
     Surroundings s;
     s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
     auto model = s.model();
-    TransferMonitor monitor(model.get());
+    TransferMonitor monitor(model->engine());
     DBusNotifications notifications;
     QSignalSpy openFolder(&notifications, &DBusNotifications::openFolderRequested);
     ArrivalNotifier notifier(model.get(), &monitor, &notifications);
@@ -264,7 +264,7 @@ class BackgroundTest : public QObject {
     Surroundings s;
     s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
     auto model = s.model();
-    TransferMonitor monitor(model.get());
+    TransferMonitor monitor(model->engine());
     DBusNotifications notifications;
     Thumbnailer thumbnails(
         {.cacheRoot = cache.path(), .workerPath = PIPWREN_THUMBNAILER, .timeoutMs = Thumbnailer::kDefaultTimeoutMs});

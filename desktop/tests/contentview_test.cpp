@@ -128,7 +128,7 @@ struct Dashboard {
   }
 
   QPushButton* button(const QString& name) const { return view->findChild<QPushButton*>(name); }
-  QLineEdit* field(const QString& placeholder) const { return view->findChild<QLineEdit*>(placeholder); }
+  QLineEdit* field(const QString& name) const { return view->findChild<QLineEdit*>(name); }
   QString value(DashboardRow row) const { return view->rowValue(row)->label()->text(); }
   QLabel* label(const QString& name) const { return view->findChild<QLabel*>(name); }
   bool showsText(const QString& text) const {
@@ -180,22 +180,17 @@ void whenModal(const std::function<void(QWidget*)>& handle) {
   timer->start();
 }
 
-QPushButton* buttonIn(QWidget* dialog, const QString& text) {
-  for (auto* b : dialog->findChildren<QPushButton*>()) {
-    if (b->text() == text) return b;
-  }
-  return nullptr;
-}
+QPushButton* buttonIn(QWidget* dialog, const QString& name) { return dialog->findChild<QPushButton*>(name); }
 
-// Clicks the button titled text in the next modal dialog, after saving a
+// Clicks the button named name in the next modal dialog, after saving a
 // render of it under shot when that is given.
-void answerNextDialog(const QString& text, const QString& shot = QString()) {
-  whenModal([text, shot](QWidget* dialog) {
+void answerNextDialog(const QString& name, const QString& shot = QString()) {
+  whenModal([name, shot](QWidget* dialog) {
     if (!shot.isEmpty()) dialog->grab().save(screensDir() + shot + QStringLiteral(".png"));
-    if (QPushButton* b = buttonIn(dialog, text)) {
+    if (QPushButton* b = buttonIn(dialog, name)) {
       b->click();
     } else {
-      qWarning("no button %s", qPrintable(text));
+      qWarning("no button %s", qPrintable(name));
       dialog->close();
     }
   });
@@ -242,38 +237,38 @@ class ContentViewTest : public QObject {
     QCOMPARE(d.value(DashboardRow::receiveState), "-");
     QVERIFY(d.showsText("暂无同步记录"));
     QVERIFY(d.showsText("启动后，手机才能在同一 Wi‑Fi 下发现并同步到这台电脑。"));
-    QVERIFY(!d.button("打开管理页面")->isVisibleTo(d.view.get()));
+    QVERIFY(!d.button("adminLink")->isVisibleTo(d.view.get()));
     QVERIFY(!d.view->findChild<QWidget*>("errorBanner")->isVisibleTo(d.view.get()));
-    QVERIFY(!d.button("关闭远程同步")->isVisibleTo(d.view.get()));
+    QVERIFY(!d.button("disableRemoteButton")->isVisibleTo(d.view.get()));
     QVERIFY(!d.label("devCode")->isVisibleTo(d.view.get()));
     // No folder yet: nothing to start, open or reset.
-    for (const char* name : {"启动服务", "停止服务", "刷新状态", "重置手机绑定", "打开日志目录", "打开目录",
-                             "获取验证码", "开启远程同步"}) {
+    for (const char* name : {"startButton", "stopButton", "refreshButton", "resetBindingButton", "openLogButton", "openFolderButton",
+                             "requestCodeButton", "enableRemoteButton"}) {
       QVERIFY2(!d.button(name)->isEnabled(), name);
     }
-    QVERIFY(d.button("选择目录")->isEnabled());
-    QVERIFY(d.field("请选择照片和视频保存目录")->isEnabled());
+    QVERIFY(d.button("chooseFolderButton")->isEnabled());
+    QVERIFY(d.field("targetField")->isEnabled());
     d.checkFooter(false);
 
     // The card border, and a disabled primary button's fill.
     auto* card = d.view->findChildren<DashboardCard*>().front();
     QCOMPARE(d.pixel(card, QPoint(card->cardRect().left(), card->height() / 2)), palette::kLine);
     QCOMPARE(d.pixel(card, QPoint(card->width() / 2, card->cardRect().top())), palette::kLine);
-    QCOMPARE(d.pixel(d.button("启动服务"), QPoint(6, d.button("启动服务")->height() / 2)), palette::kMist);
+    QCOMPARE(d.pixel(d.button("startButton"), QPoint(6, d.button("startButton")->height() / 2)), palette::kMist);
     d.save("01-no-status");
 
     // Choosing a folder enables starting, opening and resetting.
     d.chooser.answer = d.dir.filePath("photos");
-    d.button("选择目录")->click();
-    QCOMPARE(d.field("请选择照片和视频保存目录")->text(), d.dir.filePath("photos"));
-    for (const char* name : {"启动服务", "打开目录", "重置手机绑定"}) QVERIFY2(d.button(name)->isEnabled(), name);
-    QCOMPARE(d.pixel(d.button("启动服务"), QPoint(6, d.button("启动服务")->height() / 2)), palette::kBlue);
-    QCOMPARE(d.pixel(d.button("打开目录"), QPoint(6, d.button("打开目录")->height() / 2)), palette::kBlue);
-    QCOMPARE(d.pixel(d.button("选择目录"), QPoint(6, d.button("选择目录")->height() / 2)), QColor(Qt::white));
-    d.button("打开目录")->click();
+    d.button("chooseFolderButton")->click();
+    QCOMPARE(d.field("targetField")->text(), d.dir.filePath("photos"));
+    for (const char* name : {"startButton", "openFolderButton", "resetBindingButton"}) QVERIFY2(d.button(name)->isEnabled(), name);
+    QCOMPARE(d.pixel(d.button("startButton"), QPoint(6, d.button("startButton")->height() / 2)), palette::kBlue);
+    QCOMPARE(d.pixel(d.button("openFolderButton"), QPoint(6, d.button("openFolderButton")->height() / 2)), palette::kBlue);
+    QCOMPARE(d.pixel(d.button("chooseFolderButton"), QPoint(6, d.button("chooseFolderButton")->height() / 2)), QColor(Qt::white));
+    d.button("openFolderButton")->click();
     QCOMPARE(d.opener.opened, QList<QUrl>{QUrl::fromLocalFile(d.dir.filePath("photos"))});
     // Typing into the field writes the view model's folder.
-    QTest::keyClicks(d.field("请选择照片和视频保存目录"), "/x");
+    QTest::keyClicks(d.field("targetField"), "/x");
     QCOMPARE(d.model->targetDir(), d.dir.filePath("photos") + "/x");
     d.save("02-folder-chosen");
   }
@@ -288,10 +283,10 @@ class ContentViewTest : public QObject {
                              .arg(engine.url().port()));
     d.settings.setValue("targetDir", d.dir.path());
     d.open();
-    QVERIFY(!d.button("打开管理页面")->isVisibleTo(d.view.get()));
-    d.button("启动服务")->click();
+    QVERIFY(!d.button("adminLink")->isVisibleTo(d.view.get()));
+    d.button("startButton")->click();
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
-    QVERIFY(d.button("打开管理页面")->isVisibleTo(d.view.get()));
+    QVERIFY(d.button("adminLink")->isVisibleTo(d.view.get()));
 
     QCOMPARE(d.value(DashboardRow::serviceState), "运行中");
     QVERIFY(d.view->rowValue(DashboardRow::serviceState)->dot()->isVisibleTo(d.view.get()));
@@ -328,28 +323,28 @@ class ContentViewTest : public QObject {
     QVERIFY(!d.showsText("暂无同步记录"));
 
     // While running: the folder is fixed, stop and refresh are on.
-    QVERIFY(!d.button("选择目录")->isEnabled());
-    QVERIFY(!d.field("请选择照片和视频保存目录")->isEnabled());
-    QVERIFY(!d.button("启动服务")->isEnabled());
-    for (const char* name : {"停止服务", "刷新状态", "重置手机绑定", "打开日志目录"}) {
+    QVERIFY(!d.button("chooseFolderButton")->isEnabled());
+    QVERIFY(!d.field("targetField")->isEnabled());
+    QVERIFY(!d.button("startButton")->isEnabled());
+    for (const char* name : {"stopButton", "refreshButton", "resetBindingButton", "openLogButton"}) {
       QVERIFY2(d.button(name)->isEnabled(), name);
     }
-    QCOMPARE(d.pixel(d.button("停止服务"), QPoint(6, d.button("停止服务")->height() / 2)), rgb(255, 241, 242));
+    QCOMPARE(d.pixel(d.button("stopButton"), QPoint(6, d.button("stopButton")->height() / 2)), rgb(255, 241, 242));
     d.checkFooter(true);
-    d.button("打开日志目录")->click();
+    d.button("openLogButton")->click();
     QCOMPARE(d.opener.opened.value(0), QUrl::fromLocalFile("/home/u/.tidewell/logs"));
     const int reads = engine.count("/api/v1/status");
-    d.button("刷新状态")->click();
+    d.button("refreshButton")->click();
     QVERIFY(waitFor([&] { return engine.count("/api/v1/status") > reads; }));
     d.save("03-running-8-recent-files");
 
     // Stopping turns the footer at once and drops the link.
-    d.button("停止服务")->click();
+    d.button("stopButton")->click();
     d.checkFooter(false);
     QCOMPARE(d.value(DashboardRow::serviceState), "未运行");
-    QVERIFY(!d.button("打开管理页面")->isVisibleTo(d.view.get()));
-    QVERIFY(d.button("选择目录")->isEnabled());
-    QVERIFY(d.button("启动服务")->isEnabled());
+    QVERIFY(!d.button("adminLink")->isVisibleTo(d.view.get()));
+    QVERIFY(d.button("chooseFolderButton")->isEnabled());
+    QVERIFY(d.button("startButton")->isEnabled());
     QVERIFY(d.showsText("暂无同步记录"));
     d.save("04-stopped");
   }
@@ -363,16 +358,17 @@ class ContentViewTest : public QObject {
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
     QVERIFY(d.showsText("暂无同步记录"));
     QVERIFY(d.view->findChildren<QWidget*>("recentEntry").isEmpty());
-    QVERIFY(d.button("打开管理页面")->isVisibleTo(d.view.get()));
+    QVERIFY(d.button("adminLink")->isVisibleTo(d.view.get()));
     d.save("05-running-empty-list");
   }
 
-  // Signed in: the two friendly error texts, then a normal receive, as the
+  // Signed in: the texts of two error codes, then a normal receive, as the
   // window shows them.
   void signedInReceiveStates() {
     CannedServer engine;
     engine.route("/api/v1/status", 200,
                  statusBody({{"cloud_last_receive_error", "list tasks: connection refused by relay"},
+                             {"cloud_last_receive_error_code", "unreachable"},
                              {"cloud_receive_enabled", true}}));
     Dashboard d;
     d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
@@ -386,13 +382,14 @@ class ContentViewTest : public QObject {
     QCOMPARE(d.value(DashboardRow::receivingComputer), "这台电脑");
     QCOMPARE(d.value(DashboardRow::receiveState), "暂时无法连接远程同步服务。");
     QCOMPARE(d.view->rowValue(DashboardRow::receiveState)->style(), ValueStyle::plain);
-    QVERIFY(d.button("关闭远程同步")->isVisibleTo(d.view.get()));
-    QVERIFY(!d.button("获取验证码")->isEnabled());
-    QVERIFY(!d.button("开启远程同步")->isEnabled());
+    QVERIFY(d.button("disableRemoteButton")->isVisibleTo(d.view.get()));
+    QVERIFY(!d.button("requestCodeButton")->isEnabled());
+    QVERIFY(!d.button("enableRemoteButton")->isEnabled());
     d.save("06-error-connection-refused");
 
     engine.route("/api/v1/status", 200,
                  statusBody({{"cloud_last_receive_error", "task not found after the request timed out"},
+                             {"cloud_last_receive_error_code", "computer_unknown"},
                              {"cloud_receive_enabled", true}}));
     QVERIFY(runAction([&](auto done) { d.model->refreshStatus(done); }));
     QCOMPARE(d.value(DashboardRow::receiveState), "正在重新绑定这台电脑，请重启服务后再试。");
@@ -413,7 +410,7 @@ class ContentViewTest : public QObject {
     d.model->stopService();
     QCOMPARE(d.value(DashboardRow::remoteSync), "已登录，启动服务后生效");
     QCOMPARE(d.value(DashboardRow::receiveState), "服务未启动");
-    QVERIFY(!d.button("关闭远程同步")->isVisibleTo(d.view.get()));
+    QVERIFY(!d.button("disableRemoteButton")->isVisibleTo(d.view.get()));
   }
 
   // A failed status read shows the banner; the code request shows its
@@ -430,21 +427,21 @@ class ContentViewTest : public QObject {
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
     QVERIFY(!d.view->findChild<QWidget*>("errorBanner")->isVisibleTo(d.view.get()));
     d.model->setRemoteEmail("a@example.com");
-    QVERIFY(d.button("获取验证码")->isEnabled());
-    d.button("获取验证码")->click();
-    QCOMPARE(d.button("获取验证码")->text(), "获取中…");
-    QVERIFY(!d.button("获取验证码")->isEnabled());
+    QVERIFY(d.button("requestCodeButton")->isEnabled());
+    d.button("requestCodeButton")->click();
+    QCOMPARE(d.button("requestCodeButton")->text(), "获取中…");
+    QVERIFY(!d.button("requestCodeButton")->isEnabled());
     QVERIFY(waitFor([&] { return relay.requests().size() == 1; }));
-    d.button("获取验证码")->click();
+    d.button("requestCodeButton")->click();
     QTest::qWait(100);
     QCOMPARE(relay.requests().size(), 1);
 
-    QTest::keyClicks(d.field("验证码"), "123456");
+    QTest::keyClicks(d.field("codeField"), "123456");
     QCOMPARE(d.model->verificationCode(), "123456");
-    QVERIFY(!d.button("开启远程同步")->isEnabled());  // a code request is in flight
+    QVERIFY(!d.button("enableRemoteButton")->isEnabled());  // a code request is in flight
 
     engine.route("/api/v1/status", 500, R"({"error":{"code":"internal_error","message":"boom","retryable":false,"request_id":"r"}})");
-    d.button("刷新状态")->click();
+    d.button("refreshButton")->click();
     QVERIFY(waitFor([&] { return d.model->lastError().has_value(); }));
     auto* banner = d.view->findChild<QWidget*>("errorBanner");
     QVERIFY(banner->isVisibleTo(d.view.get()));
@@ -457,10 +454,10 @@ class ContentViewTest : public QObject {
     // The request in flight can be cancelled from the card: no message of its own.
     auto* cancel = d.button("cancelRemoteRequest");
     QVERIFY(cancel->isVisibleTo(d.view.get()));
-    d.button("知道了")->click();
+    d.button("dismissButton")->click();
     cancel->click();
     QVERIFY(waitFor([&] { return !d.model->isRequestingCode(); }));
-    QCOMPARE(d.button("获取验证码")->text(), "获取验证码");
+    QCOMPARE(d.button("requestCodeButton")->text(), "获取验证码");
     QVERIFY(!cancel->isVisibleTo(d.view.get()));
     QVERIFY2(!d.model->lastError().has_value() || d.model->lastError()->startsWith("状态读取失败："),
              qPrintable(d.model->lastError().value_or("")));
@@ -480,8 +477,8 @@ class ContentViewTest : public QObject {
     auto* hint = d.label("signInHint");
     QVERIFY(hint->isVisibleTo(d.view.get()));
     QCOMPARE(hint->text(), "请先启动服务，再登录远程同步。");
-    QCOMPARE(d.button("获取验证码")->toolTip(), hint->text());
-    QVERIFY(!d.button("获取验证码")->isEnabled());
+    QCOMPARE(d.button("requestCodeButton")->toolTip(), hint->text());
+    QVERIFY(!d.button("requestCodeButton")->isEnabled());
 
     d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
     d.view.reset();
@@ -489,13 +486,13 @@ class ContentViewTest : public QObject {
     d.open();
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
     QVERIFY(!d.label("signInHint")->isVisibleTo(d.view.get()));
-    QVERIFY(d.button("获取验证码")->toolTip().isEmpty());
-    d.button("获取验证码")->click();
+    QVERIFY(d.button("requestCodeButton")->toolTip().isEmpty());
+    d.button("requestCodeButton")->click();
     QVERIFY(waitFor([&] { return !d.model->isRequestingCode(); }));
     QVERIFY(d.label("devCode")->isVisibleTo(d.view.get()));
     QCOMPARE(d.label("devCode")->text(), "开发验证码：123456");
-    QTest::keyClicks(d.field("验证码"), "123456");
-    d.button("开启远程同步")->click();
+    QTest::keyClicks(d.field("codeField"), "123456");
+    d.button("enableRemoteButton")->click();
     QVERIFY(waitFor([&] { return d.model->isSignedIn() && !d.model->isEnablingRemoteSync(); }));
     QVERIFY(!d.label("devCode")->isVisibleTo(d.view.get()));
   }
@@ -516,8 +513,8 @@ class ContentViewTest : public QObject {
     d.settle();
     bar->setValue(bar->maximum());
     QVERIFY(bar->value() > 0);
-    QTest::keyClicks(d.field("邮箱地址"), "a@example.com");
-    d.button("获取验证码")->click();
+    QTest::keyClicks(d.field("emailField"), "a@example.com");
+    d.button("requestCodeButton")->click();
     QVERIFY(waitFor([&] { return !d.model->isRequestingCode(); }));
     QVERIFY(d.bannerShown());
     QVERIFY2(d.bannerText().startsWith("验证码获取失败："), qPrintable(d.bannerText()));
@@ -529,13 +526,13 @@ class ContentViewTest : public QObject {
     const int reads = engine.count("/api/v1/status");
     QVERIFY(waitFor([&] { return engine.count("/api/v1/status") >= reads + 2; }));
     QCOMPARE(d.bannerText(), message);
-    d.button("知道了")->click();
+    d.button("dismissButton")->click();
     QVERIFY(!d.bannerShown());
 
     // Another failed request, then the user acts again: the message goes.
-    d.button("获取验证码")->click();
+    d.button("requestCodeButton")->click();
     QVERIFY(waitFor([&] { return d.bannerShown(); }));
-    d.button("刷新状态")->click();
+    d.button("refreshButton")->click();
     QVERIFY(!d.bannerShown());
   }
 
@@ -545,25 +542,25 @@ class ContentViewTest : public QObject {
     d.open();
     auto* relay = d.label("relayAddress");
     QCOMPARE(relay->text(), "中转服务：https://relay.default.example");
-    QVERIFY(d.button("更改")->isEnabled());
+    QVERIFY(d.button("changeRelayButton")->isEnabled());
     QString problem;
     whenModal([&](QWidget* dialog) {
       auto* field = dialog->findChild<QLineEdit*>();
       field->setText("relay.example");
-      buttonIn(dialog, "保存")->click();
+      buttonIn(dialog, "saveButton")->click();
       if (auto* label = dialog->findChild<QLabel*>("relayProblem"); label && label->isVisible()) problem = label->text();
       dialog->grab().save(screensDir() + QStringLiteral("11-relay-dialog-refused.png"));
       field->setText("https://relay.mine.example");
-      buttonIn(dialog, "保存")->click();
+      buttonIn(dialog, "saveButton")->click();
       if (dialog->isVisible()) dialog->close();
     });
-    d.button("更改")->click();
+    d.button("changeRelayButton")->click();
     QCOMPARE(problem, "Cloud 地址无效。");
     QCOMPARE(relay->text(), "中转服务：https://relay.mine.example");
     QCOMPARE(d.settings.value("cloudBaseURLText").toString(), "https://relay.mine.example");
     // Cancelling changes nothing.
-    answerNextDialog("取消");
-    d.button("更改")->click();
+    answerNextDialog("cancelButton");
+    d.button("changeRelayButton")->click();
     QCOMPARE(d.model->cloudBaseURLText(), "https://relay.mine.example");
     d.save("11-relay-address");
 
@@ -577,7 +574,7 @@ class ContentViewTest : public QObject {
     pinned.settings.setValue("cloudBaseURLText", "https://relay.mine.example");
     pinned.open();
     QCOMPARE(pinned.label("relayAddress")->text(), "中转服务：https://relay.admin.example（由管理员设定）");
-    QVERIFY(!pinned.button("更改")->isVisibleTo(pinned.view.get()));
+    QVERIFY(!pinned.button("changeRelayButton")->isVisibleTo(pinned.view.get()));
   }
 
   // Reset binding and sign-out ask once; cancelling does nothing.
@@ -591,22 +588,22 @@ class ContentViewTest : public QObject {
     d.open("token-1");
     QVERIFY(waitFor([&] { return d.model->serviceStatus().has_value(); }));
 
-    answerNextDialog("取消", "14-confirm-reset");
-    d.button("重置手机绑定")->click();
+    answerNextDialog("cancelButton", "14-confirm-reset");
+    d.button("resetBindingButton")->click();
     QTest::qWait(100);
     QCOMPARE(engine.count("/admin/reset-binding"), 0);
-    answerNextDialog("重置");
-    d.button("重置手机绑定")->click();
+    answerNextDialog("confirmButton");
+    d.button("resetBindingButton")->click();
     QVERIFY(waitFor([&] { return d.bannerText() == "手机绑定已重置。请在手机端重新输入配对码连接。"; }));
     QCOMPARE(engine.count("/admin/reset-binding"), 1);
 
-    answerNextDialog("取消", "15-confirm-sign-out");
-    d.button("关闭远程同步")->click();
+    answerNextDialog("cancelButton", "15-confirm-sign-out");
+    d.button("disableRemoteButton")->click();
     QTest::qWait(100);
     QCOMPARE(engine.count("/api/v1/cloud-receive"), 0);
     QVERIFY(d.model->isSignedIn());
-    answerNextDialog("关闭");
-    d.button("关闭远程同步")->click();
+    answerNextDialog("confirmButton");
+    d.button("disableRemoteButton")->click();
     QVERIFY(waitFor([&] { return !d.model->isSignedIn(); }));
     QCOMPARE(engine.count("/api/v1/cloud-receive"), 1);
   }
@@ -617,7 +614,7 @@ class ContentViewTest : public QObject {
     d.opener.works = false;
     d.settings.setValue("targetDir", "/srv/photos");
     d.open();
-    d.button("打开目录")->click();
+    d.button("openFolderButton")->click();
     QCOMPARE(d.bannerText(), "无法打开保存目录，请在文件管理器中打开：/srv/photos");
     QVERIFY(d.label("bannerText")->textInteractionFlags() & Qt::TextSelectableByMouse);
   }
@@ -632,7 +629,8 @@ class ContentViewTest : public QObject {
     }
     QCOMPARE(ContentView::initialSize(QSize(1920, 1040)), QSize(1080, 760));
     CannedServer engine;
-    engine.route("/api/v1/status", 200, statusBody({{"cloud_last_receive_error", "cloud relay offline"}}));
+    engine.route("/api/v1/status", 200, statusBody({{"cloud_last_receive_error", "cloud relay offline"},
+                                                    {"cloud_last_receive_error_code", "unreachable"}}));
     Dashboard d;
     d.settings.setValue("adminURLText", engine.url().toString() + "/admin");
     d.open("token-1");
@@ -679,9 +677,9 @@ class ContentViewTest : public QObject {
     fits("minimum");
     // The whole column is reachable by scrolling.
     auto* scroll = d.view->findChild<QScrollArea*>();
-    scroll->ensureWidgetVisible(d.button("关闭远程同步"));
+    scroll->ensureWidgetVisible(d.button("disableRemoteButton"));
     d.settle();
-    QVERIFY(d.button("关闭远程同步")->visibleRegion().boundingRect().width() > 0);
+    QVERIFY(d.button("disableRemoteButton")->visibleRegion().boundingRect().width() > 0);
     scroll->verticalScrollBar()->setValue(0);
     scroll->horizontalScrollBar()->setValue(0);
     d.save("30-minimum-size");
@@ -700,8 +698,8 @@ class ContentViewTest : public QObject {
     QTest::keyClick(d.view.get(), Qt::Key_Q, Qt::ControlModifier);
     QCOMPARE(quit.count(), 1);
 
-    auto* choose = d.button("选择目录");
-    auto* field = d.field("请选择照片和视频保存目录");
+    auto* choose = d.button("chooseFolderButton");
+    auto* field = d.field("targetField");
     // The window opens with the focus on its first control, the folder field.
     QCOMPARE(QApplication::focusWidget(), field);
     field->clearFocus();
@@ -730,8 +728,8 @@ class ContentViewTest : public QObject {
     d.open();
     d.view->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(d.view.get()));
-    auto* start = d.button("启动服务");
-    auto* stop = d.button("停止服务");
+    auto* start = d.button("startButton");
+    auto* stop = d.button("stopButton");
     start->setFocus(Qt::TabFocusReason);
     QTest::keyClick(start, Qt::Key_Space);
     QVERIFY(d.model->processController()->isRunning());
@@ -794,7 +792,7 @@ class ContentViewTest : public QObject {
     d.view->resize(d.view->minimumSize());
     d.save("21-minimum-size");
     d.opener.works = false;
-    d.button("打开日志目录")->click();
+    d.button("openLogButton")->click();
     QVERIFY(d.bannerShown());
     d.save("22-minimum-size-message");
   }

@@ -1,14 +1,15 @@
 // The dashboard's texts without a window: each row's value and look in the
 // states the window has to get right, the rows' captions card by card, the
-// friendly wording of the engine's receive errors and the kinds of
-// received files.
+// wording of the engine's receive error codes and the kinds of received
+// files.
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 #include <span>
 
 #include "desktop/core/dashboardmessages.hpp"
 #include "desktop/core/dashboardrows.hpp"
-#include "pc/cloudclient/transporterrors.hpp"
 
 using namespace tw::desktop;
 
@@ -46,8 +47,10 @@ RowContent contentIn(const QString& scene, DashboardRow row) {
   } else if (scene == u"signed in, pass failed") {
     status->cloudReceiveEnabled = true;
     status->cloudLastReceiveError = QStringLiteral("list tasks: connection refused");
+    status->cloudLastReceiveErrorCode = CloudReceiveErrorCode::unreachable;
   } else if (scene == u"signed in, failed before any pass") {
     status->cloudLastReceiveError = QStringLiteral("computer not found");
+    status->cloudLastReceiveErrorCode = CloudReceiveErrorCode::computerUnknown;
     status->cloudLastReceiveAt.clear();
   } else if (scene == u"checking") {
     status->libraryCheck = LibraryCheckState{.running = true, .checked = 40, .total = 131};
@@ -156,30 +159,35 @@ class DashboardTextsTest : public QObject {
     QCOMPARE(labels(kSummaryRows), QStringList({"媒体总数", "照片", "视频", "其他", "最近同步", "资料库校验"}));
   }
 
-  void friendlyReceiveErrors_data() {
+  // The engine's code, as the status reply gives it, decoded and worded;
+  // an engine without the code is judged by its text alone, and the text
+  // never decides when a code is there.
+  void receiveErrorCodes_data() {
+    QTest::addColumn<QString>("code");  // "-": the reply has no code
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("refused") << "list tasks: dial tcp 10.0.0.1:443: connection refused (retrying)"
-                             << "暂时无法连接远程同步服务。";
-    QTest::newRow("not-found-and-timed-out") << "computer not found; later: request timed out"
-                                             << "正在重新绑定这台电脑，请重启服务后再试。";
-    QTest::newRow("invalid-request") << "Invalid request" << "正在重新绑定这台电脑，请重启服务后再试。";
-    QTest::newRow("offline") << "relay offline" << "暂时无法连接远程同步服务。";
-    QTest::newRow("other") << "disk full" << "接收暂时不可用。";
-    // Every text the engine gives a relay it cannot reach, as a failed pass
-    // reports it.
-    for (const auto& row : tw::cloudclient::kTransportFailureTexts) {
-      const QString text = QString::fromUtf8(row.Text.data(), static_cast<qsizetype>(row.Text.size()));
-      QTest::newRow(qPrintable("engine: " + text)) << "list tasks: GET /api/v1/computers/cmp_1/tasks: " + text
-                                                   << "暂时无法连接远程同步服务。";
-    }
+    QTest::newRow("none") << "" << "" << "";
+    QTest::newRow("computer unknown") << "computer_unknown" << "computer not found" << "正在重新绑定这台电脑，请重启服务后再试。";
+    QTest::newRow("unreachable") << "unreachable" << "cloud request timed out" << "暂时无法连接远程同步服务。";
+    QTest::newRow("failed") << "failed" << "disk full" << "接收暂时不可用。";
+    QTest::newRow("a code this app does not know") << "quota_exceeded" << "quota" << "接收暂时不可用。";
+    QTest::newRow("text that reads like another code") << "failed" << "connection refused: not found" << "接收暂时不可用。";
+    QTest::newRow("older engine, failed pass") << "-" << "list tasks: connection refused" << "接收暂时不可用。";
+    QTest::newRow("older engine, no error") << "-" << "" << "";
   }
-  void friendlyReceiveErrors() {
+  void receiveErrorCodes() {
+    QFETCH(QString, code);
     QFETCH(QString, error);
     QFETCH(QString, shown);
-    QCOMPARE(friendlyReceiveError(error), shown);
+    QJsonObject body{{"status", "running"}, {"computer_name", "Box"}, {"service_name", "S"},
+                     {"lan_address", "192.0.2.1"}, {"public_address", ""}, {"target_dir", "/t"},
+                     {"log_dir", "/l"}, {"pairing_code", "123456"}, {"media_count", 0},
+                     {"request_id", "r"}, {"cloud_last_receive_error", error}};
+    if (code != u"-") body.insert("cloud_last_receive_error_code", code);
+    const auto status = decodeServiceStatus(QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QVERIFY(status);
+    QCOMPARE(receiveErrorText(status->cloudLastReceiveErrorCode), shown);
   }
-
 
   void mediaKinds() {
     QCOMPARE(mediaKindOf("video/quicktime"), MediaKind::video);

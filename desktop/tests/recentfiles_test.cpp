@@ -49,7 +49,16 @@ class RecentFilesTest : public QObject {
 
   QString stored(const QString& name) const { return target_.filePath(name); }
   QList<QWidget*> rows() const { return view_->findChildren<QWidget*>("recentEntry"); }
-  static void settle() { QTest::qWait(30); }
+  // Layouts settle through chains of posted events (a resize lays out the
+  // list, which resizes the rows, which hide parts and lay out again): run
+  // them round by round, whatever the machine's load, then let paints land.
+  static void settle() {
+    for (int round = 0; round < 10; ++round) {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents();
+    }
+    QTest::qWait(30);
+  }
   void save(const QString& name) const {
     settle();
     const QString dir = QStringLiteral(SCREENS_DIR);
@@ -148,8 +157,10 @@ class RecentFilesTest : public QObject {
     // Narrower still (a list of its own, sized at will): the time goes
     // first, the chip last, and the name is elided in the middle only when
     // nothing else is left to give.
+    RecentFilesModel files;
+    files.setStatus(model_->serviceStatus());
     RecentFilesList list;
-    list.setStatus(model_->serviceStatus());
+    list.setModel(&files);
     list.show();
     // The longest name sets the room of every row, and the columns stay aligned.
     QWidget* row = list.findChildren<QWidget*>("recentEntry").front();
@@ -178,7 +189,7 @@ class RecentFilesTest : public QObject {
     // A name longer than any camera's does not take the other columns.
     ServiceStatus longer = *model_->serviceStatus();
     longer.recentSyncs[4].originalFilename = "a-very-long-file-name-from-the-phone-camera-roll-0004.mp4";
-    list.setStatus(longer);
+    files.setStatus(longer);
     list.resize(600, list.sizeHint().height());
     settle();
     QWidget* last = list.findChildren<QWidget*>("recentEntry").back();

@@ -104,15 +104,14 @@ class ServiceAPIClientTest : public QObject {
     }
   }
 
-  void recentRowsGetFreshIdentities() {
+  // Two reads of the same reply are equal, so that a poll with nothing new
+  // is seen as such.
+  void sameReplyDecodesEqual() {
     const auto a = decodeServiceStatus(kFullStatus);
     const auto b = decodeServiceStatus(kFullStatus);
     QVERIFY(a && b);
-    QVERIFY(a->recentSyncs[0].id != b->recentSyncs[0].id);
-    QVERIFY(!a->recentSyncs[0].id.isNull());
-    auto same = b->recentSyncs;
-    for (int i = 0; i < same.size(); ++i) same[i].id = a->recentSyncs[i].id;
-    QCOMPARE(same, a->recentSyncs);
+    QVERIFY(!a->recentSyncs.isEmpty());
+    QVERIFY(*a == *b);
   }
 
   void cloudReceiveReplies_data() {
@@ -182,7 +181,7 @@ class ServiceAPIClientTest : public QObject {
     QCOMPARE(result.has_value(), ok);
     if (!ok) {
       QCOMPARE(result.error(), DesktopError::serviceInvalidResponse());
-      QCOMPARE(result.error().description(), QString("The operation couldn’t be completed. (ServiceAPIClientError error 0.)"));
+      QCOMPARE(result.error().description(), QString("电脑服务响应无效。"));
     }
     // A redirect is not followed: one request only.
     QCOMPARE(server.requests().size(), 1);

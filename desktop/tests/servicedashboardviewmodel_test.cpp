@@ -287,7 +287,7 @@ class ServiceDashboardViewModelTest : public QObject {
     QVERIFY(!m->serviceStatus().has_value());
     QCOMPARE(m->statusText(), QString("未运行"));
     QCOMPARE(errorText(*m),
-             QString("状态读取失败：The operation couldn’t be completed. (ServiceAPIClientError error 0.)"));
+             QString("状态读取失败：电脑服务响应无效。"));
   }
 
   void chooseFolder() {
@@ -576,7 +576,7 @@ class ServiceDashboardViewModelTest : public QObject {
     m->setCloudBaseURLText(relay.url().toString());
     QVERIFY(enableRemoteSyncWith(*m, "123456"));
     QCOMPARE(errorText(*m),
-             QString("远程同步开启失败：The operation couldn’t be completed. (ServiceAPIClientError error 0.)"));
+             QString("远程同步开启失败：电脑服务响应无效。"));
     QVERIFY(!m->isSignedIn());
     QVERIFY(!s.store->token.has_value());
     QVERIFY(!s.settings.contains("cloudUserID"));
@@ -710,7 +710,7 @@ class ServiceDashboardViewModelTest : public QObject {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("message");
     QTest::newRow("303") << 303 << "手机绑定已重置。请在手机端重新输入配对码连接。";
-    QTest::newRow("500") << 500 << "重置手机绑定失败：The operation couldn’t be completed. (ServiceAPIClientError error 0.)";
+    QTest::newRow("500") << 500 << "重置手机绑定失败：电脑服务响应无效。";
   }
   void resetThroughTheEngine() {
     QFETCH(int, status);

@@ -15,6 +15,7 @@
 #include "desktop/app/transferrow.hpp"
 #include "desktop/app/trayicon.hpp"
 #include "desktop/core/background.hpp"
+#include "desktop/core/recentfilesmodel.hpp"
 #include "desktop/tests/backgroundsupport.hpp"
 #include "desktop/tests/testsupport.hpp"
 
@@ -73,7 +74,7 @@ class TrayTest : public QObject {
     Surroundings s;
     s.settings.setValue("targetDir", "/home/jane/Photos");
     auto model = s.model();
-    TransferMonitor monitor(model.get());
+    TransferMonitor monitor(model->engine());
     BackgroundController background(model.get(), &monitor, s.autostart());
     TrayIcon tray(&background);
     QSignalSpy shown(&background, &BackgroundController::showWindowRequested);
@@ -198,6 +199,70 @@ class TrayTest : public QObject {
     qunsetenv("TIDEWELL_PROJECT_ROOT");
   }
 
+  // The engine is polled every 2 seconds and its transfers every second:
+  // reads that bring nothing new leave the window, its recent files and the
+  // tray as they were, with no signal that would repaint them.
+  void aPollWithNothingNewChangesNothing() {
+    CannedServer engine;
+    engine.route("/api/v1/status", 200, status(true));
+    engine.route("/api/v1/transfers", 200, QByteArray(R"({"request_id":"r","transfers":[]})"));
+    Surroundings s;
+    s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
+    auto model = s.model();
+    TransferMonitor monitor(model->engine());
+    BackgroundController background(model.get(), &monitor, s.autostart());
+    TrayIcon tray(&background);
+    ContentView view(model.get());
+    view.showTransfers(&monitor);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(waitFor([&] { return model->serviceStatus().has_value() && model->isPolling(); }));
+    QVERIFY(waitFor([&] { return engine.count("/api/v1/transfers") >= 1; }));
+    QTest::qWait(100);
+    const QList<QWidget*> rows = view.findChildren<QWidget*>("recentEntry");
+    QCOMPARE(rows.size(), 2);
+
+    QList<std::shared_ptr<QSignalSpy>> spies;
+    const auto spy = [&](auto* sender, auto signal) { spies.append(std::make_shared<QSignalSpy>(sender, signal)); };
+    using M = ServiceDashboardViewModel;
+    for (auto signal : {&M::serviceStatusChanged, &M::derivedChanged, &M::statusTextChanged, &M::targetDirChanged,
+                        &M::adminURLTextChanged, &M::lastErrorChanged, &M::cloudComputerIDChanged}) {
+      spy(model.get(), signal);
+    }
+    RecentFilesModel* recent = model->recentFiles();
+    spy(recent, &QAbstractItemModel::modelReset);
+    spy(recent, &QAbstractItemModel::rowsInserted);
+    spy(recent, &QAbstractItemModel::rowsRemoved);
+    spy(recent, &QAbstractItemModel::rowsMoved);
+    spy(recent, &QAbstractItemModel::dataChanged);
+    spy(recent, &QAbstractItemModel::layoutChanged);
+    spy(&monitor, &TransferMonitor::transfersChanged);
+    spy(&background, &BackgroundController::changed);
+    const QString tip = tray.icon()->toolTip();
+
+    // Two status polls and the transfer reads between them.
+    const int polled = engine.count("/api/v1/status");
+    QVERIFY(waitFor([&] { return engine.count("/api/v1/status") >= polled + 2; }, 15000));
+    QTest::qWait(100);
+    for (const auto& s : spies) QVERIFY2(s->isEmpty(), s->signal().constData());
+    QCOMPARE(view.findChildren<QWidget*>("recentEntry"), rows);
+    QCOMPARE(tray.icon()->toolTip(), tip);
+
+    // A new file is one inserted row; the rows already there stay.
+    QJsonObject body = QJsonDocument::fromJson(status(true)).object();
+    QJsonArray list = body["recent_syncs"].toArray();
+    list.prepend(QJsonObject{{"original_filename", "IMG_0413.HEIC"}, {"media_type", "image/heic"},
+                             {"file_size", 1200000}, {"synced_at", "2026-05-01T08:31:00Z"}});
+    body["recent_syncs"] = list;
+    engine.route("/api/v1/status", 200, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QSignalSpy inserted(recent, &QAbstractItemModel::rowsInserted);
+    QVERIFY(waitFor([&] { return view.findChildren<QWidget*>("recentEntry").size() == 3; }));
+    QCOMPARE(inserted.size(), 1);
+    const QList<QWidget*> now = view.findChildren<QWidget*>("recentEntry");
+    QVERIFY(now.contains(rows[0]) && now.contains(rows[1]));
+    model->stopService();
+  }
+
   void windowDuringATransfer() {
     CannedServer engine;
     engine.route("/api/v1/status", 200, status(true));
@@ -205,7 +270,7 @@ class TrayTest : public QObject {
     Surroundings s;
     s.settings.setValue("adminURLText", engine.url().toString() + "/admin");
     auto model = s.model();
-    TransferMonitor monitor(model.get());
+    TransferMonitor monitor(model->engine());
     ContentView view(model.get());
     view.showTransfers(&monitor);
     view.setWindowIcon(appIcon());

@@ -159,7 +159,8 @@ class DB {
   // file_size) index stays and keeps INSERT OR IGNORE exact). EndBulkLoad
   // builds the indexes again, each in one sorted pass, makes the trigger and
   // counts the summary once. A load that never ends leaves all that to the
-  // next Open.
+  // next Open. Every batch commits with the file's usual syncing: the file
+  // also holds the phone's binding, which a power cut must not cost.
   Status BeginBulkLoad();
   Status EndBulkLoad();
 

@@ -505,6 +505,41 @@ TEST_F(IndexTest, BatchCommitsRowsBeforeTheFirstError) {
   EXPECT_EQ(db->CountMedia(), 4);
 }
 
+// Long batches go in several rows per statement: duplicates inside one
+// statement are still ignored, ids follow the order of the items, and a
+// failure in the middle of a statement still keeps exactly the rows before
+// it, in a bulk load as outside one.
+TEST_F(IndexTest, LongBatchKeepsOrderDuplicatesAndRowsBeforeAnError) {
+  auto db = open();
+  std::vector<MediaItem> rows;
+  for (int i = 0; i < 100; ++i) rows.push_back(item(i % 90));  // the last 10 repeat the first
+  ASSERT_TRUE(db->BeginBulkLoad());
+  ASSERT_TRUE(db->InsertMediaBatch(rows));
+  ASSERT_TRUE(db->EndBulkLoad());
+  std::vector<std::string> names;
+  for (const MediaRow& r : ok(db->MediaAfter(0, 200))) names.push_back(r.OriginalFilename);
+  ASSERT_EQ(names.size(), 90u);
+  for (int i = 0; i < 90; ++i) EXPECT_EQ(names[static_cast<std::size_t>(i)], item(i).OriginalFilename);
+  EXPECT_EQ(ok(db->SyncSummary()), recount(path));
+
+  {
+    RawDB raw(path);
+    raw.Exec("CREATE TRIGGER refuse BEFORE INSERT ON media_items WHEN NEW.original_filename = 'bad' "
+             "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+  }
+  std::vector<MediaItem> mixed;
+  for (int i = 100; i < 180; ++i) mixed.push_back(item(i));
+  mixed[45].OriginalFilename = "bad";  // inside the second statement's rows
+  mixed[40] = item(5);                 // already there: ignored
+  auto st = db->InsertMediaBatch(mixed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "refused by trigger");
+  EXPECT_EQ(db->CountMedia(), 90 + 44);
+  EXPECT_TRUE(db->FindByHash(hashOf(144), 1144).value().has_value());
+  EXPECT_FALSE(db->FindByHash(hashOf(146), 1146).value().has_value());
+  EXPECT_EQ(ok(db->SyncSummary()), recount(path));
+}
+
 TEST_F(IndexTest, CallsAfterCloseFail) {
   auto db = open();
   ASSERT_TRUE(db->Close());

@@ -1,6 +1,7 @@
 // The media rows: inserting (one or in bulk), deleting, counting, the
 // status summary, the recent syncs and the lookup by content.
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "pc/index/index.hpp"
@@ -14,9 +15,33 @@ using namespace detail;
 namespace {
 
 constexpr const char* kBulkCacheSize = "PRAGMA cache_size = -16384";  // KiB
-constexpr const char* kInsertMedia =
-    "INSERT OR IGNORE INTO media_items (device_id, local_asset_id, original_filename, sha256, file_size, "
-    "media_type, stored_path, created_at, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+#define TW_INSERT_MEDIA_HEAD                                                                             \
+  "INSERT OR IGNORE INTO media_items (device_id, local_asset_id, original_filename, sha256, file_size, " \
+  "media_type, stored_path, created_at, synced_at) VALUES "
+#define TW_MEDIA_VALUES "(?, ?, ?, ?, ?, ?, ?, ?, ?)"
+constexpr const char* kInsertMedia = TW_INSERT_MEDIA_HEAD TW_MEDIA_VALUES;
+constexpr int kMediaColumns = 9;
+// Rows per INSERT statement in a batch. Each statement costs a pass through
+// the statement's set-up and an update of the row id counter
+// (AUTOINCREMENT), whatever its rows: 32 rows share them (288 parameters,
+// far below SQLite's limit of 32,766).
+constexpr std::size_t kRowsPerInsert = 32;
+
+// The INSERT of kRowsPerInsert rows. Built once; its address keys the
+// statement cache.
+const char* insertMediaRowsSQL() {
+  static const std::string kSQL = [] {
+    std::string s = TW_INSERT_MEDIA_HEAD;
+    for (std::size_t i = 0; i < kRowsPerInsert; ++i) {
+      if (i > 0) s += ", ";
+      s += TW_MEDIA_VALUES;
+    }
+    return s;
+  }();
+  return kSQL.c_str();
+}
+#undef TW_MEDIA_VALUES
+#undef TW_INSERT_MEDIA_HEAD
 // The summary row goes too: a load that never ends leaves it to the next
 // Open to count, with the indexes and the trigger made again there.
 constexpr const char* kBeginBulk =
@@ -46,6 +71,44 @@ Status insertMedia(Conn& conn, const MediaItem& item, const std::string& now) {
                 item.FileSize, item.MediaType, item.StoredPath, item.CreatedAt, now);
 }
 
+// Inserts items (kRowsPerInsert of them) in one statement. A statement that
+// fails leaves none of its rows, so they are tried again one at a time: the
+// rows before the failing one go in, as with single inserts.
+Status insertMediaRows(Conn& conn, std::span<const MediaItem> items, const std::string& now) {
+  Status st = [&]() -> Status {
+    TW_ASSIGN_OR_RETURN(Stmt stmt, Stmt::Prepare(conn, insertMediaRowsSQL()));
+    int first = 1;
+    for (const MediaItem& item : items) {
+      TW_RETURN_IF_ERROR(stmt.BindAt(first, item.DeviceID, item.LocalAssetID, item.OriginalFilename, item.SHA256,
+                                     item.FileSize, item.MediaType, item.StoredPath, item.CreatedAt, now));
+      first += kMediaColumns;
+    }
+    return stmt.Run();
+  }();
+  // After a hard error SQLite may have rolled the whole transaction back.
+  if (st || sqlite3_get_autocommit(conn.DB) != 0) return st;
+  for (const MediaItem& item : items) TW_RETURN_IF_ERROR(insertMedia(conn, item, now));
+  return {};
+}
+
+// The rows of one batch in one transaction (see InsertMediaBatch).
+Status insertBatch(Conn& conn, std::span<const MediaItem> items, const std::string& now) {
+  TW_RETURN_IF_ERROR(runSQL(conn, kBeginImmediate));
+  Status result;
+  std::size_t done = 0;
+  for (; result && items.size() - done >= kRowsPerInsert; done += kRowsPerInsert) {
+    result = insertMediaRows(conn, items.subspan(done, kRowsPerInsert), now);
+  }
+  for (; result && done < items.size(); ++done) result = insertMedia(conn, items[done], now);
+  // SQLite may already have rolled the transaction back after a hard error.
+  if (sqlite3_get_autocommit(conn.DB) != 0) return result;
+  if (auto st = runSQL(conn, kCommit); !st) {
+    rollback(conn);
+    if (result) result = st;
+  }
+  return result;
+}
+
 }  // namespace
 
 Status DB::InsertMedia(const MediaItem& item) {
@@ -66,20 +129,7 @@ Status DB::InsertMediaBatch(std::span<const MediaItem> items) {
     conn.BulkCache = true;
   }
 
-  TW_RETURN_IF_ERROR(runSQL(conn, kBeginImmediate));
-  Status result;
-  const std::string now = pool_->Now();  // one time for the rows of one commit
-  for (const MediaItem& item : items) {
-    result = insertMedia(conn, item, now);
-    if (!result) break;
-  }
-  // SQLite may already have rolled the transaction back after a hard error.
-  if (sqlite3_get_autocommit(conn.DB) != 0) return result;
-  if (auto st = runSQL(conn, kCommit); !st) {
-    rollback(conn);
-    if (result) result = st;
-  }
-  return result;
+  return insertBatch(conn, items, pool_->Now());  // one time for the rows of one commit
 }
 
 Status DB::BeginBulkLoad() {

@@ -43,7 +43,14 @@ class Stmt {
 
   template <class... Args>
   Status Bind(const Args&... args) {
-    int i = 0;
+    return BindAt(1, args...);
+  }
+
+  // Binds args to the parameters first, first + 1, ... (a statement of
+  // several rows binds each row's values after the rows before it).
+  template <class... Args>
+  Status BindAt(int first, const Args&... args) {
+    int i = first - 1;
     int rc = SQLITE_OK;
     ((rc = rc == SQLITE_OK ? bindOne(++i, args) : rc), ...);
     if (rc != SQLITE_OK) return Fail(sqlError(db_));

@@ -11,22 +11,26 @@ tw::Result<MdPtr> fetchSHA256() {
   return md;
 }
 
-tw::Result<FileHash> hashEntry(Hasher& h, int dirFd, const std::string& name, const std::string& path,
+tw::Result<FileHash> hashEntry(Hasher& h, int dirFd, std::string_view dir, const std::string& name,
                                const std::atomic<bool>* stop) {
-  FD fd(::openat(dirFd, name.c_str(), kOpenFlags | O_NOFOLLOW));
-  if (fd.Get() < 0) return Fail(Error::Sys("open", path, errno));
-  return h.Hash(fd.Get(), path, stop);
+  // Reading leaves the access time alone where the owner allows it (files
+  // that are not the caller's own refuse O_NOATIME): no inode is written for
+  // a file that was only read.
+  int raw = ::openat(dirFd, name.c_str(), kOpenFlags | O_NOFOLLOW | O_NOATIME);
+  if (raw < 0 && errno == EPERM) raw = ::openat(dirFd, name.c_str(), kOpenFlags | O_NOFOLLOW);
+  FD fd(raw);
+  if (fd.Get() < 0) return Fail(Error::Sys("open", std::string(dir) + name, errno));
+  return h.Hash(fd.Get(), dir, name, stop);
 }
 
 }  // namespace detail
 
 tw::Result<FileHash> HashFile(const std::string& path) {
-  auto md = detail::fetchSHA256();
-  if (!md) return Fail(md.error());
+  TW_ASSIGN_OR_RETURN(const detail::MdPtr md, detail::fetchSHA256());
   detail::FD fd(::open(path.c_str(), detail::kOpenFlags));
   if (fd.Get() < 0) return Fail(Error::Sys("open", path, errno));
-  detail::Hasher h(md->get());
-  return h.Hash(fd.Get(), path, nullptr);
+  detail::Hasher h(md.get());
+  return h.Hash(fd.Get(), "", path, nullptr);
 }
 
 }  // namespace tw::rebuild

@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
@@ -58,11 +59,13 @@ class Hasher {
  public:
   explicit Hasher(const EVP_MD* md) : md_(md), ctx_(EVP_MD_CTX_new()), buf_(new std::byte[kReadSize]) {}
 
-  // Hashes the open descriptor fd (the file at path) to its end. fd stays open.
-  tw::Result<FileHash> Hash(int fd, const std::string& path, const std::atomic<bool>* stop) {
+  // Hashes the open descriptor fd (the file at dir + name) to its end. fd
+  // stays open. The path is put together only for an error's text.
+  tw::Result<FileHash> Hash(int fd, std::string_view dir, std::string_view name, const std::atomic<bool>* stop) {
+    const auto path = [&] { return std::string(dir) + std::string(name); };
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return Fail(Error::Sys("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap("open " + path, ErrNotRegular));
+    if (::fstat(fd, &st) != 0) return Fail(Error::Sys("stat", path(), errno));
+    if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap("open " + path(), ErrNotRegular));
     // Read-ahead advice only pays for files of more than one read.
     if (st.st_size > static_cast<off_t>(kReadSize)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), md_, nullptr) != 1) return Fail(Error::Msg("sha256 init failed"));
@@ -72,7 +75,7 @@ class Hasher {
       const ssize_t n = ::read(fd, buf_.get(), kReadSize);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(Error::Sys("read", path, errno));
+        return Fail(Error::Sys("read", path(), errno));
       }
       if (n == 0) break;
       if (EVP_DigestUpdate(ctx_.get(), buf_.get(), static_cast<std::size_t>(n)) != 1) {
@@ -99,8 +102,9 @@ class Hasher {
 // blocking the open; the descriptor is refused as not regular right after.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-// The file `name` in the directory dirFd, never through a symbolic link.
-tw::Result<FileHash> hashEntry(Hasher& h, int dirFd, const std::string& name, const std::string& path,
+// The file `name` in the directory dirFd, never through a symbolic link;
+// dir + name is its path in errors.
+tw::Result<FileHash> hashEntry(Hasher& h, int dirFd, std::string_view dir, const std::string& name,
                                const std::atomic<bool>* stop);
 
 }  // namespace tw::rebuild::detail

@@ -3,8 +3,9 @@
 // Internal to pc/rebuild.
 //
 // Take() is called from one thread only; the destructor (or Stop()) joins
-// the workers. The name and path lists and the directory descriptor must
-// outlive the Pipeline.
+// the workers. The name list and the directory descriptor must outlive the
+// Pipeline; the caller may move entry i out of the list once Take(i) has
+// returned (no worker reads it again).
 #pragma once
 
 #include <algorithm>
@@ -28,6 +29,11 @@ namespace tw::rebuild::detail {
 // files per worker, and at least kMinAhead.
 constexpr std::size_t kAheadPerWorker = 32;
 constexpr std::size_t kMinAhead = 64;
+// How many results a caller that asks for runs (the rebuild's many small
+// files) lets pile up before it is woken again; well within the window, so
+// the workers can always get that far ahead.
+constexpr std::size_t kWakeRun = 16;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // Hashes the listed files on a few threads, reading ahead of the caller, and
 // hands the results out strictly in list order. A bounded window keeps the
@@ -37,17 +43,23 @@ constexpr std::size_t kMinAhead = 64;
 //
 // gate, when given, is called before each file is opened, on the thread
 // that hashes it; it may block (to pause the work) and must return soon
-// once the owner wants the pipeline stopped. names may hold absolute paths,
-// with dirFd AT_FDCWD.
+// once the owner wants the pipeline stopped. dir + name is a file's path in
+// errors (dir ends with a slash). names may hold absolute paths, with dirFd
+// AT_FDCWD and dir empty.
+//
+// wakeRun is how many results a waiting Take() lets arrive before it
+// returns: more than 1 spares wake-ups over many small files, but an owner
+// that stops between Takes then waits for that many files to be hashed.
 class Pipeline {
  public:
-  Pipeline(int dirFd, const std::vector<std::string>& names, const std::vector<std::string>& paths,
-           unsigned workers, const EVP_MD* md, std::function<void()> gate = {})
+  Pipeline(int dirFd, std::string dir, const std::vector<std::string>& names, unsigned workers, const EVP_MD* md,
+           std::function<void()> gate = {}, std::size_t wakeRun = 1)
       : dirFd_(dirFd),
+        dir_(std::move(dir)),
         names_(names),
-        paths_(paths),
         md_(md),
         gate_(std::move(gate)),
+        wakeRun_(std::clamp<std::size_t>(wakeRun, 1, kWakeRun)),
         window_(std::max<std::size_t>(kMinAhead, kAheadPerWorker * workers)),
         slots_(window_) {
     for (unsigned i = 0; i < workers; ++i) {
@@ -68,11 +80,21 @@ class Pipeline {
   tw::Result<FileHash> Take(std::size_t i) {
     if (inline_) {
       if (gate_) gate_();
-      return hashEntry(*inline_, dirFd_, names_[i], paths_[i], nullptr);
+      return hashEntry(*inline_, dirFd_, dir_, names_[i], nullptr);
     }
     std::unique_lock lock(mu_);
     std::optional<tw::Result<FileHash>>& slot = slots_[i % window_];
-    ready_.wait(lock, [&] { return slot.has_value(); });
+    if (!slot.has_value()) {
+      // Waking up for each small file costs more than hashing it: once the
+      // caller has caught up with the workers it sleeps until wakeRun_
+      // results are in (or the last file's), not just the next one.
+      const std::size_t last = std::min(i + wakeRun_, names_.size()) - 1;
+      ready_.wait(lock, [&] {
+        wanted_ = !slot.has_value() ? i : last;
+        return slot.has_value() && slots_[last % window_].has_value();
+      });
+      wanted_ = kNone;
+    }
     tw::Result<FileHash> r = std::move(*slot);
     slot.reset();
     consumed_ = i + 1;
@@ -103,18 +125,19 @@ class Pipeline {
       const std::size_t i = next_++;
       lock.unlock();
       if (gate_) gate_();
-      tw::Result<FileHash> r = hashEntry(h, dirFd_, names_[i], paths_[i], &stop_);
+      tw::Result<FileHash> r = hashEntry(h, dirFd_, dir_, names_[i], &stop_);
       lock.lock();
       slots_[i % window_].emplace(std::move(r));
-      if (i == consumed_) ready_.notify_one();  // the caller waits for exactly this one
+      if (i == wanted_) ready_.notify_one();  // the caller waits for exactly this one
     }
   }
 
   const int dirFd_;
+  const std::string dir_;
   const std::vector<std::string>& names_;
-  const std::vector<std::string>& paths_;
   const EVP_MD* md_;
   const std::function<void()> gate_;
+  const std::size_t wakeRun_;
   const std::size_t window_;
 
   std::mutex mu_;
@@ -123,6 +146,7 @@ class Pipeline {
   std::vector<std::optional<tw::Result<FileHash>>> slots_;  // ring: file i in slot i % window_
   std::size_t next_ = 0;      // next file to claim
   std::size_t consumed_ = 0;  // files taken by the caller
+  std::size_t wanted_ = kNone;  // the file whose result would wake the caller
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
   std::optional<Hasher> inline_;

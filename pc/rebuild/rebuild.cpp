@@ -5,6 +5,9 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <string_view>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -28,6 +31,21 @@ using detail::RowWriter;
 
 namespace {
 
+// A file's content as the duplicate check knows it: digest and size, kept
+// without a string of its own per file.
+struct ContentKey {
+  std::array<char, 64> SHA256{};
+  std::int64_t Size = 0;
+  friend bool operator==(const ContentKey&, const ContentKey&) = default;
+};
+
+struct ContentKeyHash {
+  std::size_t operator()(const ContentKey& k) const {
+    return std::hash<std::string_view>()(std::string_view(k.SHA256.data(), k.SHA256.size())) ^
+           std::hash<std::int64_t>()(k.Size);
+  }
+};
+
 unsigned workerCount(unsigned requested, std::size_t files) {
   unsigned n = requested;
   if (n == 0) {
@@ -43,21 +61,23 @@ tw::Result<Result> load(const std::string& targetDir, index::DB& db, const RunOp
 
   std::unique_ptr<DIR, DirDeleter> dir(::opendir(targetDir.c_str()));
   if (!dir) return Fail(Error::Sys("open", targetDir, errno));
-  TW_ASSIGN_OR_RETURN(const detail::Listing listing, listEntries(dir.get(), targetDir));
+  TW_ASSIGN_OR_RETURN(detail::Listing listing, listEntries(dir.get(), targetDir));
 
   Result res;
   res.HiddenSkipped = listing.Hidden;
-  const std::vector<std::string>& names = listing.Files;
+  std::vector<std::string>& names = listing.Files;
   if (names.empty()) return res;
 
   TW_ASSIGN_OR_RETURN(const detail::MdPtr md, fetchSHA256());
-  std::vector<std::string> paths;
-  paths.reserve(names.size());
-  for (const std::string& name : names) paths.push_back(JoinPath(targetDir, name));
+  // A listed name has no slash and is neither "." nor "..", so joining it
+  // to the cleaned directory path is appending it.
+  std::string prefix = JoinPath(targetDir, "x");
+  prefix.pop_back();
 
-  Pipeline pipeline(::dirfd(dir.get()), names, paths, workerCount(options.Workers, names.size()), md.get());
+  Pipeline pipeline(::dirfd(dir.get()), prefix, names, workerCount(options.Workers, names.size()), md.get(), {},
+                    detail::kWakeRun);
   RowWriter writer(db, std::max<std::size_t>(1, options.BatchSize));
-  std::unordered_set<std::string> seen;
+  std::unordered_set<ContentKey, ContentKeyHash> seen;
   seen.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto h = pipeline.Take(i);
@@ -69,21 +89,22 @@ tw::Result<Result> load(const std::string& targetDir, index::DB& db, const RunOp
       return Fail(h.error());
     }
     ++res.Scanned;
-    std::string key = h->SHA256;
-    key.push_back(':');
-    key += std::to_string(h->Size);
-    if (!seen.insert(std::move(key)).second) {
+    ContentKey key{.Size = h->Size};
+    std::copy_n(h->SHA256.begin(), std::min(h->SHA256.size(), key.SHA256.size()), key.SHA256.begin());
+    if (!seen.insert(key).second) {
       ++res.DuplicatesSkipped;
       continue;
     }
+    std::string path = prefix + names[i];
+    // The pipeline is done with entry i once Take(i) has returned.
     TW_RETURN_IF_ERROR(writer.Add(index::MediaItem{
         .DeviceID = "",
         .LocalAssetID = "",
-        .OriginalFilename = names[i],
+        .OriginalFilename = std::move(names[i]),
         .SHA256 = std::move(h->SHA256),
         .FileSize = h->Size,
         .MediaType = kImportedMediaType,
-        .StoredPath = paths[i],
+        .StoredPath = std::move(path),
         .CreatedAt = "",
     }));
     ++res.Indexed;

@@ -28,7 +28,9 @@ namespace tw::rebuild::detail {
 // transaction takes the rows queued while the one before was committing and
 // while the writer lingers (kLinger, or until maxBatch rows are queued, or
 // the pass ends), up to maxBatch rows: commits and their syncs stay few
-// whether files are hashed fast or slowly. The caller waits only when
+// whether files are hashed fast or slowly. Rows are handed to the thread
+// kHandOff at a time, so that the two threads meet (a lock, a wake-up) once
+// for many small files rather than for each. The caller waits only when
 // maxPending rows are queued. Without a thread (none could be started) rows
 // are written by Add() in batches of maxBatch.
 class RowWriter {
@@ -45,8 +47,8 @@ class RowWriter {
   RowWriter(const RowWriter&) = delete;
   RowWriter& operator=(const RowWriter&) = delete;
 
-  // Queues a row. Fails with the insert error once a transaction has failed;
-  // nothing added after that is written.
+  // Queues a row. Fails with the insert error once a transaction has failed
+  // (seen when rows are handed over); nothing added after that is written.
   Status Add(index::MediaItem item) {
     if (!thread_.joinable()) {
       if (failed_) return Fail(*failed_);
@@ -54,19 +56,16 @@ class RowWriter {
       if (pending_.size() >= maxBatch_) return writeInline();
       return {};
     }
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return failed_.has_value() || pending_.size() < maxPending_; });
-    if (failed_) return Fail(*failed_);
-    pending_.push_back(std::move(item));
-    lock.unlock();
-    queued_.notify_one();
-    return {};
+    staged_.push_back(std::move(item));
+    if (staged_.size() < std::min(kHandOff, maxBatch_)) return {};
+    return handOff();
   }
 
   // Commits every queued row and ends the thread. Returns the first insert
   // error, if any (the rows before the failing one are committed).
   Status Finish() {
     if (thread_.joinable()) {
+      std::ignore = handOff();  // its failure is kept in failed_, reported below
       {
         std::lock_guard lock(mu_);
         done_ = true;
@@ -82,7 +81,21 @@ class RowWriter {
 
  private:
   static constexpr std::size_t kPendingBatches = 2;
+  static constexpr std::size_t kHandOff = 256;
   static constexpr std::chrono::milliseconds kLinger{200};
+
+  // Moves the staged rows to the writer's queue.
+  Status handOff() {
+    if (staged_.empty()) return {};
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return failed_.has_value() || pending_.size() < maxPending_; });
+    if (failed_) return Fail(*failed_);
+    pending_.insert(pending_.end(), std::make_move_iterator(staged_.begin()), std::make_move_iterator(staged_.end()));
+    staged_.clear();
+    lock.unlock();
+    queued_.notify_one();
+    return {};
+  }
 
   void work() {
     std::vector<index::MediaItem> batch;
@@ -119,6 +132,7 @@ class RowWriter {
   index::DB& db_;
   const std::size_t maxBatch_;
   const std::size_t maxPending_;
+  std::vector<index::MediaItem> staged_;  // the caller's, not yet handed over
   std::mutex mu_;
   std::condition_variable queued_;  // rows queued, or done
   std::condition_variable room_;    // rows taken, or failed

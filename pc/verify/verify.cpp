@@ -64,10 +64,19 @@ class Checker {
   Status checkPage(const std::vector<index::MediaRow>& rows, unsigned workers, const EVP_MD* md) {
     std::vector<std::string> paths;
     paths.reserve(rows.size());
-    for (const index::MediaRow& r : rows) paths.push_back(r.StoredPath);
+    std::int64_t largest = 0;
+    for (const index::MediaRow& r : rows) {
+      paths.push_back(r.StoredPath);
+      largest = std::max(largest, r.FileSize);
+    }
+    // A page of small files takes its results in runs (fewer wake-ups); a
+    // page with a large file one by one, so that a stop is not held up by
+    // the hashing of many large files.
+    const std::size_t wakeRun =
+        largest <= static_cast<std::int64_t>(rebuild::kReadSize) ? rebuild::detail::kWakeRun : 1;
     // A stored path is absolute, so it is opened as it stands.
-    rebuild::detail::Pipeline pipeline(AT_FDCWD, paths, paths, std::min<unsigned>(workers, rows.size()), md,
-                                       [this] { waitWhileBusy(o_); });
+    rebuild::detail::Pipeline pipeline(AT_FDCWD, "", paths, std::min<unsigned>(workers, rows.size()), md,
+                                       [this] { waitWhileBusy(o_); }, wakeRun);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (o_.Stop.stop_requested()) return Fail(ErrStopped);
       auto h = pipeline.Take(i);

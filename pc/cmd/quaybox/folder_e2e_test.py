@@ -6,8 +6,9 @@ serves on loopback; tools/phone_sim.py plays the phone. Covered: uploads
 named like the engine's own files, names with control characters or too
 long for the file system, one engine per folder (also when its lock file
 is deleted), what a killed engine leaves behind, the memory of uploads
-whose file part comes first, and a small file system filled by such an
-upload (this one needs root to mount a tmpfs and is skipped otherwise).
+whose file part comes first, the library check held by an upload and
+taken up after a kill, and a small file system filled by such an upload
+(this one needs root to mount a tmpfs and is skipped otherwise).
 
 Usage: folder_e2e_test.py QUAYBOX_BINARY TOOLS_DIR
 """
@@ -19,6 +20,7 @@ import re
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -337,6 +339,73 @@ class EngineFolder(unittest.TestCase):
         self.assertEqual(self.temp_files(), [])
         self.assertTrue(os.path.exists(os.path.join(self.target, ".tidewell-tmp", "engine.lock")))
         self.assertEqual([n for n in os.listdir(self.target) if not n.startswith(".tidewell-")], [])
+        self.stop(engine)
+
+    def library_check(self, phone):
+        r = phone.request("GET", "/api/v1/library-check")
+        self.assertEqual(r.status, 200, r.body)
+        return r.json()["library_check"]
+
+    def start_library_check(self, phone):
+        r = phone.request("POST", "/api/v1/library-check")
+        self.assertEqual((r.status, r.json()["started"]), (202, True), r.body)
+
+    def test_library_check_pauses_for_an_upload_and_resumes_after_a_kill(self):
+        # 192 indexed files; files 64 and 128, the first of the second and
+        # third pages of the check, are 512 MiB holes, so that the check is
+        # still under way when its first page has been kept.
+        for i in range(192):
+            path = os.path.join(self.target, "%04d.jpg" % i)
+            with open(path, "wb") as f:
+                f.write(b"%04d" % i)
+                if i in (64, 128):
+                    f.truncate(512 * MiB)
+                else:
+                    f.write(os.urandom(4096))
+        rebuild = subprocess.run([QUAYBOX, "--target-dir", self.target, "--rebuild-index"], env=self.env,
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(rebuild.returncode, 0, rebuild.stderr)
+
+        engine, phone = self.start()
+        self.pair(phone)
+        self.assertEqual(self.library_check(phone)["running"], False)  # the first is due 10 minutes after start
+        self.start_library_check(phone)
+        self.assertTrue(poll(lambda: self.library_check(phone)["checked"] >= 64, 120))
+        with socket.create_connection(("127.0.0.1", phone.port)) as sock:
+            # While a file arrives no new file is opened: the count stands still.
+            self.start_partial_upload(phone, sock)
+            time.sleep(1)  # any page under way ends, or waits for its next file
+            paused = self.library_check(phone)
+            time.sleep(2)
+            self.assertEqual(self.library_check(phone), paused)
+            self.assertTrue(paused["running"])
+            self.assertLess(paused["checked"], 192)
+            engine.kill()
+            engine.wait()
+
+        # The index holds the check as far as it was kept: at least the first page.
+        index = sqlite3.connect(os.path.join(self.target, ".tidewell-index.sqlite"))
+        started, last_id, total, intact = index.execute(
+            "SELECT started_at, last_id, total, intact FROM library_checks WHERE id = 2").fetchone()
+        index.close()
+        self.assertGreaterEqual(last_id, 64)
+        self.assertLess(last_id, 192)
+        self.assertEqual((total, intact), (192, last_id))
+        # Changed before the restart: a file already checked (not read again
+        # when the check is taken up) and a file after the kept page.
+        with open(os.path.join(self.target, "0000.jpg"), "r+b") as f:
+            f.write(b"X")
+        os.remove(os.path.join(self.target, "0191.jpg"))
+
+        engine, phone = self.start()
+        self.start_library_check(phone)
+        self.assertTrue(poll(lambda: self.library_check(phone)["last"] is not None, 120))
+        # Taken up after the kept page: the same check (its start time), and
+        # the file edited among the rows checked before the kill not read again.
+        last = self.library_check(phone)["last"]
+        self.assertEqual((last["started_at"], last["intact"], last["changed"], last["missing"], last["unreadable"],
+                          last["unindexed"]), (started, 191, 0, 1, 0, 0))
+        self.assertEqual(last["problems"], [{"kind": "missing", "name": os.path.join(self.target, "0191.jpg")}])
         self.stop(engine)
 
     def test_small_file_system_refuses_a_file_first_upload_with_507(self):

@@ -1,5 +1,5 @@
-// The view model's status polling loop. Internal to the desktop core; lives
-// on the view model's thread and is owned by the view model (its QObject
+// The engine session's status polling loop. Internal to the desktop core;
+// lives on the session's thread and is owned by the session (its QObject
 // parent), which cancels it before it goes.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "desktop/core/servicedashboardviewmodel.hpp"
+#include "desktop/core/enginesession.hpp"
 
 namespace tw::desktop {
 
@@ -18,9 +18,11 @@ namespace tw::desktop {
 // read has ended, until cancelled. Cancelling drops a read in flight.
 class StatusPollingTask : public QObject {
  public:
-  explicit StatusPollingTask(ServiceDashboardViewModel* model) : QObject(model), model_(model) {
+  static constexpr int kIntervalMs = 2000;
+
+  explicit StatusPollingTask(EngineSession* session) : QObject(session), session_(session) {
     timer_.setSingleShot(true);
-    timer_.setInterval(2000);
+    timer_.setInterval(kIntervalMs);
     connect(&timer_, &QTimer::timeout, this, &StatusPollingTask::step);
   }
 
@@ -35,14 +37,14 @@ class StatusPollingTask : public QObject {
  private:
   void step() {
     if (*cancelled_) return;
-    if (!model_) return;
-    model_->refreshStatusUnless(cancelled_, &inFlight_, [this, cancelled = cancelled_] {
+    if (!session_) return;
+    session_->readStatusUnless(cancelled_, &inFlight_, [this, cancelled = cancelled_] {
       if (*cancelled) return;
       timer_.start();
     });
   }
 
-  QPointer<ServiceDashboardViewModel> model_;
+  QPointer<EngineSession> session_;
   std::shared_ptr<bool> cancelled_ = std::make_shared<bool>(false);
   QPointer<QNetworkReply> inFlight_;
   QTimer timer_;
