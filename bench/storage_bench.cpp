@@ -3,10 +3,11 @@
 //
 //   storage_bench [--dir D] [--size-mib N] [--write-kib K] [--runs N]
 //
-// A stream of N MiB (default 1024) of incompressible bytes is saved through
-// the push path (Begin, write in K KiB pieces (default 256), commit) into a
-// fresh target directory under D (default build/bench-scratch/storage) with
-// a real index. Beside it, over the same bytes in the same pieces:
+// A stream of N MiB (default 1024) of incompressible bytes is saved as an
+// incoming file described first (written in K KiB pieces, default 256, then
+// finished) into a fresh target directory under D (default
+// build/bench-scratch/storage) with a real index. Beside it, over the same
+// bytes in the same pieces:
 //   - SHA-256 through OpenSSL's EVP interface on one core;
 //   - a plain sequential write of a new file in D, without any sync;
 //   - the same write followed by one fdatasync before close.
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "pc/fsys/target_names.hpp"
 #include "pc/index/index.hpp"
 #include "pc/storage/storage.hpp"
 
@@ -141,9 +143,9 @@ StoreTimes storeRun(const Stream& s, const std::string& dir, const std::string& 
   const std::string target = dir + "/target-" + std::to_string(run);
   fs::remove_all(target);
   fs::create_directories(target);
-  auto db = tw::index::DB::Open(target + "/.tidewell-index.sqlite");
+  auto db = tw::index::DB::Open(target + "/" + std::string(tw::fsys::kIndexFileName));
   if (!db) die("index: " + db.error().Text());
-  const auto svc = tw::storage::Service::New(target, *db);
+  const tw::storage::Service svc(target, *db);
   const tw::storage::SaveRequest req{
       .DeviceID = "bench",
       .LocalAssetID = "",
@@ -152,18 +154,17 @@ StoreTimes storeRun(const Stream& s, const std::string& dir, const std::string& 
       .SHA256 = sha,
       .CreatedAt = "2024-05-01T08:30:00Z",
       .FileSize = static_cast<std::int64_t>(s.Total()),
-      .RequestID = "bench-" + std::to_string(run),
   };
   ::sync();
   StoreTimes t;
   const auto t0 = Clock::now();
-  auto started = svc.Begin(req);
-  if (!started || !started->Upload) die("begin failed");
+  tw::storage::Incoming in = svc.Receive("bench-" + std::to_string(run));
+  if (auto d = in.Describe(req); !d || in.Skipped()) die("describe failed");
   s.ForEach([&](std::span<const char> p) {
-    if (auto w = started->Upload->Write(p); !w) die("write: " + w.error().Text());
+    if (auto w = in.Write(p); !w) die("write: " + w.error().Text());
   });
   const auto t1 = Clock::now();
-  auto r = started->Upload->Commit();
+  auto r = in.Finish();
   const auto t2 = Clock::now();
   if (!r) die("commit: " + r.error().Text());
   t.Total = seconds(t0, t2);
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
   printRate("sha256, OpenSSL EVP, one core", shaS, bytes);
   printRate("sequential write, no sync", writeS, bytes);
   printRate("sequential write + fdatasync", syncS, bytes);
-  printRate("store: push path, durable, indexed", storeS, bytes);
+  printRate("store: described first, durable, indexed", storeS, bytes);
   const double store = bytes / summarize(storeS).Median;
   const double shaRate = bytes / summarize(shaS).Median;
   const double wRate = bytes / summarize(writeS).Median;

@@ -17,7 +17,9 @@
 #include "common/testutil.hpp"
 #include "e2ee/encoding.hpp"
 #include "e2ee/testing/sealer.hpp"
+#include "pc/fsys/fault_env.hpp"
 #include "pc/index/index.hpp"
+#include "pc/storage/fault_testing.hpp"
 
 namespace tw::cloudreceive {
 namespace {
@@ -596,20 +598,12 @@ TEST_F(ReceiveTest, TargetMismatchInLetterCaseStopsBeforeAnyDownload) {
 TEST_F(ReceiveTest, AlreadyStoredContentIsCompletedWithoutASecondCopy) {
   const std::string content = "a photo that arrived over the LAN";
   const e2ee::Metadata md = e2ee::testing::MetadataFor(e2ee::AsBytes(content), "lan.jpg");
-  struct Reader final : storage::ContentReader {
-    std::string Data;
-    tw::Result<std::size_t> Read(std::span<char> buf) override {
-      const std::size_t n = std::min(buf.size(), Data.size());
-      std::copy_n(Data.data(), n, buf.data());
-      Data.erase(0, n);
-      return n;
-    }
-  } reader;
-  reader.Data = content;
-  ASSERT_TRUE(store->Save(storage::SaveRequest{.DeviceID = "phone-1", .OriginalFilename = "lan.jpg",
-                                               .MediaType = "image/jpeg", .SHA256 = md.PlainSHA256,
-                                               .FileSize = md.PlainSize, .RequestID = "lan"},
-                          &reader));
+  storage::Incoming lan = store->Receive("lan");
+  ASSERT_TRUE(lan.Describe(storage::SaveRequest{.DeviceID = "phone-1", .OriginalFilename = "lan.jpg",
+                                                .MediaType = "image/jpeg", .SHA256 = md.PlainSHA256,
+                                                .FileSize = md.PlainSize}));
+  ASSERT_TRUE(lan.Write(content));
+  ASSERT_TRUE(lan.Finish());
 
   add({.ID = "t-chunked", .Plaintext = content, .Chunked = true});
   add({.ID = "t-single", .Plaintext = content, .Chunked = false});
@@ -873,6 +867,47 @@ TEST(TempObjectName, KeepsSafeIDsAndHashesTheRest) {
     EXPECT_EQ(name.find('/'), std::string::npos) << id;
   }
   EXPECT_NE(tempObjectName("a/b"), tempObjectName("a/c"));
+}
+
+// A task with one file-system call failing, for every call it makes in
+// turn: the pass reports the call, nothing is half-done, and the next pass
+// receives the task.
+TEST_F(ReceiveTest, EveryFailedFileCallLeavesNothingHalfDoneAndTheNextPassReceives) {
+  fsys::FaultEnv env;
+  store.emplace(target, db, storage::ServiceOptions{.Fs = &env});
+  source->Piece = 16;  // several writes of the sealed object
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n));
+    source->Tasks.clear();
+    const std::string id = "t" + std::to_string(n);
+    add({.ID = id, .Plaintext = "photo number " + std::to_string(n) + " in a few chunks", .ChunkSize = 8});
+    env.FailCall(n, EIO);
+    const Outcome o = pass();
+    if (!env.Fired()) {
+      ASSERT_FALSE(o.Err) << errorText(o);
+      EXPECT_EQ(source->Completed.back(), id);
+      EXPECT_GT(n, 10);
+      break;
+    }
+    const std::string failed = env.FailedCall();
+    // A sealed object that cannot be removed stays for the next start of
+    // the engine, which empties the temporary area.
+    std::set<std::string> left;
+    if (failed.starts_with("remove ")) left.insert(fs::path(failed).filename().string());
+    if (o.Err) {
+      EXPECT_NE(errorText(o).find(failed + ": input/output error"), std::string::npos) << errorText(o);
+    } else {
+      EXPECT_EQ(source->Completed.back(), id) << failed;
+    }
+    EXPECT_EQ(storage::testing::LibraryProblems(target, *db, left), std::vector<std::string>{}) << failed;
+    for (const auto& name : left) fs::remove(target + "/.tidewell-tmp/" + name);
+
+    env.FailCall(0, 0);
+    const Outcome again = pass();
+    ASSERT_FALSE(again.Err) << failed << " then: " << errorText(again);
+    EXPECT_EQ(source->Completed.back(), id) << failed;
+    EXPECT_EQ(storage::testing::LibraryProblems(target, *db), std::vector<std::string>{}) << failed;
+  }
 }
 
 }  // namespace

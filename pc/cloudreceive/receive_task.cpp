@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,47 +22,34 @@ namespace tw::cloudreceive {
 
 namespace {
 
-// The writer of the decryption: plaintext goes to the media store's push
-// save as it is decrypted, or is dropped when the store already holds the
-// content. Nothing is placed before Commit(), which comes only after every
-// tag and the digest were checked. A store error does not stop the decryption: every chunk is
-// still authenticated, and a decryption error wins over the store's error,
-// as it would if the plaintext were stored only after decryption ended.
+// The writer of the decryption: plaintext goes to the media store as it is
+// decrypted (the store drops it when it holds the content already). Nothing
+// is placed before Finish(), which comes only after every tag and the
+// digest were checked. A store error does not stop the decryption: every
+// chunk is still authenticated, and a decryption error wins over the
+// store's error, as it would if the plaintext were stored only after
+// decryption ended.
 class StoreWriter final : public e2ee::ByteWriter {
  public:
-  StoreWriter(const storage::Service& store, const storage::SaveRequest& req) {
-    auto started = store.Begin(req);
-    if (!started) {
-      storeErr_ = started.error();
-    } else {
-      upload_ = std::move(started->Upload);  // null when skipped: the bytes are dropped
-    }
+  StoreWriter(const storage::Service& store, const std::string& taskID, const storage::SaveRequest& req)
+      : file_(store.Receive(taskID)) {
+    std::ignore = file_.Describe(req);  // a failed start is Finish's answer
   }
 
   tw::Result<std::size_t> Write(e2ee::ByteView data) override {
-    if (upload_) {
-      auto ok = upload_->Write(std::span(reinterpret_cast<const char*>(data.data()), data.size()));
-      if (!ok) {
-        storeErr_ = ok.error();
-        upload_.reset();  // removes its temporary file
-      }
-    }
+    // A failed write is kept by the store for Finish; its file is gone.
+    std::ignore = file_.Write(std::span(reinterpret_cast<const char*>(data.data()), data.size()));
     return data.size();
   }
 
-  // After a decryption without error: the store's error, or the commit.
+  // After a decryption without error: the store's error, or the save.
   Status Finish() {
-    if (storeErr_) return Fail(*storeErr_);
-    if (!upload_) return {};
-    auto saved = upload_->Commit();
-    upload_.reset();
-    if (!saved) return Fail(saved.error());
+    TW_RETURN_IF_ERROR(file_.Finish());
     return {};
   }
 
  private:
-  std::unique_ptr<storage::Upload> upload_;
-  std::optional<Error> storeErr_;
+  storage::Incoming file_;
 };
 
 storage::SaveRequest requestFor(const cloudclient::Task& task, const e2ee::Metadata& md) {
@@ -72,16 +61,14 @@ storage::SaveRequest requestFor(const cloudclient::Task& task, const e2ee::Metad
       .SHA256 = md.PlainSHA256,
       .CreatedAt = md.CreatedAt,
       .FileSize = md.PlainSize,
-      .RequestID = task.TaskID,
   };
 }
 
 // Everything a task needs before its content: the envelope read from the
 // task, its encoding checked, the file key unwrapped and the metadata opened.
 tw::Result<e2ee::OpenedFile> openTask(const Receiver& r, const cloudclient::Task& task) {
-  auto env = decodeEnvelope(task.EncryptedMetadata);
-  if (!env) return Fail(env.error());
-  if (env->ContentEncoding != e2ee::kEncodingChunkedV1 && env->ContentEncoding != e2ee::kEncodingSingleChunk) {
+  TW_ASSIGN_OR_RETURN(e2ee::Envelope env, decodeEnvelope(task.EncryptedMetadata));
+  if (env.ContentEncoding != e2ee::kEncodingChunkedV1 && env.ContentEncoding != e2ee::kEncodingSingleChunk) {
     return Fail(errUnsupportedContentEncoding);
   }
   return e2ee::OpenFile(e2ee::DecryptChunkedInput{
@@ -89,7 +76,7 @@ tw::Result<e2ee::OpenedFile> openTask(const Receiver& r, const cloudclient::Task
       .ComputerPrivateKey = r.ComputerPrivateKey,
       .ComputerPublicKey = r.ComputerPublicKey,
       .CloudEncryptedFileKey = task.EncryptedFileKey,
-      .Envelope = std::move(*env),
+      .Envelope = std::move(env),
   });
 }
 
@@ -142,7 +129,7 @@ Status Receiver::ReceiveTask(const CancelToken& cancel, const cloudclient::Task&
   auto file = openTask(*this, task);
   if (!file) return downloadOutcomeFirst(file.error());
   if (auto ok = CheckSpace(*file); !ok) return downloadOutcomeFirst(ok.error());
-  auto sealed = SealedFile::Create(runtime::TempDir(Storage->TargetDir()), task.TaskID);
+  auto sealed = SealedFile::Create(Storage->Fs(), runtime::TempDir(Storage->TargetDir()), task.TaskID);
   if (!sealed) return downloadOutcomeFirst(sealed.error());
 
   // The content can be exactly SealedSize() bytes long and no longer.
@@ -176,7 +163,7 @@ Status Receiver::ReceiveTask(const CancelToken& cancel, const cloudclient::Task&
   } join{out, downloader};
 
   SealedFile::Reader reader(out, cancel);
-  StoreWriter writer(*Storage, requestFor(task, file->Metadata()));
+  StoreWriter writer(*Storage, task.TaskID, requestFor(task, file->Metadata()));
   auto decrypted = e2ee::DecryptContent(*file, reader, writer);
   // A failed decryption needs no more of the object.
   const bool stoppedEarly = !decrypted && out.Stop();
@@ -191,8 +178,8 @@ Status Receiver::ReceiveTask(const CancelToken& cancel, const cloudclient::Task&
     if (Is(downloadOutcome.error(), cloudclient::ErrObjectTooLarge)) return Fail(e2ee::ErrExtraCiphertextData);
     if (!stoppedEarly || cancel.Cancelled()) return downloadOutcome;
   }
-  if (!decrypted) return Fail(decrypted.error());  // the writer's upload, if any, is discarded
-  if (auto ok = writer.Finish(); !ok) return ok;
+  TW_RETURN_IF_ERROR(std::move(decrypted));  // the writer's incoming file, if any, is discarded
+  TW_RETURN_IF_ERROR(writer.Finish());
   sealed->reset();  // the object has served; remove it before the network call
   return Client->CompleteTask(cancel, task.TaskID, ComputerID);
 }

@@ -2,13 +2,12 @@
 // download into it and the reads that follow the download.
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <tuple>
 
 #include "common/fsutil.hpp"
 #include "common/text.hpp"
@@ -52,22 +51,25 @@ std::string tempObjectName(std::string_view taskID) {
   return name;
 }
 
+// Nobody to report to: a file whose removal fails stays in the temporary
+// area, which the next start of the engine empties.
 SealedFile::~SealedFile() {
-  if (fd_ >= 0) ::close(fd_);
-  ::unlink(path_.c_str());
+  if (fd_ >= 0) std::ignore = fs_.Close(fd_, path_);
+  std::ignore = fs_.Unlink(path_);
 }
 
-tw::Result<std::unique_ptr<SealedFile>> SealedFile::Create(const std::string& dir, std::string_view taskID) {
-  if (auto ok = MkdirAll(dir, 0700); !ok) return Fail(ok.error());
+tw::Result<std::unique_ptr<SealedFile>> SealedFile::Create(fsys::Env& fs, const std::string& dir,
+                                                           std::string_view taskID) {
+  TW_RETURN_IF_ERROR(fs.MkdirAll(dir, 0700));
   const std::string name = tempObjectName(taskID);
   constexpr std::string_view kSuffix = ".sealed";
   const std::string base = name.substr(0, name.size() - kSuffix.size());
   for (int k = 0;; ++k) {
     const std::string candidate = k == 0 ? name : base + "-" + std::to_string(k) + std::string(kSuffix);
     std::string path = JoinPath(dir, candidate);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return std::make_unique<SealedFile>(fd, std::move(path));
-    if (errno != EEXIST || k + 1 >= kMaxTempAttempts) return Fail(Error::Sys("open", path, errno));
+    auto fd = fs.Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd) return std::make_unique<SealedFile>(fs, *fd, std::move(path));
+    if (fd.error().Errnum() != EEXIST || k + 1 >= kMaxTempAttempts) return Fail(fd.error());
   }
 }
 
@@ -93,7 +95,7 @@ Status SealedFile::Download(const CancelToken& pass, cloudclient::TaskSource& cl
       if (pass.Cancelled()) return Fail(cloudclient::ErrCancelled);
       if (Stopped()) return Fail(ErrDownloadStopped);
       if (data.size() > limit - size()) return Fail(cloudclient::ErrObjectTooLarge);
-      if (auto s = WriteAll(fd_, std::string_view(data.data(), data.size()), path_); !s) return s;
+      TW_RETURN_IF_ERROR(fs_.Write(fd_, data, path_));
       {
         std::lock_guard lock(mu_);
         size_ += data.size();
@@ -151,21 +153,16 @@ tw::Result<std::size_t> SealedFile::Reader::Read(std::span<std::uint8_t> buf) {
   }
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), avail));
   if (want == 0) return std::size_t{0};
-  for (;;) {
-    const ssize_t n = ::pread(f_.fd_, buf.data(), want, static_cast<off_t>(pos_));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys("read", f_.path_, errno));
-    }
-    // The file is ours alone; a shorter file than written means it was
-    // cut behind our back, which reads as its end.
-    if (n == 0) {
-      pos_ = f_.size();
-      return std::size_t{0};
-    }
-    pos_ += static_cast<std::uint64_t>(n);
-    return static_cast<std::size_t>(n);
+  TW_ASSIGN_OR_RETURN(const std::size_t n,
+                      f_.fs_.ReadAt(f_.fd_, std::span(reinterpret_cast<char*>(buf.data()), want), pos_, f_.path_));
+  // The file is ours alone; a shorter file than written means it was cut
+  // behind our back, which reads as its end.
+  if (n == 0) {
+    pos_ = f_.size();
+    return std::size_t{0};
   }
+  pos_ += n;
+  return n;
 }
 
 std::uint64_t SealedFile::size() const {

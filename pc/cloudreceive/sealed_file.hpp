@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "e2ee/stream.hpp"
 #include "pc/cloudclient/cloudclient.hpp"
+#include "pc/fsys/env.hpp"
 #include "pc/transfers/transfers.hpp"
 
 namespace tw::cloudreceive {
@@ -25,17 +26,19 @@ namespace tw::cloudreceive {
 // that are still to come.
 //
 // Threads: the download and one Reader may run on two threads at once;
-// every member may be called from either.
+// every member may be called from either. Every file-system call goes
+// through the Env given to Create.
 class SealedFile {
  public:
-  SealedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  SealedFile(fsys::Env& fs, int fd, std::string path) : fs_(fs), fd_(fd), path_(std::move(path)) {}
   ~SealedFile();
   SealedFile(const SealedFile&) = delete;
   SealedFile& operator=(const SealedFile&) = delete;
 
   // Creates <dir>/<name> exclusively (0600), with "-1", "-2", ... before the
   // suffix when a file of that name exists.
-  static tw::Result<std::unique_ptr<SealedFile>> Create(const std::string& dir, std::string_view taskID);
+  static tw::Result<std::unique_ptr<SealedFile>> Create(fsys::Env& fs, const std::string& dir,
+                                                        std::string_view taskID);
 
   // The object may be this many bytes long; readers see no more.
   void Expect(std::uint64_t limit);
@@ -75,6 +78,7 @@ class SealedFile {
   std::uint64_t size() const;
 
  private:
+  fsys::Env& fs_;
   int fd_;
   std::string path_;
   mutable std::mutex mu_;

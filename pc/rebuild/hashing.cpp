@@ -26,11 +26,10 @@ tw::Result<FileHash> hashEntry(Hasher& h, int dirFd, std::string_view dir, const
 }  // namespace detail
 
 tw::Result<FileHash> HashFile(const std::string& path) {
-  auto md = detail::fetchSHA256();
-  if (!md) return Fail(md.error());
+  TW_ASSIGN_OR_RETURN(const detail::MdPtr md, detail::fetchSHA256());
   detail::FD fd(::open(path.c_str(), detail::kOpenFlags));
   if (fd.Get() < 0) return Fail(Error::Sys("open", path, errno));
-  detail::Hasher h(md->get());
+  detail::Hasher h(md.get());
   return h.Hash(fd.Get(), "", path, nullptr);
 }
 

@@ -61,22 +61,20 @@ tw::Result<Result> load(const std::string& targetDir, index::DB& db, const RunOp
 
   std::unique_ptr<DIR, DirDeleter> dir(::opendir(targetDir.c_str()));
   if (!dir) return Fail(Error::Sys("open", targetDir, errno));
-  auto listing = listEntries(dir.get(), targetDir);
-  if (!listing) return Fail(listing.error());
+  TW_ASSIGN_OR_RETURN(detail::Listing listing, listEntries(dir.get(), targetDir));
 
   Result res;
-  res.HiddenSkipped = listing->Hidden;
-  std::vector<std::string>& names = listing->Files;
+  res.HiddenSkipped = listing.Hidden;
+  std::vector<std::string>& names = listing.Files;
   if (names.empty()) return res;
 
-  auto md = fetchSHA256();
-  if (!md) return Fail(md.error());
+  TW_ASSIGN_OR_RETURN(const detail::MdPtr md, fetchSHA256());
   // A listed name has no slash and is neither "." nor "..", so joining it
   // to the cleaned directory path is appending it.
   std::string prefix = JoinPath(targetDir, "x");
   prefix.pop_back();
 
-  Pipeline pipeline(::dirfd(dir.get()), prefix, names, workerCount(options.Workers, names.size()), md->get(), {},
+  Pipeline pipeline(::dirfd(dir.get()), prefix, names, workerCount(options.Workers, names.size()), md.get(), {},
                     detail::kWakeRun);
   RowWriter writer(db, std::max<std::size_t>(1, options.BatchSize));
   std::unordered_set<ContentKey, ContentKeyHash> seen;
@@ -87,7 +85,7 @@ tw::Result<Result> load(const std::string& targetDir, index::DB& db, const RunOp
       // The rows of every file before this one still go in; an insert error
       // among them came first and is the one reported.
       pipeline.Stop();
-      if (auto st = writer.Finish(); !st) return Fail(st.error());
+      TW_RETURN_IF_ERROR(writer.Finish());
       return Fail(h.error());
     }
     ++res.Scanned;
@@ -99,7 +97,7 @@ tw::Result<Result> load(const std::string& targetDir, index::DB& db, const RunOp
     }
     std::string path = prefix + names[i];
     // The pipeline is done with entry i once Take(i) has returned.
-    auto added = writer.Add(index::MediaItem{
+    TW_RETURN_IF_ERROR(writer.Add(index::MediaItem{
         .DeviceID = "",
         .LocalAssetID = "",
         .OriginalFilename = std::move(names[i]),
@@ -108,12 +106,11 @@ tw::Result<Result> load(const std::string& targetDir, index::DB& db, const RunOp
         .MediaType = kImportedMediaType,
         .StoredPath = std::move(path),
         .CreatedAt = "",
-    });
-    if (!added) return Fail(added.error());
+    }));
     ++res.Indexed;
   }
   pipeline.Stop();
-  if (auto st = writer.Finish(); !st) return Fail(st.error());
+  TW_RETURN_IF_ERROR(writer.Finish());
   return res;
 }
 
@@ -122,11 +119,11 @@ tw::Result<Result> load(const std::string& targetDir, index::DB& db, const RunOp
 tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOptions& options) {
   // Done before the listing, never beside it: the journal of a transaction
   // still open would be listed and counted as a hidden entry.
-  if (auto st = db.ClearMedia(); !st) return Fail(st.error());
+  TW_RETURN_IF_ERROR(db.ClearMedia());
   // Rows go into an empty table: the lookup indexes are built once at the
   // end, sorted, instead of row by row at random places (the inserts of
   // many small files cost more than hashing them otherwise).
-  if (auto st = db.BeginBulkLoad(); !st) return Fail(st.error());
+  TW_RETURN_IF_ERROR(db.BeginBulkLoad());
   auto res = load(targetDir, db, options);
   if (auto st = db.EndBulkLoad(); !st && res) return Fail(st.error());
   return res;

@@ -26,6 +26,7 @@
 
 #include "common/error.hpp"
 #include "common/timefmt.hpp"
+#include "pc/fsys/env.hpp"
 #include "pc/index/index.hpp"
 
 namespace tw::rebuild {
@@ -74,7 +75,9 @@ tw::Result<FileHash> HashFile(const std::string& path);
 // When the index file cannot be examined (it does not exist, say) the error
 // is returned, recognisable as ErrNotExist in that case. An existing file
 // under the backup name is never replaced: the move then fails with ErrExist.
-tw::Result<std::string> BackupCorruptedIndex(const std::string& indexPath, TimePoint now);
+// Every file-system call goes through fs.
+tw::Result<std::string> BackupCorruptedIndex(const std::string& indexPath, TimePoint now,
+                                             fsys::Env& fs = fsys::Real());
 
 // One rebuild pass of targetDir into db (see above). A failure to clear the
 // rows or to list the directory, an unreadable file or a failed insert ends

@@ -20,7 +20,9 @@
 
 #include "common/testutil.hpp"
 #include "common/text.hpp"
+#include "pc/fsys/fault_env.hpp"
 #include "pc/rebuild/rebuild_testing.hpp"
+#include "pc/storage/fault_testing.hpp"
 
 namespace tw::index {
 void PrintTo(const MediaItem& m, std::ostream* os) {
@@ -498,6 +500,50 @@ TEST(BackupCorruptedIndex, MissingIndexAndTakenNameAreErrors) {
   EXPECT_TRUE(Is(taken.error(), ErrExist)) << taken.error().Text();
   EXPECT_EQ(ReadAll(idx), "damaged again");
   EXPECT_EQ(ReadAll(idx + ".bak-20240501-083005"), "first backup");
+}
+
+// A damaged index moved aside with one file-system call failing, for every
+// call in turn, then the rebuild that follows it: the damaged file is never
+// lost, and the index that comes out matches the folder.
+TEST(BackupCorruptedIndex, EveryFailedCallLosesNothingAndTheRebuildThenServes) {
+  const TimePoint now = localTime(2024, 5, 1, 8, 30, 5);
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n));
+    TempDir t;
+    const std::string idx = t.Sub(".tidewell-index.sqlite");
+    const std::string bak = idx + ".bak-20240501-083005";
+    WriteFile(idx, "not a database");
+    WriteFile(idx + "-journal", "journal");
+    WriteFile(t.Sub("a.jpg"), "photo a");
+    WriteFile(t.Sub("b.jpg"), "photo b");
+    fsys::FaultEnv env;
+    env.FailCall(n, EIO);
+    auto b = BackupCorruptedIndex(idx, now, env);
+    const bool fired = env.Fired();
+    const std::string failed = env.FailedCall();
+    if (!b) {
+      EXPECT_EQ(b.error().Text(), failed + ": input/output error");
+      EXPECT_EQ(ReadAll(idx), "not a database");  // still where it was
+      EXPECT_FALSE(fs::exists(bak));
+      env.FailCall(0, 0);
+      b = BackupCorruptedIndex(idx, now, env);  // the next attempt
+    }
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ(ReadAll(bak), "not a database");
+    // A journal that could not follow stays: harmless beside a fresh index.
+    EXPECT_EQ(fs::exists(bak + "-journal") ? ReadAll(bak + "-journal") : ReadAll(idx + "-journal"), "journal");
+
+    auto db = index::DB::Open(idx);
+    ASSERT_TRUE(db) << db.error().Text();
+    auto res = rebuild::Run(t.Path(), **db);
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->Indexed, 2);
+    EXPECT_EQ(storage::testing::LibraryProblems(t.Path(), **db), std::vector<std::string>{}) << failed;
+    if (!fired) {
+      EXPECT_GT(n, 3);
+      break;
+    }
+  }
 }
 
 }  // namespace

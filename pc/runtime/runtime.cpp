@@ -20,8 +20,8 @@ namespace tw::runtime {
 
 std::string ConfigPath(const std::string& home) { return JoinPath(home, ".tidewell", "config.json"); }
 std::string LogDir(const std::string& home) { return JoinPath(home, ".tidewell", "logs"); }
-std::string IndexPath(const std::string& target) { return JoinPath(target, ".tidewell-index.sqlite"); }
-std::string TempDir(const std::string& target) { return JoinPath(target, ".tidewell-tmp"); }
+std::string IndexPath(const std::string& target) { return JoinPath(target, fsys::kIndexFileName); }
+std::string TempDir(const std::string& target) { return JoinPath(target, fsys::kTempDirName); }
 
 Status ValidateTargetDir(const std::string& path) {
   struct stat st{};

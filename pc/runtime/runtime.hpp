@@ -8,17 +8,18 @@
 
 #include "common/error.hpp"
 #include "common/timefmt.hpp"
+#include "pc/fsys/target_names.hpp"
 
 namespace tw::runtime {
 
 inline constexpr ErrorKind ErrNotADirectory{"target path is not a directory"};
 
-inline constexpr const char* kWriteProbePrefix = ".tidewell-write-test-";
+inline constexpr const char* kWriteProbePrefix = fsys::kWriteProbePrefix.data();
 
 // Another engine process holds the target directory's lock.
 inline constexpr ErrorKind ErrTargetLocked{"target directory is in use by another engine process"};
 // The lock file, inside the temporary area.
-inline constexpr const char* kLockFileName = "engine.lock";
+inline constexpr const char* kLockFileName = fsys::kLockFileName.data();
 
 std::string ConfigPath(const std::string& home);  // home/.tidewell/config.json
 std::string LogDir(const std::string& home);      // home/.tidewell/logs

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "pc/logging/logging.hpp"
@@ -46,21 +47,20 @@ std::optional<std::int64_t> parseFileSize(std::string_view s) {
 inline constexpr ErrorKind ErrMissingFile{"missing file"};
 inline constexpr ErrorKind ErrBadFileSize{"invalid file_size field"};
 
-// Collects the form as it streams by. When the file part begins after its
-// description the store's save begins and the bytes stream into it (a
-// duplicate's are dropped); otherwise they go to a spool. Finish() then
-// gives the save's result, whichever way the content went.
+// Collects the form as it streams by and hands the file to the store as an
+// incoming file: described as the file part begins when the fields before
+// it describe it (the store then streams the bytes, or drops a duplicate's),
+// else at the end (the store has spooled them). Finish() then gives the
+// save's result, whichever way the content went.
 class UploadForm final : public multipart::Handler {
  public:
   // onDescribed is called once the file is described: when it begins
   // streaming, or at the end for a spooled file.
   UploadForm(const storage::Service& store, std::function<void(const storage::SaveRequest&)> onDescribed,
-             storage::SaveRequest base, std::uint64_t bodyLength, CancelToken cancel)
-      : store_(store),
-        onDescribed_(std::move(onDescribed)),
+             storage::SaveRequest base, const std::string& requestID, std::uint64_t bodyLength, CancelToken cancel)
+      : onDescribed_(std::move(onDescribed)),
         base_(std::move(base)),
-        bodyLength_(bodyLength),
-        cancel_(std::move(cancel)) {}
+        file_(store.Receive(requestID, {.ExpectedBytes = bodyLength, .Cancel = std::move(cancel)})) {}
 
   Status OnPartBegin(const multipart::PartHeaders& h) override {
     // As common form readers do, a part with an empty filename is a text field.
@@ -80,24 +80,18 @@ class UploadForm final : public multipart::Handler {
   }
 
   Status OnPartData(std::span<const char> data) override {
-    Status st;
     switch (mode_) {
       case Mode::Field:
         if (fieldValue_.size() + data.size() > kMaxTextField) return Fail(ErrFieldTooLarge);
         fieldValue_.append(data.data(), data.size());
         return {};
-      case Mode::Stream:
-        st = (*started_)->Upload->Write(data);
-        break;
-      case Mode::Spool:
-        st = spool_->Write(data);
-        break;
+      case Mode::File:
+        // The store keeps its error for the end; the rest of the file is dropped.
+        if (!file_.Write(data)) mode_ = Mode::Drop;
+        return {};
       default:
         return {};
     }
-    // The save keeps its error for the end; the rest of the file is dropped.
-    if (!st) mode_ = Mode::Drop;
-    return {};
   }
 
   Status OnPartEnd() override {
@@ -108,7 +102,7 @@ class UploadForm final : public multipart::Handler {
 
   // The server is stopping while this save waits for another save of the
   // same content: the rest of the body is not worth reading.
-  bool Cancelled() const { return started_ && !*started_ && Is(started_->error(), storage::ErrCancelled); }
+  bool Cancelled() const { return file_.Cancelled(); }
 
   // After the whole body: the save's result, or why there is none.
   Result<storage::SaveResult> Finish() {
@@ -116,35 +110,32 @@ class UploadForm final : public multipart::Handler {
     const auto size = parseFileSize(field("file_size"));
     if (!size) return Fail(ErrBadFileSize);
     const storage::SaveRequest full = request(*size);
-    if (spool_) {
-      // A spool that failed (no room, say) still meets the duplicate rule
-      // first, then answers with its error.
-      onDescribed_(full);
-      return store_.SaveSpooled(full, std::move(*spool_), nullptr, cancel_);
-    }
-    if (!started_) return Fail(Error::Msg("upload form: the file part was not begun"));  // not reached
-    return store_.Finish(std::move(*started_), full);
+    // A spool that failed (no room, say) still meets the duplicate rule
+    // first, then answers with its error.
+    if (!describedEarly_) onDescribed_(full);
+    std::ignore = file_.Describe(full);  // its error is Finish's answer
+    return file_.Finish();
   }
 
  private:
-  enum class Mode { None, Field, Stream, Spool, Drop };
+  enum class Mode { None, Field, File, Drop };
 
-  // Streams when the fields before the file describe it, spools otherwise.
+  // Describes the file now when the fields before it do; the store then
+  // streams it. Otherwise it is spooled until the end.
   void startFile() {
+    mode_ = Mode::File;
     const bool described = fields_.contains("file_size") && fields_.contains("sha256") &&
                            fields_.contains("original_filename") && fields_.contains("media_type");
-    if (!described) {
-      spool_.emplace(store_.NewSpool(base_.RequestID, bodyLength_));
-      mode_ = Mode::Spool;
+    if (!described) return;
+    const auto size = parseFileSize(field("file_size"));
+    if (!size) {
+      mode_ = Mode::Drop;  // answered by Finish()
       return;
     }
-    mode_ = Mode::Drop;
-    const auto size = parseFileSize(field("file_size"));
-    if (!size) return;  // answered by Finish()
     const storage::SaveRequest early = request(*size);
     onDescribed_(early);
-    started_ = store_.Begin(early, cancel_);
-    if (*started_ && !(*started_)->Skipped) mode_ = Mode::Stream;
+    describedEarly_ = true;
+    if (!file_.Describe(early) || file_.Skipped()) mode_ = Mode::Drop;
   }
 
   // The request as the fields seen so far describe it.
@@ -163,15 +154,12 @@ class UploadForm final : public multipart::Handler {
     return it == fields_.end() ? std::string() : it->second;
   }
 
-  const storage::Service& store_;
   std::function<void(const storage::SaveRequest&)> onDescribed_;
   storage::SaveRequest base_;
-  std::uint64_t bodyLength_;  // the request's Content-Length; 0 when not given
-  CancelToken cancel_;        // ends a wait for another save of the same content
+  storage::Incoming file_;
   Mode mode_ = Mode::None;
   bool sawFile_ = false;
-  std::optional<Result<storage::Started>> started_;  // the store's answer when the file began streaming
-  std::optional<storage::Spool> spool_;               // the file when it came before its description
+  bool describedEarly_ = false;  // described as the file part began
   std::map<std::string, std::string> fields_;
   std::string current_;
   std::string fieldValue_;
@@ -198,8 +186,7 @@ Response writeStorageError(const Error& err, const std::string& requestID) {
     code = "hash_mismatch";
     status = 400;
   } else if (Is(err, ErrInvalidSHA256) || Is(err, ErrInvalidFileSize) || Is(err, ErrInvalidFilename) ||
-             Is(err, ErrInvalidMediaType) || Is(err, ErrInvalidCreatedAt) || Is(err, ErrInvalidLocalAssetID) ||
-             Is(err, ErrMissingContent)) {
+             Is(err, ErrInvalidMediaType) || Is(err, ErrInvalidCreatedAt) || Is(err, ErrInvalidLocalAssetID)) {
     code = "invalid_request";
     status = 400;
   }
@@ -271,8 +258,8 @@ Response Server::handleUpload(Request& req) {
   if (!boundary) return invalidMultipart();
   storage::SaveRequest base;
   base.DeviceID = deviceID;
-  base.RequestID = rid;
-  UploadForm form(*deps_.Storage, describedEvent, base, static_cast<std::uint64_t>(bodyLength), req.ShutdownToken());
+  UploadForm form(*deps_.Storage, describedEvent, base, rid, static_cast<std::uint64_t>(bodyLength),
+                  req.ShutdownToken());
   multipart::Parser parser(std::move(*boundary), multipart::Limits{}, form);
   std::vector<char> buf(kBodyBuffer);
   for (;;) {

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "pc/fsys/fault_env.hpp"
 #include "pc/server/api_fixture.hpp"
+#include "pc/storage/fault_testing.hpp"
 #include "pc/transfers/transfers.hpp"
 
 namespace tw::server {
@@ -370,23 +372,69 @@ TEST_F(Upload, ConcurrentSavesOfTheSameContentStoreOneFile) {
       r.MediaType = "application/octet-stream";
       r.SHA256 = sha256Hex(content);
       r.FileSize = static_cast<std::int64_t>(content.size());
-      r.RequestID = "same-id";
-      auto started = store.Begin(r).value();
-      if (started.Skipped) {
+      storage::Incoming in = store.Receive("same-id");
+      ASSERT_TRUE(in.Describe(r));
+      if (in.Skipped()) {
         statuses[i] = "skipped";
         return;
       }
       for (std::size_t off = 0; off < content.size(); off += 65536) {
-        ASSERT_TRUE(started.Upload->Write(std::span<const char>(content.data() + off, 65536)));
+        ASSERT_TRUE(in.Write(std::span<const char>(content.data() + off, 65536)));
         std::this_thread::sleep_for(1ms);
       }
-      statuses[i] = started.Upload->Commit().value().Status;
+      statuses[i] = in.Finish().value().Status;
     });
   }
   for (auto& t : ts) t.join();
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<std::string>{"saved", "skipped"}));
   EXPECT_EQ(files(), (std::vector<std::string>{"same.bin"}));
+}
+
+// An upload whose save has one file-system call failing, for every call in
+// turn and both part orders: an "internal_error" reply, nothing half-done in
+// the folder, and the next upload is served.
+TEST_F(Upload, EveryFailedFileCallIsAnInternalErrorAndTheNextUploadIsServed) {
+  fsys::FaultEnv faults;
+  stop();
+  start([&](Deps& d) {
+    d.Storage = std::make_shared<storage::Service>(target, db, storage::ServiceOptions{.Fs = &faults});
+  });
+  int uploads = 0;
+  for (const bool fileFirst : {false, true}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE((fileFirst ? "file first, call " : "fields first, call ") + std::to_string(n));
+      // Past the spool's memory, so that a file-first upload is spooled to a file.
+      const std::size_t size = fileFirst ? storage::kSpoolMemoryLimit + 1000 : 1000;
+      const std::string content = std::to_string(++uploads) + std::string(size, 'f');
+      Form f = Form::Of(content, "photo.jpg");
+      f.FileFirst = fileFirst;
+      faults.FailCall(n, EIO);
+      const auto r = upload(f);
+      if (!faults.Fired()) {
+        ASSERT_EQ(r.Status, 200) << r.Body;
+        EXPECT_GT(n, 10);
+        break;
+      }
+      const std::string failed = faults.FailedCall();
+      if (r.Status != 200) {
+        EXPECT_EQ(r.Status, 500) << failed;
+        EXPECT_EQ(errorOf(r), "internal_error: Internal server error.") << failed;
+      } else {
+        EXPECT_TRUE(failed.starts_with("chmod ")) << failed;  // a failure that changes nothing
+      }
+      EXPECT_EQ(storage::testing::LibraryProblems(target, *db, {"engine.lock"}), std::vector<std::string>{})
+          << failed;
+
+      faults.FailCall(0, 0);
+      Form next = Form::Of("next " + std::to_string(uploads), "next.jpg");
+      next.FileFirst = fileFirst;
+      const auto again = upload(next);
+      ASSERT_EQ(again.Status, 200) << failed << " then: " << again.Body;
+      EXPECT_EQ(storage::testing::LibraryProblems(target, *db, {"engine.lock"}), std::vector<std::string>{})
+          << failed;
+    }
+  }
 }
 
 }  // namespace

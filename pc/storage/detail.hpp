@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/timefmt.hpp"
+#include "pc/fsys/env.hpp"
 
 namespace tw::storage::detail {
 
@@ -35,14 +36,14 @@ struct Candidate {
   std::string Name;
   std::string Path;  // targetDir joined with name
 };
-Result<Candidate> nextAvailableFilename(const std::string& targetDir, const std::string& requested,
+Result<Candidate> nextAvailableFilename(fsys::Env& fs, const std::string& targetDir, const std::string& requested,
                                         std::int64_t from = 0);
 
 // Moves tmpPath to the first free name (see nextAvailableFilename), never
 // replacing a file: a candidate taken between the check and the move is
 // skipped. beforeMove, when set, runs with each candidate's path just
 // before the move is tried.
-Result<Candidate> placeUnderFreeName(const std::string& targetDir, const std::string& requested,
+Result<Candidate> placeUnderFreeName(fsys::Env& fs, const std::string& targetDir, const std::string& requested,
                                      const std::string& tmpPath,
                                      const std::function<void(const std::string&)>& beforeMove = {});
 

@@ -1,12 +1,11 @@
 #include "pc/storage/flusher.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <utility>
 
 namespace tw::storage {
 
-BackgroundFlush::BackgroundFlush(int fd, std::uint64_t step) : fd_(fd), step_(step) {
+BackgroundFlush::BackgroundFlush(int fd, std::string path, fsys::Env& fs, std::uint64_t step)
+    : fd_(fd), path_(std::move(path)), fs_(fs), step_(step) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -28,7 +27,7 @@ void BackgroundFlush::Wrote(std::uint64_t total) {
   if (due) cv_.notify_one();
 }
 
-int BackgroundFlush::Stop() {
+std::optional<Error> BackgroundFlush::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -49,10 +48,9 @@ void BackgroundFlush::run() noexcept {
       if (abandoned_ || written_ - flushed_ < step_) return;  // stopping, and no flush is wanted
       flushed_ = written_;
       lock.unlock();
-      const int rc = ::fdatasync(fd_);
-      const int err = rc == 0 ? 0 : errno;
+      auto synced = fs_.DataSync(fd_, path_);
       lock.lock();
-      if (err != 0 && err_ == 0) err_ = err;
+      if (!synced && !err_) err_ = synced.error();
     }
   } catch (...) {
   }

@@ -17,14 +17,14 @@ TEST(BackgroundFlush, FlushesAsTheFileGrowsAndReportsNoError) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   {
-    BackgroundFlush f(fd, 4096);
+    BackgroundFlush f(fd, path, fsys::Real(), 4096);
     const std::string block(4096, 'x');
     for (int i = 1; i <= 8; ++i) {
       ASSERT_EQ(::write(fd, block.data(), block.size()), 4096);
       f.Wrote(4096u * i);
     }
-    EXPECT_EQ(f.Stop(), 0);
-    EXPECT_EQ(f.Stop(), 0);  // stopping twice is harmless
+    EXPECT_FALSE(f.Stop());
+    EXPECT_FALSE(f.Stop());  // stopping twice is harmless
   }
   ::close(fd);
 }
@@ -34,10 +34,13 @@ TEST(BackgroundFlush, FlushesAsTheFileGrowsAndReportsNoError) {
 TEST(BackgroundFlush, AFailedFlushIsReportedOnStop) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // fdatasync on a pipe fails with EINVAL
-  BackgroundFlush f(fds[1], 10);
+  BackgroundFlush f(fds[1], "pipe", fsys::Real(), 10);
   f.Wrote(5);  // not yet due
   f.Wrote(20);  // due: flushed by the thread, or at the latest by Stop()
-  EXPECT_EQ(f.Stop(), EINVAL);
+  const auto err = f.Stop();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Errnum(), EINVAL);
+  EXPECT_EQ(err->Text(), "fdatasync pipe: invalid argument");
   ::close(fds[0]);
   ::close(fds[1]);
 }

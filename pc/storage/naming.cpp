@@ -1,7 +1,5 @@
 // Names in the target directory: reserved names, conflict names, temporary
 // names, and the move of a finished file under the first free one.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 
@@ -50,6 +48,7 @@ std::string fitName(std::string_view prefix, std::string_view name, std::int64_t
 }  // namespace
 
 bool isReservedName(std::string_view name) {
+  using fsys::kReservedPrefix;
   if (name.size() < kReservedPrefix.size()) return false;
   for (std::size_t i = 0; i < kReservedPrefix.size(); ++i) {
     const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
@@ -76,7 +75,7 @@ std::string tempName(std::string_view requestID, TimePoint now) {
   return name;
 }
 
-Result<Candidate> nextAvailableFilename(const std::string& targetDir, const std::string& requested,
+Result<Candidate> nextAvailableFilename(fsys::Env& fs, const std::string& targetDir, const std::string& requested,
                                         std::int64_t from) {
   // A NUL would end the name early for the file system: every candidate
   // would then be the same existing name.
@@ -87,27 +86,26 @@ Result<Candidate> nextAvailableFilename(const std::string& targetDir, const std:
     // ".tidewell.x") is escaped.
     if (isReservedName(name)) name = fitName(kReservedNameEscape, requested, n);
     std::string path = JoinPath(targetDir, name);
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return Fail(Error::Sys("lstat", path, errno));
+    auto taken = fs.Stat(path, false);
+    if (taken) continue;
+    if (!Is(taken.error(), ErrNotExist)) return Fail(taken.error());
     return Candidate{n, std::move(name), std::move(path)};
   }
   return Fail(Error::Msg("no available filename for " + requested));
 }
 
-Result<Candidate> placeUnderFreeName(const std::string& targetDir, const std::string& requested,
+Result<Candidate> placeUnderFreeName(fsys::Env& fs, const std::string& targetDir, const std::string& requested,
                                      const std::string& tmpPath,
                                      const std::function<void(const std::string&)>& beforeMove) {
   std::int64_t from = 0;
   for (;;) {
-    auto next = nextAvailableFilename(targetDir, requested, from);
-    if (!next) return next;
-    if (beforeMove) beforeMove(next->Path);
-    auto moved = RenameNoReplace(tmpPath, next->Path);
+    TW_ASSIGN_OR_RETURN(Candidate next, nextAvailableFilename(fs, targetDir, requested, from));
+    if (beforeMove) beforeMove(next.Path);
+    auto moved = fs.RenameNoReplace(tmpPath, next.Path);
     if (moved) return next;
     if (moved.error().Errnum() != EEXIST) return Fail(moved.error());
     // Someone else took the name after the check: go on with the next one.
-    from = next->N + 1;
+    from = next.N + 1;
     if (from >= kMaxNameCandidates) return Fail(Error::Msg("no available filename for " + requested));
   }
 }

@@ -7,15 +7,14 @@
 // the file into the target directory under a name that replaces nothing, and
 // records it in the index (four attempts).
 //
-// Three ways to hand over the content, one code path behind them:
-//   - pull:  Save(request, reader) reads the content in 1 MiB buffers;
-//   - push:  Begin(request) gives an Upload that the caller feeds with
-//            Write() as the bytes arrive, then Commit() (or Finish() with
-//            the fields that came after the content);
-//   - spool: NewSpool() collects content that arrives before its
-//            description (in memory up to 1 MiB, then in a temporary file),
-//            and SaveSpooled(request, spool) stores it, renaming the spooled
-//            file into place.
+// The content is handed over through an Incoming (Service::Receive): the
+// caller describes the file and writes its bytes, in either order, then
+// finishes. Described before its first byte, the content streams through
+// SHA-256 straight into its temporary file, after the duplicate rule and the
+// free-space check (a duplicate's bytes are dropped). Bytes that come before
+// their description (an upload form whose file part comes first) are
+// spooled: in memory up to 1 MiB, then in a temporary file that is renamed
+// into place once the description is known.
 //
 // Guarantees beyond a plain "write then rename":
 //   - a final name is claimed with an atomic no-replace rename, so no save
@@ -37,8 +36,11 @@
 //     the extension and whole UTF-8 characters; the search for a free name
 //     ends after kMaxNameCandidates candidates;
 //   - the file system is never filled to its last byte: a save that would
-//     leave less than the reserve (ServiceOptions::reserve) free is refused
-//     with ErrInsufficientSpace, before its first byte and while it writes.
+//     leave less than the reserve (ServiceOptions::Reserve) free is refused
+//     with ErrInsufficientSpace, before its first byte and while it writes;
+//   - every file-system call goes through ServiceOptions::Fs, and any one of
+//     them failing leaves no temporary or partial file behind (a failed
+//     removal of a temporary file aside: the sweep takes it later).
 //
 // A Service is cheap to copy; copies share their state. All methods may be
 // called from any number of threads at once.
@@ -57,6 +59,8 @@
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/timefmt.hpp"
+#include "pc/fsys/env.hpp"
+#include "pc/fsys/target_names.hpp"
 #include "pc/index/index.hpp"
 
 namespace tw::storage {
@@ -67,28 +71,22 @@ inline constexpr ErrorKind ErrInvalidFilename{"invalid filename"};
 inline constexpr ErrorKind ErrInvalidMediaType{"invalid media_type"};
 inline constexpr ErrorKind ErrInvalidLocalAssetID{"invalid local_asset_id"};
 inline constexpr ErrorKind ErrInvalidCreatedAt{"invalid created_at"};
-inline constexpr ErrorKind ErrMissingContent{"missing content"};
 inline constexpr ErrorKind ErrInsufficientSpace{"insufficient space"};
 inline constexpr ErrorKind ErrSizeMismatch{"size mismatch"};
 inline constexpr ErrorKind ErrHashMismatch{"hash mismatch"};
 // The file is stored but has no index row. Comes with the filled result.
 inline constexpr ErrorKind ErrIndexWriteFailed{"index write failed after saving file"};
-// Write() or Commit() on an Upload, or Write() on a Spool, that has already
-// been committed or handed to SaveSpooled.
+// Describe(), Write() or Finish() on an Incoming that has already finished.
 inline constexpr ErrorKind ErrFinished{"save already finished"};
 // A save that was waiting for another save of the same content gave up
 // because its caller cancelled (the engine is stopping).
 inline constexpr ErrorKind ErrCancelled{"save cancelled"};
 
-// The temporary area inside the target directory.
-inline constexpr std::string_view kTempDirName = ".tidewell-tmp";
 // Temporary file names end in this.
 inline constexpr std::string_view kTempSuffix = ".upload";
-// The pull form reads the content in buffers of this size.
-inline constexpr std::size_t kReadBufferSize = std::size_t{1} << 20;
-// A Spool keeps up to this many bytes in memory before moving to a file:
-// one read buffer's worth, so that four uploads whose file part comes first
-// cost a few MiB, not four times a whole photo.
+// Spooled content is kept up to this many bytes in memory before moving to a file:
+// so that four uploads whose file part comes first cost a few MiB, not four
+// times a whole photo.
 inline constexpr std::size_t kSpoolMemoryLimit = std::size_t{1} << 20;
 
 // Free space no save may use: the index, its journal and the event log
@@ -97,14 +95,12 @@ inline constexpr std::uint64_t kSpaceReserve = std::uint64_t{16} << 20;
 // While a temporary file grows, free space is asked again every this many bytes.
 inline constexpr std::uint64_t kSpaceCheckStep = std::uint64_t{8} << 20;
 
-// Received files never take a name beginning with this (ASCII letter case
-// ignored, as a case-insensitive file system compares): the engine's own
-// namespace in the target directory. It holds the index
-// ".tidewell-index.sqlite", every file SQLite creates beside it (-journal,
-// -wal, -shm, super-journals), the backups of a damaged index
-// (".tidewell-index.sqlite.bak-..."), the temporary area ".tidewell-tmp" and
-// the write probe.
-inline constexpr std::string_view kReservedPrefix = ".tidewell-";
+// Received files never take a name beginning with fsys::kReservedPrefix
+// (ASCII letter case ignored, as a case-insensitive file system compares):
+// the engine's own namespace in the target directory. It holds the index,
+// every file SQLite creates beside it (-journal, -wal, -shm,
+// super-journals), the backups of a damaged index (index name + ".bak-..."),
+// the temporary area and the write probe (see pc/fsys/target_names.hpp).
 // A reserved name is stored under this prefix followed by the name.
 inline constexpr std::string_view kReservedNameEscape = "_";
 
@@ -120,7 +116,6 @@ struct SaveRequest {
   std::string SHA256{};            // 64 lower-case hexadecimal digits
   std::string CreatedAt{};         // optional, exactly YYYY-MM-DDTHH:MM:SSZ
   std::int64_t FileSize = 0;       // > 0
-  std::string RequestID{};         // names the temporary file
 };
 
 struct SaveResult {
@@ -143,9 +138,6 @@ using DiskSpaceChecker = std::function<Result<std::uint64_t>(const std::string&)
 // Waits the given time.
 using SleepFunc = std::function<void(std::chrono::milliseconds)>;
 
-// statvfs: available blocks times fragment size. Errors are "statvfs <path>: ...".
-Result<std::uint64_t> availableSpace(const std::string& path);
-
 // The platform's sleep.
 void platformSleep(std::chrono::milliseconds d);
 
@@ -167,93 +159,76 @@ inline constexpr std::int64_t kMaxNameCandidates = 10000;
 // extension too long to leave room for "-n" is cut from its end instead.
 std::string conflictName(std::string_view name, std::int64_t n);
 
-// Does the name belong to the engine (see kReservedPrefix)?
+// Does the name belong to the engine (see fsys::kReservedPrefix)?
 bool isReservedName(std::string_view name);
 
-// Source of content for the pull form.
-class ContentReader {
- public:
-  virtual ~ContentReader() = default;
-  // Fills up to buf.size() bytes; 0 means the end of the content.
-  virtual Result<std::size_t> Read(std::span<char> buf) = 0;
-};
-
 struct ServiceOptions {
-  DiskSpaceChecker Space = availableSpace;
+  fsys::Env* Fs = &fsys::Real();  // every file-system call of a save; never null
+  DiskSpaceChecker Space{};       // free space; when empty, Fs->FreeSpace
   SleepFunc Sleep = platformSleep;
   tw::Clock Clock = SystemNow;  // time-based temporary names
   std::uint64_t Reserve = kSpaceReserve;  // free bytes no save may take
 };
 
-class Service;
+struct ReceiveOptions {
+  // An upper bound of the content's size when one is known (the request's
+  // Content-Length, say), else 0. Spooled content that moves to a file asks
+  // for room for that much (and what has arrived); the file then asks again
+  // as it grows.
+  std::uint64_t ExpectedBytes = 0;
+  // Ends a wait for another save of the same content with ErrCancelled.
+  CancelToken Cancel = CancelToken::Never();
+};
 
-// One save in progress, fed by the caller (push form). Obtained from
-// Service::Begin. Not for use by several threads at once.
-class Upload {
+// One file on its way into the store, obtained from Service::Receive. The
+// caller describes it and writes its bytes, in either order, then calls
+// Finish once. Destroying an Incoming that did not finish removes whatever
+// it wrote. Not for use by several threads at once.
+class Incoming {
  public:
-  ~Upload();  // without a successful commit: removes the temporary file
-  Upload(const Upload&) = delete;
-  Upload& operator=(const Upload&) = delete;
+  Incoming(Incoming&&) noexcept;
+  Incoming& operator=(Incoming&&) noexcept;
+  ~Incoming();
 
-  // Hashes and writes the bytes. Content beyond the declared size is only
-  // counted (the save will fail with ErrSizeMismatch at commit). After a
-  // failed write every later write and the commit return the same error.
+  // The file's description. The first one, given before any byte, starts
+  // the save: validation, the duplicate rule, the free-space check and the
+  // temporary file; it waits while a save of the same content is in
+  // progress. Its error is returned and kept for Finish; a duplicate is no
+  // error (see Skipped). A later description (or one given after the
+  // content) replaces it: only the local asset id and the capture time may
+  // differ from the first, and it is checked whole at Finish.
+  Status Describe(const SaveRequest& req);
+
+  // Hashes and keeps the bytes: into the temporary file once described,
+  // else into the spool (memory up to kSpoolMemoryLimit, then a temporary
+  // file, 0600). A duplicate's bytes are only counted; so are bytes beyond
+  // the declared size (the save then fails with ErrSizeMismatch). After a
+  // failure, including a failed start, the temporary file is gone and every
+  // later write and Finish return the same error.
   Status Write(std::span<const char> data);
 
-  // Completes the description with fields that arrived after the content
-  // began (an upload form may send its optional fields last). Only the local
-  // asset id and the capture time may change; the whole request is checked
-  // again. Must come before Commit().
-  Status Amend(const SaveRequest& full);
+  // The save's answer. The last description is checked whole first, then a
+  // failed start or write is the answer, then the duplicate rule (for
+  // spooled content, applied now), then size and hash; then the final name
+  // is claimed, the file flushed, renamed and indexed. On every error except
+  // ErrIndexWriteFailed nothing is left on disk; with ErrIndexWriteFailed
+  // the file is stored and *filled (when given) receives the result. A
+  // second Finish returns ErrFinished.
+  Result<SaveResult> Finish(SaveResult* filled = nullptr);
 
-  // Verifies size, then hash; claims the final name, flushes, renames,
-  // indexes. On every error except ErrIndexWriteFailed nothing is left on
-  // disk. With ErrIndexWriteFailed the file is stored and *filled (when
-  // given) receives the result. A second commit returns ErrFinished.
-  Result<SaveResult> Commit(SaveResult* filled = nullptr);
-
+  // The description started the save and found the content stored.
+  bool Skipped() const;
+  // The start gave up waiting for another save of the same content.
+  bool Cancelled() const;
   std::int64_t BytesReceived() const;
+  // The temporary file's path while there is one, else "".
   const std::string& TempPath() const;
 
- private:
-  friend class Service;
   struct State;
-  explicit Upload(std::unique_ptr<State> s);
-  // amend, with the whole request's checks when check is set.
-  Status describe(const SaveRequest& full, bool check);
-  std::unique_ptr<State> s_;
-};
-
-// What Begin gives: either a finished "skipped" result (the caller reads
-// and drops the content), or an Upload to feed.
-struct Started {
-  std::optional<SaveResult> Skipped{};
-  std::unique_ptr<storage::Upload> Upload{};
-};
-
-// Content collected before its description is known. Obtained from
-// Service::NewSpool; consumed by Service::SaveSpooled. Destroying a Spool
-// that was not saved removes its temporary file.
-class Spool {
- public:
-  Spool(Spool&&) noexcept;
-  Spool& operator=(Spool&&) noexcept;
-  ~Spool();
-
-  // Appends and hashes. Beyond kSpoolMemoryLimit bytes the content moves
-  // into a temporary file (0600) in the temporary area. After a failed write
-  // every later write and SaveSpooled return the same error.
-  Status Write(std::span<const char> data);
-
-  std::int64_t size() const;
-  bool OnDisk() const;
-  // The temporary file's path while on disk, else "".
-  const std::string& Path() const;
 
  private:
   friend class Service;
-  struct State;
-  explicit Spool(std::unique_ptr<State> s);
+  explicit Incoming(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
 
@@ -262,7 +237,6 @@ class Service {
   // targetDir is used exactly as given (it may be relative); db must not be
   // null.
   Service(std::string targetDir, std::shared_ptr<index::DB> db, ServiceOptions options = {});
-  static Service New(std::string targetDir, std::shared_ptr<index::DB> db);
 
   const std::string& TargetDir() const;
 
@@ -275,35 +249,13 @@ class Service {
   // that write more than the saved file (the cloud receiver's sealed object).
   Status HasRoom(std::uint64_t bytes) const;
 
-  // Pull form. A null reader is ErrMissingContent (after validation); a
-  // duplicate is "skipped" without reading. See Upload::commit for *filled.
-  Result<SaveResult> Save(const SaveRequest& req, ContentReader* content, SaveResult* filled = nullptr) const;
+  // A new file to receive. requestID names its temporary file when it can
+  // (see detail::tempName).
+  Incoming Receive(std::string_view requestID, ReceiveOptions options = {}) const;
 
-  // Push form: validation, the duplicate rule, the free-space check and the
-  // temporary file. Waits while a save of the same content is in progress;
-  // cancel ends that wait with ErrCancelled.
-  Result<Started> Begin(const SaveRequest& req, const CancelToken& cancel = CancelToken::Never()) const;
-
-  // The end of a save begun before its description was complete (an upload
-  // form may send its optional fields after the content), whatever Begin
-  // gave: the whole description is checked first, then Begin's failure, the
-  // "skipped" result, or the upload's amend and commit is the answer. See
-  // Upload::commit for *filled.
-  Result<SaveResult> Finish(Result<Started> started, const SaveRequest& full, SaveResult* filled = nullptr) const;
-
-  // expectedBytes: an upper bound of the content's size when one is known
-  // (the request's Content-Length, say), else 0. Moving to a file asks for
-  // room for that much (and what has arrived); the file then asks again as
-  // it grows.
-  Spool NewSpool(std::string_view requestID, std::uint64_t expectedBytes = 0) const;
-
-  // Stores spooled content: validation, the duplicate rule (the spool is
-  // discarded), free space (bytes already in the spool's file count as
-  // available), size and hash; an on-disk spool is renamed into place, an
-  // in-memory one written to a temporary file first. Any failure removes
-  // the spool's file. See Upload::commit for *filled. Waits like Begin.
-  Result<SaveResult> SaveSpooled(const SaveRequest& req, Spool&& spool, SaveResult* filled = nullptr,
-                                 const CancelToken& cancel = CancelToken::Never()) const;
+  // The file system the store writes through, for callers that keep files
+  // of their own in its temporary area (the cloud receiver's sealed object).
+  fsys::Env& Fs() const;
 
   // Removes the store's temporary files (names ending in ".upload") last
   // modified before cutoff, except those of saves in progress; a file is

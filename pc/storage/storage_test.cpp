@@ -46,7 +46,7 @@ std::string sha256Hex(std::string_view data) {
 
 
 
-SaveRequest request(const std::string& name, std::string_view content, std::string requestID = "req-1") {
+SaveRequest request(const std::string& name, std::string_view content) {
   return SaveRequest{
       .DeviceID = "dev-A",
       .LocalAssetID = "asset-1",
@@ -55,32 +55,16 @@ SaveRequest request(const std::string& name, std::string_view content, std::stri
       .SHA256 = sha256Hex(content),
       .CreatedAt = "",
       .FileSize = static_cast<std::int64_t>(content.size()),
-      .RequestID = std::move(requestID),
   };
 }
 
-// Hands out a string in pieces no larger than the buffer offered, and
-// records how it was asked.
-class StringReader : public ContentReader {
- public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    ++Reads;
-    LargestBuffer = std::max(LargestBuffer, buf.size());
-    if (FailAfter && pos_ >= *FailAfter) return Fail(Error::Msg("connection reset"));
-    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
+// Writes content in pieces of up to 1 MiB, stopping at the first error.
+void writeAll(Incoming& in, std::string_view content) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (std::size_t off = 0; off < content.size(); off += kPiece) {
+    if (!in.Write(content.substr(off, kPiece))) return;
   }
-  int Reads = 0;
-  std::size_t LargestBuffer = 0;
-  std::optional<std::size_t> FailAfter;
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
+}
 
 // A plain connection to the test's own index file.
 class RawDB {
@@ -131,9 +115,22 @@ class StorageTest : public ::testing::Test {
                 });
   }
 
-  Result<SaveResult> save(const SaveRequest& req, std::string content) {
-    StringReader r(std::move(content));
-    return svc->Save(req, &r);
+  // Described before its content: streamed.
+  Result<SaveResult> save(const SaveRequest& req, std::string_view content, std::string_view requestID = "req-1",
+                          SaveResult* filled = nullptr) {
+    Incoming in = svc->Receive(requestID);
+    std::ignore = in.Describe(req);  // a failed start is also Finish's answer
+    writeAll(in, content);
+    return in.Finish(filled);
+  }
+
+  // Described after its content: spooled.
+  Result<SaveResult> saveSpooled(const SaveRequest& req, std::string_view content,
+                                 std::string_view requestID = "req-1") {
+    Incoming in = svc->Receive(requestID);
+    writeAll(in, content);
+    std::ignore = in.Describe(req);
+    return in.Finish();
   }
 
   // Saves content under the requested name; it must be stored, whole, as stored.
@@ -324,28 +321,15 @@ TEST(TempName, RequestIDOrTime) {
   EXPECT_EQ(detail::tempName(std::string(201, 'r'), kNow), ns);
 }
 
-TEST(AvailableSpace, StatvfsOfPath) {
-  testing::TempDir dir;
-  auto got = availableSpace(dir.Path());
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_GT(*got, 0u);
-  auto missing = availableSpace(dir.Sub("missing"));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
-  EXPECT_TRUE(missing.error().Text().starts_with("statvfs " + dir.Sub("missing") + ": ")) << missing.error().Text();
-}
-
 // ---------------------------------------------------------------------------
-// Save, pull form
+// Saves described before their content
 
 TEST_F(StorageTest, SavesFileAndRow) {
   SaveRequest req = request("IMG_0001.HEIC", "photo bytes");
   req.CreatedAt = "2024-05-01T08:30:00Z";
-  StringReader reader("photo bytes");
-  auto got = svc->Save(req, &reader);
+  auto got = save(req, "photo bytes");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, (SaveResult{"saved", target + "/IMG_0001.HEIC", "IMG_0001.HEIC", req.SHA256, 11}));
-  EXPECT_EQ(reader.LargestBuffer, kReadBufferSize);
   EXPECT_EQ(ReadAll(got->StoredPath), "photo bytes");
 
   struct stat st{};
@@ -373,30 +357,33 @@ TEST_F(StorageTest, WithoutCreatedAtModificationTimeIsNow) {
 TEST_F(StorageTest, InvalidRequestTouchesNothing) {
   SaveRequest req = request("a.jpg", "abc");
   for (auto& c : req.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  StringReader reader("abc");
-  auto got = svc->Save(req, &reader);
+  Incoming in = svc->Receive("req-1");
+  EXPECT_TRUE(Is(in.Describe(req).error(), ErrInvalidSHA256));
+  EXPECT_TRUE(Is(in.Write(std::string_view("abc")).error(), ErrInvalidSHA256));
+  auto got = in.Finish();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), ErrInvalidSHA256));
-  EXPECT_EQ(reader.Reads, 0);
   EXPECT_FALSE(fs::exists(target + "/.tidewell-tmp"));
+  EXPECT_TRUE(Is(in.Finish().error(), ErrFinished));
 
-  // Validation also comes before the missing-content check.
-  auto bad = svc->Save(req, nullptr);
-  EXPECT_TRUE(Is(bad.error(), ErrInvalidSHA256));
-  auto missing = svc->Save(request("a.jpg", "abc"), nullptr);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Text(), "missing content");
+  // Spooled content meets the same check, and never reaches a file either.
+  auto spooled = saveSpooled(req, "abc");
+  EXPECT_TRUE(Is(spooled.error(), ErrInvalidSHA256));
   EXPECT_FALSE(fs::exists(target + "/.tidewell-tmp"));
 }
 
-TEST_F(StorageTest, DuplicateSkippedWithoutReadingEvenOnFullDisk) {
+TEST_F(StorageTest, DuplicateSkippedWithoutKeepingItsBytesEvenOnFullDisk) {
   ASSERT_TRUE(save(request("IMG_0001.HEIC", "same"), "same").has_value());
   freeBytes = 0;
-  StringReader reader("same");
-  auto got = svc->Save(request("other-name.HEIC", "same", "req-2"), &reader);
+  Incoming in = svc->Receive("req-2");
+  ASSERT_TRUE(in.Describe(request("other-name.HEIC", "same")).has_value());
+  EXPECT_TRUE(in.Skipped());
+  ASSERT_TRUE(in.Write(std::string_view("same")).has_value());
+  EXPECT_EQ(in.TempPath(), "");
+  EXPECT_TRUE(tempFiles().empty());
+  auto got = in.Finish();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, (SaveResult{"skipped", target + "/IMG_0001.HEIC", "IMG_0001.HEIC", sha256Hex("same"), 4}));
-  EXPECT_EQ(reader.Reads, 0);
   EXPECT_EQ(storedFiles(), std::vector<std::string>{"IMG_0001.HEIC"});
 }
 
@@ -491,7 +478,7 @@ TEST_F(StorageTest, NameSearchIsBounded) {
   EXPECT_EQ(tempFiles(), std::vector<std::string>{});
   EXPECT_FALSE(db->FindByHash(sha256Hex("new"), 3).value());
 
-  auto nul = detail::nextAvailableFilename(target, std::string("x.jpg\0y", 7));
+  auto nul = detail::nextAvailableFilename(fsys::Real(), target, std::string("x.jpg\0y", 7));
   ASSERT_FALSE(nul.has_value());
   EXPECT_TRUE(Is(nul.error(), ErrInvalidFilename));
 }
@@ -520,12 +507,11 @@ TEST_F(StorageTest, FreeSpaceMustCoverDeclaredSizeAndReserve) {
   EXPECT_TRUE(tempFiles().empty());
 }
 
-TEST_F(StorageTest, UploadAsksForRoomAgainAsItGrows) {
+TEST_F(StorageTest, StreamAsksForRoomAgainAsItGrows) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   const std::string content(20 * kMiB, 'g');
-  auto started = svc->Begin(request("big.mov", content));
-  ASSERT_TRUE(started && started->Upload);
-  Upload& up = *started->Upload;
+  Incoming up = svc->Receive("req-1");
+  ASSERT_TRUE(up.Describe(request("big.mov", content)).has_value());
   const std::string_view piece = std::string_view(content).substr(0, 4 * kMiB);
   ASSERT_TRUE(up.Write(piece).has_value());
   ASSERT_TRUE(up.Write(piece).has_value());
@@ -536,7 +522,7 @@ TEST_F(StorageTest, UploadAsksForRoomAgainAsItGrows) {
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(Is(w.error(), ErrInsufficientSpace));
   EXPECT_TRUE(tempFiles().empty());
-  EXPECT_TRUE(Is(up.Commit().error(), ErrInsufficientSpace));
+  EXPECT_TRUE(Is(up.Finish().error(), ErrInsufficientSpace));
   EXPECT_TRUE(storedFiles().empty());
 }
 
@@ -546,24 +532,24 @@ TEST_F(StorageTest, SpoolAsksForRoomBeforeAndWhileOnDisk) {
   const std::string piece(9 * kMiB, 'p');
   {
     // The expected size does not fit: refused before any file exists.
-    Spool spool = svc->NewSpool("req-e", 100 * kMiB);
+    Incoming spool = svc->Receive("req-e", {.ExpectedBytes = 100 * kMiB});
     freeBytes = 100 * kMiB + kSpaceReserve - 1;
     ASSERT_TRUE(spool.Write(memory).has_value());  // memory asks for nothing
     auto w = spool.Write(piece);
     EXPECT_TRUE(Is(w.error(), ErrInsufficientSpace));
-    EXPECT_FALSE(spool.OnDisk());
+    EXPECT_EQ(spool.TempPath(), "");
     EXPECT_TRUE(tempFiles().empty());
-    auto saved = svc->SaveSpooled(request("e.bin", memory + piece), std::move(spool));
-    EXPECT_TRUE(Is(saved.error(), ErrInsufficientSpace));
+    ASSERT_TRUE(spool.Describe(request("e.bin", memory + piece)).has_value());
+    EXPECT_TRUE(Is(spool.Finish().error(), ErrInsufficientSpace));
   }
   {
     // Size unknown: room for what is there and one step more, then again
     // every step as the file grows.
-    Spool spool = svc->NewSpool("req-u");
+    Incoming spool = svc->Receive("req-u");
     freeBytes = kSpoolMemoryLimit + 9 * kMiB + kSpaceReserve;
     ASSERT_TRUE(spool.Write(memory).has_value());
     ASSERT_TRUE(spool.Write(std::string_view(piece).substr(0, kMiB)).has_value());
-    ASSERT_TRUE(spool.OnDisk());
+    ASSERT_NE(spool.TempPath(), "");
     freeBytes = 17 * kMiB + kSpaceReserve - 1;  // 9 MiB and one step
     auto w = spool.Write(piece);
     EXPECT_TRUE(Is(w.error(), ErrInsufficientSpace));
@@ -571,7 +557,7 @@ TEST_F(StorageTest, SpoolAsksForRoomBeforeAndWhileOnDisk) {
   }
   {
     // An expected size that the content outgrows counts for nothing.
-    Spool spool = svc->NewSpool("req-l", 1);
+    Incoming spool = svc->Receive("req-l", {.ExpectedBytes = 1});
     freeBytes = kSpoolMemoryLimit + piece.size() + kSpaceReserve;  // no room for a step more
     ASSERT_TRUE(spool.Write(memory).has_value());
     EXPECT_TRUE(Is(spool.Write(piece).error(), ErrInsufficientSpace));
@@ -624,10 +610,10 @@ TEST_F(StorageTest, SweepRemovesStaleTempFilesButNotThoseInUse) {
   WriteFile(area + "/engine.lock", "1\n");
   age(area + "/engine.lock", std::chrono::hours(100));
   // A save that has been stalled for more than a day is still in use.
-  auto started = svc->Begin(request("slow.mov", "slow content"));
-  ASSERT_TRUE(started && started->Upload);
-  ASSERT_TRUE(started->Upload->Write(std::string_view("slow")).has_value());
-  age(started->Upload->TempPath(), std::chrono::hours(30));
+  Incoming slow = svc->Receive("req-1");
+  ASSERT_TRUE(slow.Describe(request("slow.mov", "slow content")).has_value());
+  ASSERT_TRUE(slow.Write(std::string_view("slow")).has_value());
+  age(slow.TempPath(), std::chrono::hours(30));
 
   const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24);
   auto swept = svc->SweepTemp(cutoff);
@@ -635,8 +621,8 @@ TEST_F(StorageTest, SweepRemovesStaleTempFilesButNotThoseInUse) {
   EXPECT_EQ(*swept, 1);
   EXPECT_EQ(tempFiles(), (std::vector<std::string>{"engine.lock", "fresh.upload", "req-1.upload"}));
 
-  ASSERT_TRUE(started->Upload->Write(std::string_view(" content")).has_value());
-  auto got = started->Upload->Commit();
+  ASSERT_TRUE(slow.Write(std::string_view(" content")).has_value());
+  auto got = slow.Finish();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(ReadAll(target + "/slow.mov"), "slow content");
 
@@ -652,19 +638,15 @@ TEST_F(StorageTest, BadContentLeavesNothing) {
     const char* Name;
     std::string Declared;
     std::string Sent;
-    std::optional<std::size_t> FailAfter;
     std::string WantText;
   };
   const Case cases[] = {
-      {"one byte too long", "abcdef", "abcdefg", {}, "size mismatch"},
-      {"one byte short", "abcdef", "abcde", {}, "size mismatch"},
-      {"same length, other bytes", "abcdef", "abcdeF", {}, "hash mismatch"},
-      {"reader fails", "abcdef", "abcdef", 3, "connection reset"},
+      {"one byte too long", "abcdef", "abcdefg", "size mismatch"},
+      {"one byte short", "abcdef", "abcde", "size mismatch"},
+      {"same length, other bytes", "abcdef", "abcdeF", "hash mismatch"},
   };
   for (const auto& c : cases) {
-    StringReader reader(c.Sent);
-    reader.FailAfter = c.FailAfter;
-    auto got = svc->Save(request("x.jpg", c.Declared), &reader);
+    auto got = save(request("x.jpg", c.Declared), c.Sent);
     ASSERT_FALSE(got.has_value()) << c.Name;
     EXPECT_EQ(got.error().Text(), c.WantText) << c.Name;
     EXPECT_TRUE(tempFiles().empty()) << c.Name;
@@ -674,13 +656,12 @@ TEST_F(StorageTest, BadContentLeavesNothing) {
 }
 
 TEST_F(StorageTest, RequestIDWithSlashUsesTimeName) {
-  auto started = svc->Begin(request("a.jpg", "abc", "x/../../escape"));
-  ASSERT_TRUE(started.has_value()) << started.error().Text();
-  ASSERT_TRUE(started->Upload);
-  EXPECT_EQ(started->Upload->TempPath(), target + "/.tidewell-tmp/1714552200123456789.upload");
+  Incoming in = svc->Receive("x/../../escape");
+  ASSERT_TRUE(in.Describe(request("a.jpg", "abc")).has_value());
+  EXPECT_EQ(in.TempPath(), target + "/.tidewell-tmp/1714552200123456789.upload");
   EXPECT_EQ(tempFiles(), std::vector<std::string>{"1714552200123456789.upload"});
-  ASSERT_TRUE(started->Upload->Write(std::string_view("abc")).has_value());
-  auto got = started->Upload->Commit();
+  ASSERT_TRUE(in.Write(std::string_view("abc")).has_value());
+  auto got = in.Finish();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(ReadAll(target + "/a.jpg"), "abc");
   EXPECT_TRUE(tempFiles().empty());
@@ -707,8 +688,7 @@ TEST_F(StorageTest, InsertFailingFourTimesKeepsFile) {
   RawDB raw(indexPath);
   raw.Exec("CREATE TRIGGER refuse BEFORE INSERT ON media_items BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   SaveResult filled;
-  StringReader reader("abc");
-  auto got = svc->Save(request("a.jpg", "abc"), &reader, &filled);
+  auto got = save(request("a.jpg", "abc"), "abc", "req-1", &filled);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), ErrIndexWriteFailed));
   EXPECT_EQ(got.error().Text(), "index write failed after saving file");
@@ -720,102 +700,113 @@ TEST_F(StorageTest, InsertFailingFourTimesKeepsFile) {
 }
 
 // ---------------------------------------------------------------------------
-// Push form
+// An incoming file's life
 
-TEST_F(StorageTest, UploadLifecycle) {
+TEST_F(StorageTest, IncomingLifecycle) {
   const std::string content(3 * 100000 + 7, 'q');
-  {
-    // Destroyed without commit: the temporary file goes.
-    auto started = svc->Begin(request("v.mov", content));
-    ASSERT_TRUE(started && started->Upload);
-    ASSERT_TRUE(started->Upload->Write(std::string_view(content).substr(0, 10)).has_value());
-    EXPECT_EQ(tempFiles().size(), 1u);
+  for (const bool described : {true, false}) {
+    // Destroyed without finishing: the temporary file goes, streamed or
+    // spooled (past the memory limit).
+    const std::string big(kSpoolMemoryLimit + 1, 'b');
+    Incoming in = svc->Receive("req-1");
+    if (described) {
+      ASSERT_TRUE(in.Describe(request("v.mov", big)).has_value());
+    }
+    ASSERT_TRUE(in.Write(big).has_value());
+    EXPECT_EQ(tempFiles().size(), 1u) << described;
   }
   EXPECT_TRUE(tempFiles().empty());
 
-  auto started = svc->Begin(request("v.mov", content));
-  ASSERT_TRUE(started && started->Upload);
-  Upload& up = *started->Upload;
+  Incoming up = svc->Receive("req-1");
+  ASSERT_TRUE(up.Describe(request("v.mov", content)).has_value());
+  EXPECT_FALSE(up.Skipped());
   for (std::size_t off = 0; off < content.size(); off += 100000) {
     ASSERT_TRUE(up.Write(std::string_view(content).substr(off, 100000)).has_value());
   }
   EXPECT_EQ(up.BytesReceived(), static_cast<std::int64_t>(content.size()));
-  auto got = up.Commit();
+  auto got = up.Finish();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(ReadAll(target + "/v.mov"), content);
   EXPECT_TRUE(Is(up.Write(std::string_view("x")).error(), ErrFinished));
-  EXPECT_TRUE(Is(up.Commit().error(), ErrFinished));
+  EXPECT_TRUE(Is(up.Describe(request("v.mov", content)).error(), ErrFinished));
+  EXPECT_TRUE(Is(up.Finish().error(), ErrFinished));
 
-  // Content already stored: Begin answers "skipped" with no upload.
-  auto dup = svc->Begin(request("w.mov", content));
-  ASSERT_TRUE(dup.has_value());
-  EXPECT_FALSE(dup->Upload);
-  ASSERT_TRUE(dup->Skipped);
-  EXPECT_EQ(dup->Skipped->StoredFilename, "v.mov");
+  // Finishing without a description is refused, and the spool goes.
+  Incoming nameless = svc->Receive("req-1");
+  ASSERT_TRUE(nameless.Write(std::string_view("abc")).has_value());
+  EXPECT_FALSE(nameless.Finish().has_value());
+  EXPECT_TRUE(tempFiles().empty());
 }
 
-TEST_F(StorageTest, UploadAmendTakesLateOptionalFields) {
+TEST_F(StorageTest, LateDescriptionTakesLateOptionalFields) {
   SaveRequest early = request("a.jpg", "abc");
   early.LocalAssetID = "";
-  auto started = svc->Begin(early);
-  ASSERT_TRUE(started && started->Upload);
-  Upload& up = *started->Upload;
-  ASSERT_TRUE(up.Write(std::string_view("abc")).has_value());
-
   SaveRequest full = early;
   full.LocalAssetID = "asset-late";
-  full.CreatedAt = "2024-05-01T08:30:00+08:00";
-  EXPECT_TRUE(Is(up.Amend(full).error(), ErrInvalidCreatedAt));
+  full.CreatedAt = "2024-05-01T08:30:00Z";
   SaveRequest changed = full;
   changed.OriginalFilename = "b.jpg";
-  EXPECT_FALSE(up.Amend(changed).has_value());
-
-  full.CreatedAt = "2024-05-01T08:30:00Z";
-  ASSERT_TRUE(up.Amend(full).has_value());
-  auto got = up.Commit();
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(got->StoredFilename, "a.jpg");
+  SaveRequest badTime = full;
+  badTime.CreatedAt = "2024-05-01T08:30:00+08:00";
+  const struct {
+    const char* Name;
+    const SaveRequest& Late;
+    bool Saved;
+  } cases[] = {{"bad created_at", badTime, false}, {"name changed", changed, false}, {"late fields", full, true}};
+  for (const auto& c : cases) {
+    Incoming up = svc->Receive("req-1");
+    ASSERT_TRUE(up.Describe(early).has_value());
+    ASSERT_TRUE(up.Write(std::string_view("abc")).has_value());
+    ASSERT_TRUE(up.Describe(c.Late).has_value());  // checked at Finish
+    auto got = up.Finish();
+    ASSERT_EQ(got.has_value(), c.Saved) << c.Name;
+    EXPECT_TRUE(tempFiles().empty()) << c.Name;
+    if (!c.Saved) continue;
+    EXPECT_EQ(got->StoredFilename, "a.jpg");
+  }
+  EXPECT_EQ(storedFiles(), std::vector<std::string>{"a.jpg"});
   auto row = db->FindByHash(early.SHA256, 3);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->LocalAssetID, "asset-late");
   EXPECT_EQ((*row)->CreatedAt, "2024-05-01T08:30:00Z");
   struct stat st{};
-  ASSERT_EQ(::stat(got->StoredPath.c_str(), &st), 0);
+  ASSERT_EQ(::stat((target + "/a.jpg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, kCreatedEpoch);
-  EXPECT_TRUE(Is(up.Amend(full).error(), ErrFinished));
 }
 
-// Finish answers for whatever Begin gave, and an invalid late field refuses
-// the save first, even when the content is a duplicate or Begin failed.
+// Finish answers for whatever the start gave, and an invalid late field
+// refuses the save first, even when the content is a duplicate or the start
+// failed.
 TEST_F(StorageTest, FinishChecksTheWholeDescriptionBeforeEveryAnswer) {
-  StringReader stored("stored");
-  ASSERT_TRUE(svc->Save(request("stored.jpg", "stored"), &stored).has_value());
+  ASSERT_TRUE(save(request("stored.jpg", "stored"), "stored").has_value());
 
-  // Content another save holds, waited for with a cancelled token: Begin fails.
-  auto busy = svc->Begin(request("busy.jpg", "busy"));
-  ASSERT_TRUE(busy && busy->Upload);
+  // Content another save holds, waited for with a cancelled token: the start fails.
+  Incoming busy = svc->Receive("req-busy");
+  ASSERT_TRUE(busy.Describe(request("busy.jpg", "busy")).has_value());
   CancelSource stop;
   stop.Cancel();
 
   const struct {
     std::string Name;
     SaveRequest Early;
-    std::string Content;     // written when Begin gives an upload
-    std::string WantStored;  // "" when Begin's error is the answer
+    std::string Content;
+    std::string WantStored;  // "" when the start's error is the answer
   } cases[] = {
       {"streamed", request("new.jpg", "new"), "new", "new.jpg"},
-      {"duplicate", request("again.jpg", "stored"), "", "stored.jpg"},
-      {"Begin failed", request("other.jpg", "busy"), "", ""},
+      {"duplicate", request("again.jpg", "stored"), "stored", "stored.jpg"},
+      {"start failed", request("other.jpg", "busy"), "busy", ""},
   };
   for (const auto& c : cases) {
     for (const bool lateValid : {false, true}) {
-      auto started = svc->Begin(c.Early, stop.Token());
-      if (started && started->Upload) {
-        ASSERT_TRUE(started->Upload->Write(std::string_view(c.Content)).has_value());
-      }
+      Incoming in = svc->Receive("req-1", {.Cancel = stop.Token()});
+      const auto started = in.Describe(c.Early);
+      EXPECT_EQ(in.Cancelled(), !c.WantStored.size()) << c.Name;
+      EXPECT_EQ(started.has_value(), !in.Cancelled()) << c.Name;
+      std::ignore = in.Write(c.Content);
       SaveRequest full = c.Early;
       full.CreatedAt = lateValid ? "2024-05-01T08:30:00Z" : "2024-02-30T08:30:00Z";
-      auto got = svc->Finish(std::move(started), full);
+      ASSERT_TRUE(in.Describe(full).has_value());
+      auto got = in.Finish();
       if (!lateValid) {
         ASSERT_FALSE(got.has_value()) << c.Name;
         EXPECT_TRUE(Is(got.error(), ErrInvalidCreatedAt)) << c.Name << ": " << got.error().Text();
@@ -829,21 +820,20 @@ TEST_F(StorageTest, FinishChecksTheWholeDescriptionBeforeEveryAnswer) {
       }
     }
   }
-  busy->Upload.reset();
+  busy = svc->Receive("req-none");  // the held save goes
   EXPECT_EQ(storedFiles(), (std::vector<std::string>{"new.jpg", "stored.jpg"}));
   EXPECT_EQ(db->FindByHash(sha256Hex("new"), 3).value()->CreatedAt, "2024-05-01T08:30:00Z");
   EXPECT_TRUE(tempFiles().empty());
 }
 
-TEST_F(StorageTest, UploadPastDeclaredSizeIsCountedNotKept) {
-  auto started = svc->Begin(request("a.bin", "1234"));
-  ASSERT_TRUE(started && started->Upload);
-  Upload& up = *started->Upload;
+TEST_F(StorageTest, StreamPastDeclaredSizeIsCountedNotKept) {
+  Incoming up = svc->Receive("req-1");
+  ASSERT_TRUE(up.Describe(request("a.bin", "1234")).has_value());
   ASSERT_TRUE(up.Write(std::string_view("123")).has_value());
   ASSERT_TRUE(up.Write(std::string_view("4567890")).has_value());
   EXPECT_EQ(up.BytesReceived(), 10);
   EXPECT_EQ(fs::file_size(up.TempPath()), 4u);
-  auto got = up.Commit();
+  auto got = up.Finish();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), ErrSizeMismatch));
   EXPECT_TRUE(tempFiles().empty());
@@ -855,15 +845,16 @@ TEST_F(StorageTest, SameRequestIDGetsDistinctTempFiles) {
   fs::create_directory(target + "/.tidewell-tmp");
   WriteFile(target + "/.tidewell-tmp/req-7.upload", "left over");
 
-  auto a = svc->Begin(request("a.jpg", "first", "req-7"));
-  auto b = svc->Begin(request("b.jpg", "second", "req-7"));
-  ASSERT_TRUE(a && a->Upload && b && b->Upload);
-  EXPECT_EQ(a->Upload->TempPath(), target + "/.tidewell-tmp/req-7-1.upload");
-  EXPECT_EQ(b->Upload->TempPath(), target + "/.tidewell-tmp/req-7-2.upload");
-  ASSERT_TRUE(b->Upload->Write(std::string_view("second")).has_value());
-  ASSERT_TRUE(a->Upload->Write(std::string_view("first")).has_value());
-  ASSERT_TRUE(a->Upload->Commit().has_value());
-  ASSERT_TRUE(b->Upload->Commit().has_value());
+  Incoming a = svc->Receive("req-7");
+  Incoming b = svc->Receive("req-7");
+  ASSERT_TRUE(a.Describe(request("a.jpg", "first")).has_value());
+  ASSERT_TRUE(b.Describe(request("b.jpg", "second")).has_value());
+  EXPECT_EQ(a.TempPath(), target + "/.tidewell-tmp/req-7-1.upload");
+  EXPECT_EQ(b.TempPath(), target + "/.tidewell-tmp/req-7-2.upload");
+  ASSERT_TRUE(b.Write(std::string_view("second")).has_value());
+  ASSERT_TRUE(a.Write(std::string_view("first")).has_value());
+  ASSERT_TRUE(a.Finish().has_value());
+  ASSERT_TRUE(b.Finish().has_value());
   EXPECT_EQ(ReadAll(target + "/a.jpg"), "first");
   EXPECT_EQ(ReadAll(target + "/b.jpg"), "second");
   EXPECT_EQ(ReadAll(target + "/.tidewell-tmp/req-7.upload"), "left over");
@@ -874,45 +865,49 @@ TEST_F(StorageTest, SameRequestIDGetsDistinctTempFiles) {
 
 TEST_F(StorageTest, SecondSaveOfSameContentWaitsAndSkips) {
   const std::string content = "same content";
-  auto first = svc->Begin(request("a.jpg", content, "r1"));
-  ASSERT_TRUE(first && first->Upload);
+  Incoming first = svc->Receive("r1");
+  ASSERT_TRUE(first.Describe(request("a.jpg", content)).has_value());
 
   std::atomic<bool> returned = false;
   auto second = std::async(std::launch::async, [&] {
-    auto r = svc->Begin(request("b.jpg", content, "r2"));
+    Incoming in = svc->Receive("r2");
+    const bool started = in.Describe(request("b.jpg", content)).has_value();
     returned = true;
-    return r;
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(in.Skipped());
+    return in.Finish();
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(returned.load());
 
-  ASSERT_TRUE(first->Upload->Write(content).has_value());
-  auto saved = first->Upload->Commit();
+  ASSERT_TRUE(first.Write(content).has_value());
+  auto saved = first.Finish();
   ASSERT_TRUE(saved.has_value());
   auto skipped = second.get();
   ASSERT_TRUE(skipped.has_value()) << skipped.error().Text();
-  ASSERT_TRUE(skipped->Skipped);
-  EXPECT_EQ(skipped->Skipped->Status, "skipped");
-  EXPECT_EQ(skipped->Skipped->StoredFilename, "a.jpg");
+  EXPECT_EQ(skipped->Status, "skipped");
+  EXPECT_EQ(skipped->StoredFilename, "a.jpg");
   EXPECT_EQ(storedFiles(), std::vector<std::string>{"a.jpg"});
 }
 
 TEST_F(StorageTest, FailedOrAbandonedFirstSaveLetsSecondGoOn) {
   const std::string content = "content";
   for (const bool abandon : {false, true}) {
-    auto first = svc->Begin(request("a.jpg", content, "r1"));
-    ASSERT_TRUE(first && first->Upload);
-    auto second = std::async(std::launch::async, [&] { return svc->Begin(request("b.jpg", content, "r2")); });
+    std::optional<Incoming> first = svc->Receive("r1");
+    ASSERT_TRUE(first->Describe(request("a.jpg", content)).has_value());
+    auto second = std::async(std::launch::async, [&] {
+      Incoming in = svc->Receive("r2");
+      EXPECT_TRUE(in.Describe(request("b.jpg", content)).has_value());
+      return !in.Skipped() && !in.TempPath().empty();
+    });
     std::this_thread::sleep_for(50ms);
     if (abandon) {
-      first->Upload.reset();
+      first.reset();
     } else {
-      ASSERT_TRUE(first->Upload->Write(std::string_view("CONTENT")).has_value());
-      EXPECT_TRUE(Is(first->Upload->Commit().error(), ErrHashMismatch));
+      ASSERT_TRUE(first->Write(std::string_view("CONTENT")).has_value());
+      EXPECT_TRUE(Is(first->Finish().error(), ErrHashMismatch));
     }
-    auto next = second.get();
-    ASSERT_TRUE(next.has_value()) << next.error().Text();
-    ASSERT_TRUE(next->Upload) << "abandon=" << abandon;
+    EXPECT_TRUE(second.get()) << "abandon=" << abandon;
   }
   EXPECT_TRUE(tempFiles().empty());
   EXPECT_TRUE(storedFiles().empty());
@@ -920,24 +915,29 @@ TEST_F(StorageTest, FailedOrAbandonedFirstSaveLetsSecondGoOn) {
 
 TEST_F(StorageTest, AWaitForTheSameContentEndsWhenCancelled) {
   const std::string content = "content";
-  auto first = svc->Begin(request("a.jpg", content, "r1"));
-  ASSERT_TRUE(first && first->Upload);
+  Incoming first = svc->Receive("r1");
+  ASSERT_TRUE(first.Describe(request("a.jpg", content)).has_value());
   CancelSource stop;
-  auto pushed =
-      std::async(std::launch::async, [&] { return svc->Begin(request("b.jpg", content, "r2"), stop.Token()); });
-  auto spooled = std::async(std::launch::async, [&] {
-    Spool spool = svc->NewSpool("r3");
-    EXPECT_TRUE(spool.Write(content).has_value());
-    return svc->SaveSpooled(request("c.jpg", content), std::move(spool), nullptr, stop.Token());
+  auto streamed = std::async(std::launch::async, [&] {
+    Incoming in = svc->Receive("r2", {.Cancel = stop.Token()});
+    EXPECT_TRUE(Is(in.Describe(request("b.jpg", content)).error(), ErrCancelled));
+    EXPECT_TRUE(in.Cancelled());
+    return in.Finish();
   });
-  EXPECT_EQ(pushed.wait_for(200ms), std::future_status::timeout);  // both wait for the first save
+  auto spooled = std::async(std::launch::async, [&] {
+    Incoming in = svc->Receive("r3", {.Cancel = stop.Token()});
+    EXPECT_TRUE(in.Write(content).has_value());
+    EXPECT_TRUE(in.Describe(request("c.jpg", content)).has_value());
+    return in.Finish();
+  });
+  EXPECT_EQ(streamed.wait_for(200ms), std::future_status::timeout);  // both wait for the first save
   stop.Cancel();
-  ASSERT_EQ(pushed.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(Is(pushed.get().error(), ErrCancelled));
+  ASSERT_EQ(streamed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Is(streamed.get().error(), ErrCancelled));
   EXPECT_TRUE(Is(spooled.get().error(), ErrCancelled));
   // The save they waited for is not disturbed.
-  ASSERT_TRUE(first->Upload->Write(content).has_value());
-  EXPECT_EQ(first->Upload->Commit().value().StoredFilename, "a.jpg");
+  ASSERT_TRUE(first.Write(content).has_value());
+  EXPECT_EQ(first.Finish().value().StoredFilename, "a.jpg");
   EXPECT_EQ(storedFiles(), std::vector<std::string>{"a.jpg"});
   EXPECT_TRUE(tempFiles().empty());
 }
@@ -950,7 +950,7 @@ TEST_F(StorageTest, ConcurrentSavesOfSameContentStoreOneFile) {
   for (int i = 0; i < kThreads; ++i) {
     results.push_back(std::async(std::launch::async, [&, i] {
       start.arrive_and_wait();
-      return save(request("IMG_" + std::to_string(i) + ".JPG", content, ""), content);
+      return save(request("IMG_" + std::to_string(i) + ".JPG", content), content, "");
     }));
   }
   std::multiset<std::string> statuses;
@@ -974,7 +974,7 @@ TEST_F(StorageTest, ConcurrentSavesUnderOneNameReplaceNothing) {
     results.push_back(std::async(std::launch::async, [&, i] {
       const std::string content = "content " + std::to_string(i);
       start.arrive_and_wait();
-      return save(request("IMG.JPG", content, "same-id"), content);
+      return save(request("IMG.JPG", content), content, "same-id");
     }));
   }
   std::set<std::string> names;
@@ -995,7 +995,8 @@ TEST(PlaceUnderFreeName, NameTakenAfterCheckIsSkipped) {
   testing::TempDir dir;
   WriteFile(dir.Sub("tmp.upload"), "mine");
   std::vector<std::string> tried;
-  auto got = detail::placeUnderFreeName(dir.Path(), "IMG.JPG", dir.Sub("tmp.upload"), [&](const std::string& p) {
+  auto got = detail::placeUnderFreeName(fsys::Real(), dir.Path(), "IMG.JPG", dir.Sub("tmp.upload"),
+                                        [&](const std::string& p) {
     tried.push_back(p);
     // Another program creates the first candidate at the last moment.
     if (tried.size() == 1) WriteFile(p, "theirs");
@@ -1009,26 +1010,25 @@ TEST(PlaceUnderFreeName, NameTakenAfterCheckIsSkipped) {
 }
 
 // ---------------------------------------------------------------------------
-// Spooled form
+// Content before its description: spooled
 
 TEST_F(StorageTest, SpoolInMemory) {
   const std::string content = "small photo";
-  Spool spool = svc->NewSpool("req-s");
-  ASSERT_TRUE(spool.Write(std::string_view(content).substr(0, 5)).has_value());
-  ASSERT_TRUE(spool.Write(std::string_view(content).substr(5)).has_value());
-  EXPECT_FALSE(spool.OnDisk());
-  EXPECT_FALSE(fs::exists(target + "/.tidewell-tmp"));
-
-  freeBytes = content.size() - 1 + kSpaceReserve;
-  auto full = svc->SaveSpooled(request("s.jpg", content), std::move(spool));
-  EXPECT_TRUE(Is(full.error(), ErrInsufficientSpace));
+  {
+    Incoming spool = svc->Receive("req-s");
+    ASSERT_TRUE(spool.Write(std::string_view(content).substr(0, 5)).has_value());
+    ASSERT_TRUE(spool.Write(std::string_view(content).substr(5)).has_value());
+    EXPECT_EQ(spool.TempPath(), "");
+    EXPECT_FALSE(fs::exists(target + "/.tidewell-tmp"));
+    freeBytes = content.size() - 1 + kSpaceReserve;
+    ASSERT_TRUE(spool.Describe(request("s.jpg", content)).has_value());
+    EXPECT_TRUE(Is(spool.Finish().error(), ErrInsufficientSpace));
+  }
 
   freeBytes = content.size() + kSpaceReserve;
-  Spool again = svc->NewSpool("req-s");
-  ASSERT_TRUE(again.Write(content).has_value());
   SaveRequest req = request("s.jpg", content);
   req.CreatedAt = "2024-05-01T08:30:00Z";
-  auto got = svc->SaveSpooled(req, std::move(again));
+  auto got = saveSpooled(req, content, "req-s");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Status, "saved");
   EXPECT_EQ(ReadAll(target + "/s.jpg"), content);
@@ -1041,21 +1041,21 @@ TEST_F(StorageTest, SpoolInMemory) {
 
 TEST_F(StorageTest, SpoolOnDiskIsRenamedIntoPlace) {
   std::string content(kSpoolMemoryLimit, 'm');
-  Spool spool = svc->NewSpool("req-big");
+  Incoming spool = svc->Receive("req-big");
   ASSERT_TRUE(spool.Write(content).has_value());
-  EXPECT_FALSE(spool.OnDisk());  // exactly the limit stays in memory
+  EXPECT_EQ(spool.TempPath(), "");  // exactly the limit stays in memory
   ASSERT_TRUE(spool.Write(std::string_view("!")).has_value());
   content.push_back('!');
-  ASSERT_TRUE(spool.OnDisk());
-  EXPECT_EQ(spool.Path(), target + "/.tidewell-tmp/req-big.upload");
+  EXPECT_EQ(spool.TempPath(), target + "/.tidewell-tmp/req-big.upload");
   struct stat st{};
-  ASSERT_EQ(::stat(spool.Path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(spool.TempPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, static_cast<off_t>(content.size()));
   const ino_t inode = st.st_ino;
 
   freeBytes = 0;  // the spooled bytes are on this file system already
-  auto got = svc->SaveSpooled(request("big.mov", content), std::move(spool));
+  ASSERT_TRUE(spool.Describe(request("big.mov", content)).has_value());
+  auto got = spool.Finish();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(::stat((target + "/big.mov").c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, inode);
@@ -1077,10 +1077,7 @@ TEST_F(StorageTest, SpoolFailuresAndDuplicatesRemoveSpool) {
       {"other bytes", std::string(big.size(), 'e'), "hash mismatch"},
   };
   for (const auto& c : cases) {
-    Spool spool = svc->NewSpool("req-d");
-    ASSERT_TRUE(spool.Write(big).has_value());
-    ASSERT_TRUE(spool.OnDisk());
-    auto got = svc->SaveSpooled(request("x.bin", c.Declared), std::move(spool));
+    auto got = saveSpooled(request("x.bin", c.Declared), big, "req-d");
     if (c.Want == nullptr) {
       ASSERT_TRUE(got.has_value()) << c.Name;
       EXPECT_EQ(got->Status, "skipped");
@@ -1092,20 +1089,14 @@ TEST_F(StorageTest, SpoolFailuresAndDuplicatesRemoveSpool) {
     EXPECT_TRUE(tempFiles().empty()) << c.Name;
   }
   {
-    // Invalid request: validation first, and the spool still goes.
-    Spool spool = svc->NewSpool("req-v");
-    ASSERT_TRUE(spool.Write(big).has_value());
-    auto got = svc->SaveSpooled(request("a/b", big), std::move(spool));
-    EXPECT_TRUE(Is(got.error(), ErrInvalidFilename));
-    EXPECT_TRUE(tempFiles().empty());
-  }
-  {
-    // A spool that is dropped unsaved removes its file.
-    Spool spool = svc->NewSpool("req-w");
+    // Invalid request: validation first, and the spool goes at once.
+    Incoming spool = svc->Receive("req-v");
     ASSERT_TRUE(spool.Write(big).has_value());
     EXPECT_EQ(tempFiles().size(), 1u);
+    ASSERT_TRUE(spool.Describe(request("a/b", big)).has_value());
+    EXPECT_TRUE(Is(spool.Finish().error(), ErrInvalidFilename));
+    EXPECT_TRUE(tempFiles().empty());
   }
-  EXPECT_TRUE(tempFiles().empty());
   EXPECT_EQ(storedFiles(), std::vector<std::string>{"dup.bin"});
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,8 +109,11 @@ struct Service::Impl {
   std::string TempDir;
   std::shared_ptr<index::DB> DB;
   ServiceOptions Opt;
+  fsys::Env& Fs;
   detail::InFlight Inflight;
-  std::shared_ptr<detail::TempRegistry> Temps = std::make_shared<detail::TempRegistry>();
+  std::shared_ptr<detail::TempRegistry> Temps = std::make_shared<detail::TempRegistry>(Fs);
+
+  explicit Impl(ServiceOptions opt) : Opt(std::move(opt)), Fs(*Opt.Fs) {}
 
   // Room for n more bytes with the reserve left over.
   Status Room(std::uint64_t n);
@@ -127,6 +131,9 @@ struct Service::Impl {
   // Creates a new temporary file exclusively; an existing name gets a
   // distinguishing part: <base>-1.upload, <base>-2.upload, ...
   Result<detail::TempFile> OpenTemp(std::string_view requestID);
+
+  // Whether path exists (stat); ENOENT is "no", any other failure an error.
+  Result<bool> FileExists(const std::string& path);
 
   // The content is what the request declares: size first, then hash.
   static Status Verify(const SaveRequest& req, std::int64_t count, SHA256& hash);
@@ -154,6 +161,23 @@ struct SpaceWatch {
 
   // Before size + n bytes are in the file.
   Status Before(Service::Impl& impl, std::uint64_t size, std::uint64_t n);
+};
+
+// Content described before its first byte, streamed into its temporary
+// file as it arrives.
+struct Stream {
+  SaveRequest Req;
+  InFlight::Claim Claim;
+  TempFile Tmp;
+  SpaceWatch Watch;
+  SHA256 Hash;
+  std::int64_t Received = 0;
+  std::optional<Error> Err;  // a failed write; the temporary file is gone
+
+  Status Write(Service::Impl& impl, std::span<const char> data);
+  // Verifies, places and indexes; the temporary file and the claim go
+  // whatever the outcome.
+  Result<SaveResult> Commit(Service::Impl& impl, SaveResult* filled);
 };
 
 }  // namespace detail

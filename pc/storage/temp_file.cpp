@@ -21,10 +21,9 @@ constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
 }  // namespace
 
-int TempRegistry::Create(const std::string& path) {
+Result<int> TempRegistry::Create(const std::string& path) {
   std::lock_guard lock(mu_);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return -errno;
+  TW_ASSIGN_OR_RETURN(const int fd, fs_.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
   inUse_.insert(path);
   return fd;
 }
@@ -37,16 +36,17 @@ void TempRegistry::Drop(const std::string& path) {
 Result<bool> TempRegistry::RemoveIfStale(const std::string& path, TimePoint cutoff) {
   std::lock_guard lock(mu_);
   if (inUse_.contains(path)) return false;
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return Fail(Error::Sys("lstat", path, errno));
+  auto found = fs_.Stat(path, false);
+  if (!found) {
+    if (Is(found.error(), ErrNotExist)) return false;
+    return Fail(found.error());
   }
+  const struct stat& st = *found;
   if (!S_ISREG(st.st_mode)) return false;
   const TimePoint mtime{std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
   if (mtime >= cutoff) return false;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Error::Sys("remove", path, errno));
+  if (auto gone = fs_.Unlink(path); !gone && !Is(gone.error(), ErrNotExist)) return Fail(gone.error());
   return true;
 }
 
@@ -75,7 +75,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
 }
 
 Status TempFile::Append(std::span<const char> data) {
-  if (auto s = WriteAll(FD, std::string_view(data.data(), data.size()), Path); !s) return s;
+  TW_RETURN_IF_ERROR(Registry->Fs().Write(FD, data, Path));
   Written += data.size();
   if (Written - Started >= kWritebackStep) {
     (void)::sync_file_range(FD, static_cast<off_t>(Started), static_cast<off_t>(Written - Started),
@@ -83,7 +83,7 @@ Status TempFile::Append(std::span<const char> data) {
     Started = Written;
     if (!Flusher && Written >= BackgroundFlush::kStep) {
       try {
-        Flusher = std::make_unique<BackgroundFlush>(FD);
+        Flusher = std::make_unique<BackgroundFlush>(FD, Path, Registry->Fs());
       } catch (const std::system_error&) {
         // No thread to be had: the flush before the rename does it all.
       }
@@ -95,19 +95,26 @@ Status TempFile::Append(std::span<const char> data) {
 
 Status TempFile::Flush() {
   if (Flusher) {
-    const int err = Flusher->Stop();
+    const auto err = Flusher->Stop();
     Flusher.reset();
-    if (err != 0) return Fail(Error::Sys("fdatasync", Path, err));
+    if (err) return Fail(*err);
   }
-  if (::fdatasync(FD) != 0) return Fail(Error::Sys("fdatasync", Path, errno));
-  return {};
+  return Registry->Fs().DataSync(FD, Path);
+}
+
+Status TempFile::SetModTime(std::int64_t secs) { return Registry->Fs().SetModTime(FD, secs, Path); }
+
+Status TempFile::FlushAndClose() {
+  TW_RETURN_IF_ERROR(Flush());
+  return Registry->Fs().Close(std::exchange(FD, -1), Path);
 }
 
 void TempFile::Discard() {
   Flusher.reset();  // waits for a flush in progress on fd
-  if (FD >= 0) ::close(FD);
+  // Nothing to report to: a file whose removal fails is left for the sweep.
+  if (FD >= 0) std::ignore = Registry->Fs().Close(FD, Path);
   FD = -1;
-  if (!Path.empty()) ::unlink(Path.c_str());
+  if (!Path.empty()) std::ignore = Registry->Fs().Unlink(Path);
   Forget();
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "common/timefmt.hpp"
+#include "pc/fsys/env.hpp"
 #include "pc/storage/flusher.hpp"
 
 namespace tw::storage::detail {
@@ -25,19 +26,24 @@ namespace tw::storage::detail {
 // created after it looked.
 class TempRegistry {
  public:
-  // Creates path exclusively (0600) and registers it; the descriptor or -errno.
-  int Create(const std::string& path);
+  explicit TempRegistry(fsys::Env& fs) : fs_(fs) {}
+
+  // Creates path exclusively (0600) and registers it: the descriptor.
+  Result<int> Create(const std::string& path);
   void Drop(const std::string& path);
   // Removes path when it is a regular file modified before cutoff and not in use.
   Result<bool> RemoveIfStale(const std::string& path, TimePoint cutoff);
 
+  fsys::Env& Fs() const { return fs_; }
+
  private:
+  fsys::Env& fs_;
   std::mutex mu_;
   std::set<std::string> inUse_;
 };
 
 // An open temporary file. Unless it is moved away (forget), it is closed and
-// removed when the object goes away.
+// removed when the object goes away. Its calls go through the registry's Env.
 struct TempFile {
   int FD = -1;
   std::string Path;
@@ -63,6 +69,12 @@ struct TempFile {
 
   // Everything written is on disk (file data, not the name).
   Status Flush();
+
+  // Sets the modification time (seconds since 1970).
+  Status SetModTime(std::int64_t secs);
+
+  // Flushes and closes the file, which stays to be moved into place.
+  Status FlushAndClose();
 
   // Closes and removes the file.
   void Discard();
