@@ -1,6 +1,5 @@
-// The file-system calls of the engine's writing paths, behind one small
-// interface: a save, a cloud receive's sealed object, the index backup of a
-// rebuild. Real() is the operating system; tests put a FaultEnv in front of
+// The file-system calls of the engine's save, cloud receive, rebuild and
+// index open, behind one small interface. Real() is the operating system; tests put a FaultEnv in front of
 // it to fail a chosen call and check that the caller cleans up after itself.
 //
 // Every error is a platform error in the engine's usual form
@@ -15,10 +14,17 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
 namespace tw::fsys {
+
+// One entry of a directory as readdir(3) gives it.
+struct DirEntry {
+  std::string Name;
+  unsigned char Type = 0;  // d_type: DT_REG, DT_DIR, ..., DT_UNKNOWN where the file system does not record it
+};
 
 class Env {
  public:
@@ -26,10 +32,20 @@ class Env {
 
   // open(2) with O_CLOEXEC added: the new descriptor.
   virtual Result<int> Open(const std::string& path, int flags, mode_t mode) = 0;
+  // openat(2) of name in the directory dirFd, O_CLOEXEC added; path is the
+  // file's path for errors.
+  virtual Result<int> OpenAt(int dirFd, const std::string& name, int flags, const std::string& path) = 0;
   // Writes all of data at the file's position, going on after short writes.
   virtual Status Write(int fd, std::span<const char> data, const std::string& path) = 0;
   // Reads up to buf.size() bytes at offset; 0 at the end of the file.
   virtual Result<std::size_t> ReadAt(int fd, std::span<char> buf, std::uint64_t offset, const std::string& path) = 0;
+  // Reads up to buf.size() bytes at the file's position; 0 at its end.
+  virtual Result<std::size_t> Read(int fd, std::span<char> buf, const std::string& path) = 0;
+  // fstat(2).
+  virtual Result<struct stat> FStat(int fd, const std::string& path) = 0;
+  // Every entry of the directory open as dirFd but "." and "..", in the
+  // order the file system gives them. dirFd stays open and usable.
+  virtual Result<std::vector<DirEntry>> ReadDir(int dirFd, const std::string& path) = 0;
   // The file's data is on disk (fdatasync).
   virtual Status DataSync(int fd, const std::string& path) = 0;
   // Sets the modification time to secs since 1970, leaving the access time.

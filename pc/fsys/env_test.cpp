@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/testutil.hpp"
 #include "pc/fsys/env.hpp"
@@ -22,6 +25,33 @@ TEST(RealEnv, FreeSpaceIsStatvfsOfThePath) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
   EXPECT_EQ(missing.error().Text(), "statvfs " + dir.Sub("missing") + ": no such file or directory");
+}
+
+// A directory's descriptor can be listed again and again and still opens
+// the files in it afterwards.
+TEST(RealEnv, ReadDirLeavesTheDescriptorUsable) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Sub("a"), "x");
+  std::filesystem::create_directory(dir.Sub("d"));
+  Env& env = Real();
+  auto dirFd = env.Open(dir.Path(), O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(dirFd.has_value()) << dirFd.error().Text();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto entries = env.ReadDir(*dirFd, dir.Path());
+    ASSERT_TRUE(entries.has_value()) << entries.error().Text();
+    std::vector<std::string> names;
+    for (const DirEntry& e : *entries) names.push_back(e.Name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "d"})) << "pass " << pass;
+  }
+  auto fd = env.OpenAt(*dirFd, "a", O_RDONLY, dir.Sub("a"));
+  ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+  char buf[4];
+  auto n = env.Read(*fd, buf, dir.Sub("a"));
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(std::string(buf, *n), "x");
+  EXPECT_TRUE(env.Close(*fd, dir.Sub("a")).has_value());
+  EXPECT_TRUE(env.Close(*dirFd, dir.Path()).has_value());
 }
 
 // Only the chosen call fails, it changes nothing, and a failed close still

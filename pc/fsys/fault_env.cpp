@@ -33,6 +33,26 @@ Result<int> FaultEnv::Open(const std::string& path, int flags, mode_t mode) {
   return base_.Open(path, flags, mode);
 }
 
+Result<int> FaultEnv::OpenAt(int dirFd, const std::string& name, int flags, const std::string& path) {
+  if (auto e = fault("open", path)) return Fail(*e);
+  return base_.OpenAt(dirFd, name, flags, path);
+}
+
+Result<std::size_t> FaultEnv::Read(int fd, std::span<char> buf, const std::string& path) {
+  if (auto e = fault("read", path)) return Fail(*e);
+  return base_.Read(fd, buf, path);
+}
+
+Result<struct stat> FaultEnv::FStat(int fd, const std::string& path) {
+  if (auto e = fault("stat", path)) return Fail(*e);
+  return base_.FStat(fd, path);
+}
+
+Result<std::vector<DirEntry>> FaultEnv::ReadDir(int dirFd, const std::string& path) {
+  if (auto e = fault("readdirent", path)) return Fail(*e);
+  return base_.ReadDir(dirFd, path);
+}
+
 Status FaultEnv::Write(int fd, std::span<const char> data, const std::string& path) {
   if (auto e = fault("write", path)) return Fail(*e);
   return base_.Write(fd, data, path);

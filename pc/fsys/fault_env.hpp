@@ -27,7 +27,11 @@ class FaultEnv final : public Env {
   std::string FailedCall() const;
 
   Result<int> Open(const std::string& path, int flags, mode_t mode) override;
+  Result<int> OpenAt(int dirFd, const std::string& name, int flags, const std::string& path) override;
   Status Write(int fd, std::span<const char> data, const std::string& path) override;
+  Result<std::size_t> Read(int fd, std::span<char> buf, const std::string& path) override;
+  Result<struct stat> FStat(int fd, const std::string& path) override;
+  Result<std::vector<DirEntry>> ReadDir(int dirFd, const std::string& path) override;
   Result<std::size_t> ReadAt(int fd, std::span<char> buf, std::uint64_t offset, const std::string& path) override;
   Status DataSync(int fd, const std::string& path) override;
   Status SetModTime(int fd, std::int64_t secs, const std::string& path) override;

@@ -1,9 +1,11 @@
 // The operating system behind Env: thin wrappers with the engine's error texts.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "common/fsutil.hpp"
 #include "pc/fsys/env.hpp"
@@ -18,6 +20,54 @@ class RealEnv final : public Env {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return Fail(Error::Sys("open", path, errno));
     return fd;
+  }
+
+  Result<int> OpenAt(int dirFd, const std::string& name, int flags, const std::string& path) override {
+    const int fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return Fail(Error::Sys("open", path, errno));
+    return fd;
+  }
+
+  Result<std::size_t> Read(int fd, std::span<char> buf, const std::string& path) override {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return Fail(Error::Sys("read", path, errno));
+    }
+  }
+
+  Result<struct stat> FStat(int fd, const std::string& path) override {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return Fail(Error::Sys("stat", path, errno));
+    return st;
+  }
+
+  Result<std::vector<DirEntry>> ReadDir(int dirFd, const std::string& path) override {
+    // The stream takes a descriptor of its own, so the caller's stays open;
+    // the copy shares its position, which is rewound first.
+    const int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return Fail(Error::Sys("open", path, errno));
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(own);
+      return Fail(Error::Sys("open", path, err));
+    }
+    ::rewinddir(dir);
+    std::vector<DirEntry> out;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        const int err = errno;
+        ::closedir(dir);
+        if (err != 0) return Fail(Error::Sys("readdirent", path, err));
+        return out;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      out.push_back({std::string(name), e->d_type});
+    }
   }
 
   Status Write(int fd, std::span<const char> data, const std::string& path) override {

@@ -1,5 +1,4 @@
 // Opening a DB (the schema, the first connection of its pool) and closing it.
-#include <sys/stat.h>
 
 #include "pc/index/index.hpp"
 #include "pc/index/pool.hpp"
@@ -93,7 +92,7 @@ DB::DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
 DB::~DB() { std::ignore = Close(); }  // callers who want the close error call Close first
 
-Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Clock clock) {
+Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Clock clock, fsys::Env& fs) {
   TW_ASSIGN_OR_RETURN(auto conn, openConn(path));
   Conn& c = *conn;
   for (const char* sql : {kSchema, kCreateMediaIndexes, kCreateInsertTrigger, kFillSummary, kCommit}) {
@@ -102,7 +101,7 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Clock clock) {
       return Fail(st.error());
     }
   }
-  (void)::chmod(path.c_str(), 0600);
+  std::ignore = fs.Chmod(path, 0600);
 
   auto pool = std::make_unique<Pool>(path, std::move(clock));
   pool->Idle.push_back(std::move(conn));

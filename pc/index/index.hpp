@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "pc/fsys/env.hpp"
 #include "common/timefmt.hpp"
 
 namespace tw::index {
@@ -114,9 +115,11 @@ class DB {
   static constexpr int kBusyTimeoutMs = 5000;
 
   // Opens (creating if missing) the database at path, runs the schema
-  // script and sets the file's mode to 0600 (a failure of that is ignored).
+  // script and sets the file's mode to 0600 through fs (a failure of that is
+  // ignored).
   // A file that is not an SQLite database fails here.
-  static Result<std::shared_ptr<DB>> Open(const std::string& path, Clock clock = SystemNow);
+  static Result<std::shared_ptr<DB>> Open(const std::string& path, Clock clock = SystemNow,
+                                          fsys::Env& fs = fsys::Real());
 
   ~DB();
   DB(const DB&) = delete;

@@ -16,21 +16,23 @@ tw::Result<FileHash> hashEntry(Hasher& h, int dirFd, std::string_view dir, const
   // Reading leaves the access time alone where the owner allows it (files
   // that are not the caller's own refuse O_NOATIME): no inode is written for
   // a file that was only read.
-  int raw = ::openat(dirFd, name.c_str(), kOpenFlags | O_NOFOLLOW | O_NOATIME);
-  if (raw < 0 && errno == EPERM) raw = ::openat(dirFd, name.c_str(), kOpenFlags | O_NOFOLLOW);
-  FD fd(raw);
-  if (fd.Get() < 0) return Fail(Error::Sys("open", std::string(dir) + name, errno));
-  return h.Hash(fd.Get(), dir, name, stop);
+  fsys::Env& fs = h.Fs();
+  const std::string path = std::string(dir) + name;
+  auto raw = fs.OpenAt(dirFd, name, kOpenFlags | O_NOFOLLOW | O_NOATIME, path);
+  if (!raw && raw.error().Errnum() == EPERM) raw = fs.OpenAt(dirFd, name, kOpenFlags | O_NOFOLLOW, path);
+  if (!raw) return Fail(raw.error());
+  FD fd(fs, *raw, path);
+  return h.Hash(fd.Get(), path, stop);
 }
 
 }  // namespace detail
 
-tw::Result<FileHash> HashFile(const std::string& path) {
+tw::Result<FileHash> HashFile(const std::string& path, fsys::Env& fs) {
   TW_ASSIGN_OR_RETURN(const detail::MdPtr md, detail::fetchSHA256());
-  detail::FD fd(::open(path.c_str(), detail::kOpenFlags));
-  if (fd.Get() < 0) return Fail(Error::Sys("open", path, errno));
-  detail::Hasher h(md.get());
-  return h.Hash(fd.Get(), "", path, nullptr);
+  TW_ASSIGN_OR_RETURN(const int raw, fs.Open(path, detail::kOpenFlags, 0));
+  detail::FD fd(fs, raw, path);
+  detail::Hasher h(fs, md.get());
+  return h.Hash(fd.Get(), path, nullptr);
 }
 
 }  // namespace tw::rebuild

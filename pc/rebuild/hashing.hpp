@@ -20,6 +20,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "pc/fsys/env.hpp"
 #include "pc/rebuild/rebuild.hpp"
 
 namespace tw::rebuild::detail {
@@ -36,55 +37,51 @@ struct CtxDeleter {
 };
 using MdPtr = std::unique_ptr<EVP_MD, MdDeleter>;
 
-// Closes a descriptor when it goes out of scope.
+// Closes a descriptor through fs when it goes out of scope. The file was only
+// read: its digest is complete whatever the close says, so the close's error
+// is not kept.
 class FD {
  public:
-  explicit FD(int fd) : fd_(fd) {}
-  ~FD() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  FD(fsys::Env& fs, int fd, const std::string& path) : fs_(fs), fd_(fd), path_(path) {}
+  ~FD() { std::ignore = fs_.Close(fd_, path_); }
   FD(const FD&) = delete;
   FD& operator=(const FD&) = delete;
   int Get() const { return fd_; }
 
  private:
+  fsys::Env& fs_;
   int fd_;
+  const std::string& path_;
 };
 
 tw::Result<MdPtr> fetchSHA256();
 
 // One thread's hashing state: a digest context and the read buffer, reused
-// from file to file.
+// from file to file. Every file-system call goes through fs.
 class Hasher {
  public:
-  explicit Hasher(const EVP_MD* md) : md_(md), ctx_(EVP_MD_CTX_new()), buf_(new std::byte[kReadSize]) {}
+  Hasher(fsys::Env& fs, const EVP_MD* md) : fs_(fs), md_(md), ctx_(EVP_MD_CTX_new()), buf_(new char[kReadSize]) {}
 
-  // Hashes the open descriptor fd (the file at dir + name) to its end. fd
-  // stays open. The path is put together only for an error's text.
-  tw::Result<FileHash> Hash(int fd, std::string_view dir, std::string_view name, const std::atomic<bool>* stop) {
-    const auto path = [&] { return std::string(dir) + std::string(name); };
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return Fail(Error::Sys("stat", path(), errno));
-    if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap("open " + path(), ErrNotRegular));
+  fsys::Env& Fs() const { return fs_; }
+
+  // Hashes the open descriptor fd (the file at path) to its end. fd stays
+  // open.
+  tw::Result<FileHash> Hash(int fd, const std::string& path, const std::atomic<bool>* stop) {
+    TW_ASSIGN_OR_RETURN(const struct stat st, fs_.FStat(fd, path));
+    if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap("open " + path, ErrNotRegular));
     // Read-ahead advice only pays for files of more than one read.
     if (st.st_size > static_cast<off_t>(kReadSize)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), md_, nullptr) != 1) return Fail(Error::Msg("sha256 init failed"));
     std::int64_t total = 0;
     for (;;) {
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) return Fail(ErrCancelled);
-      const ssize_t n = ::read(fd, buf_.get(), kReadSize);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::Sys("read", path(), errno));
-      }
+      TW_ASSIGN_OR_RETURN(const std::size_t n, fs_.Read(fd, std::span<char>(buf_.get(), kReadSize), path));
       if (n == 0) break;
-      if (EVP_DigestUpdate(ctx_.get(), buf_.get(), static_cast<std::size_t>(n)) != 1) {
-        return Fail(Error::Msg("sha256 update failed"));
-      }
-      total += n;
+      if (EVP_DigestUpdate(ctx_.get(), buf_.get(), n) != 1) return Fail(Error::Msg("sha256 update failed"));
+      total += static_cast<std::int64_t>(n);
       // A short read that reaches the size the file had when it was opened
       // is its end; this spares small files the extra read that returns 0.
-      if (static_cast<std::size_t>(n) < kReadSize && total >= st.st_size) break;
+      if (n < kReadSize && total >= st.st_size) break;
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -93,9 +90,10 @@ class Hasher {
   }
 
  private:
+  fsys::Env& fs_;
   const EVP_MD* md_;
   std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx_;
-  std::unique_ptr<std::byte[]> buf_;
+  std::unique_ptr<char[]> buf_;
 };
 
 // O_NONBLOCK keeps an entry that turned into a FIFO since it was listed from

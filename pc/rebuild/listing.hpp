@@ -3,29 +3,25 @@
 // to pc/rebuild.
 #pragma once
 
-#include <dirent.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "pc/fsys/env.hpp"
 
 namespace tw::rebuild::detail {
-
-struct DirDeleter {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 struct Listing {
   std::vector<std::string> Files;  // regular, not hidden, in ascending byte order
   std::int64_t Hidden = 0;
 };
 
-// The top level of the directory open as dir. Names beginning with a dot are
-// only counted; of the others only regular files are kept. The kind comes
-// from the directory entry itself, or from an lstat when the file system
-// does not record it, so a symbolic link is never followed.
-tw::Result<Listing> listEntries(DIR* dir, const std::string& targetDir);
+// The top level of targetDir, open as dirFd, read through fs. Names
+// beginning with a dot are only counted; of the others only regular files
+// are kept. The kind comes from the directory entry itself, or from an lstat
+// when the file system does not record it, so a symbolic link is never
+// followed.
+tw::Result<Listing> listEntries(fsys::Env& fs, int dirFd, const std::string& targetDir);
 
 }  // namespace tw::rebuild::detail

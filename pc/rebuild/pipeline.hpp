@@ -52,9 +52,10 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // that stops between Takes then waits for that many files to be hashed.
 class Pipeline {
  public:
-  Pipeline(int dirFd, std::string dir, const std::vector<std::string>& names, unsigned workers, const EVP_MD* md,
-           std::function<void()> gate = {}, std::size_t wakeRun = 1)
-      : dirFd_(dirFd),
+  Pipeline(fsys::Env& fs, int dirFd, std::string dir, const std::vector<std::string>& names, unsigned workers,
+           const EVP_MD* md, std::function<void()> gate = {}, std::size_t wakeRun = 1)
+      : fs_(fs),
+        dirFd_(dirFd),
         dir_(std::move(dir)),
         names_(names),
         md_(md),
@@ -69,7 +70,7 @@ class Pipeline {
         break;  // fewer threads than asked: the ones running suffice
       }
     }
-    if (threads_.empty()) inline_.emplace(md_);
+    if (threads_.empty()) inline_.emplace(fs_, md_);
   }
 
   ~Pipeline() { Stop(); }
@@ -116,7 +117,7 @@ class Pipeline {
 
  private:
   void work() {
-    Hasher h(md_);
+    Hasher h(fs_, md_);
     const std::size_t n = names_.size();
     std::unique_lock lock(mu_);
     for (;;) {
@@ -132,6 +133,7 @@ class Pipeline {
     }
   }
 
+  fsys::Env& fs_;
   const int dirFd_;
   const std::string dir_;
   const std::vector<std::string>& names_;

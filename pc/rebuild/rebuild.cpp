@@ -2,7 +2,7 @@
 // pipeline and writes a row for the first file of each content.
 #include "pc/rebuild/rebuild.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <array>
@@ -23,7 +23,6 @@
 
 namespace tw::rebuild {
 
-using detail::DirDeleter;
 using detail::fetchSHA256;
 using detail::listEntries;
 using detail::Pipeline;
@@ -57,11 +56,12 @@ unsigned workerCount(unsigned requested, std::size_t files) {
 }
 
 // The pass proper, between clearing the rows and rebuilding the indexes.
-tw::Result<Result> load(const std::string& targetDir, index::DB& db, const RunOptions& options) {
-
-  std::unique_ptr<DIR, DirDeleter> dir(::opendir(targetDir.c_str()));
-  if (!dir) return Fail(Error::Sys("open", targetDir, errno));
-  TW_ASSIGN_OR_RETURN(detail::Listing listing, listEntries(dir.get(), targetDir));
+tw::Result<Result> load(const std::string& targetDir, index::DB& db, const RunOptions& options, fsys::Env& fs) {
+  TW_ASSIGN_OR_RETURN(const int dirFd, fs.Open(targetDir, O_RDONLY | O_DIRECTORY, 0));
+  // The files are opened relative to this descriptor until the pipeline is
+  // done with them; it is the last thing to go.
+  const detail::FD dir(fs, dirFd, targetDir);
+  TW_ASSIGN_OR_RETURN(detail::Listing listing, listEntries(fs, dirFd, targetDir));
 
   Result res;
   res.HiddenSkipped = listing.Hidden;
@@ -74,7 +74,7 @@ tw::Result<Result> load(const std::string& targetDir, index::DB& db, const RunOp
   std::string prefix = JoinPath(targetDir, "x");
   prefix.pop_back();
 
-  Pipeline pipeline(::dirfd(dir.get()), prefix, names, workerCount(options.Workers, names.size()), md.get(), {},
+  Pipeline pipeline(fs, dirFd, prefix, names, workerCount(options.Workers, names.size()), md.get(), {},
                     detail::kWakeRun);
   RowWriter writer(db, std::max<std::size_t>(1, options.BatchSize));
   std::unordered_set<ContentKey, ContentKeyHash> seen;
@@ -116,7 +116,7 @@ tw::Result<Result> load(const std::string& targetDir, index::DB& db, const RunOp
 
 }  // namespace
 
-tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOptions& options) {
+tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOptions& options, fsys::Env& fs) {
   // Done before the listing, never beside it: the journal of a transaction
   // still open would be listed and counted as a hidden entry.
   TW_RETURN_IF_ERROR(db.ClearMedia());
@@ -124,7 +124,7 @@ tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOpt
   // end, sorted, instead of row by row at random places (the inserts of
   // many small files cost more than hashing them otherwise).
   TW_RETURN_IF_ERROR(db.BeginBulkLoad());
-  auto res = load(targetDir, db, options);
+  auto res = load(targetDir, db, options, fs);
   if (auto st = db.EndBulkLoad(); !st && res) return Fail(st.error());
   return res;
 }

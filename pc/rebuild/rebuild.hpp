@@ -67,8 +67,9 @@ inline constexpr std::size_t kReadSize = std::size_t{1} << 20;
 
 // Streams the file at path through SHA-256 in kReadSize reads. The file is
 // opened read-only and closed on every path; anything other than a regular
-// file is refused with ErrNotRegular (a FIFO would otherwise block).
-tw::Result<FileHash> HashFile(const std::string& path);
+// file is refused with ErrNotRegular (a FIFO would otherwise block). Every
+// file-system call goes through fs.
+tw::Result<FileHash> HashFile(const std::string& path, fsys::Env& fs = fsys::Real());
 
 // Moves a damaged index file to indexPath + ".bak-YYYYMMDD-HHMMSS" (local
 // time of now) and returns that path. Only the index file itself is moved.
@@ -81,7 +82,9 @@ tw::Result<std::string> BackupCorruptedIndex(const std::string& indexPath, TimeP
 
 // One rebuild pass of targetDir into db (see above). A failure to clear the
 // rows or to list the directory, an unreadable file or a failed insert ends
-// the pass with that error.
-tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOptions& options = {});
+// the pass with that error. Every file-system call of the listing and the
+// hashing goes through fs (the index's own go through SQLite).
+tw::Result<Result> Run(const std::string& targetDir, index::DB& db, const RunOptions& options = {},
+                       fsys::Env& fs = fsys::Real());
 
 }  // namespace tw::rebuild

@@ -502,6 +502,93 @@ TEST(BackupCorruptedIndex, MissingIndexAndTakenNameAreErrors) {
   EXPECT_EQ(ReadAll(idx + ".bak-20240501-083005"), "first backup");
 }
 
+// Every file (at any depth) but the index and its journal, with its digest.
+std::map<std::string, std::string> folderContents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(fsys::kIndexFileName)) continue;
+    out[e.path().string()] = e.is_regular_file() ? sha256(ReadAll(e.path().string())) : "dir";
+  }
+  return out;
+}
+
+// A rebuild with one file-system call failing, for every call in turn: the
+// failure is reported naming the call (a close, of a descriptor only read
+// from, is the one call whose failure changes nothing), the index left
+// behind holds only rows of whole files with a summary that agrees with
+// them, the folder is untouched, and the next rebuild gives the full result.
+TEST(Run, EveryFailedCallIsReportedAndTheNextPassGivesTheFullResult) {
+  const std::string large = randomBytes(kReadSize + 10, 1);  // two reads
+  auto fill = [&](const Target& t) {
+    WriteFile(t.Path("a.jpg"), "photo a");
+    WriteFile(t.Path("b.jpg"), large);
+    WriteFile(t.Path("c.jpg"), "photo a");                       // same as a.jpg
+    WriteFile(t.Path("d.mov"), "");
+    WriteFile(t.Path(".hidden"), "h");
+    fs::create_directory(t.Path("sub"));
+    WriteFile(t.Path("sub/e.jpg"), "photo e");  // below the top level: not read
+  };
+  // The names of the rows, each checked against the whole file it names.
+  auto wholeRows = [](index::DB& db) {
+    std::vector<std::string> names;
+    auto rows = db.MediaAfter(0, 100);
+    if (!rows) ADD_FAILURE() << rows.error().Text();
+    for (const auto& row : rows.value_or(std::vector<index::MediaRow>{})) {
+      EXPECT_EQ(row.FileSize, static_cast<std::int64_t>(fs::file_size(row.StoredPath))) << row.StoredPath;
+      EXPECT_EQ(row.SHA256, sha256(ReadAll(row.StoredPath))) << row.StoredPath;
+      names.push_back(row.OriginalFilename);
+    }
+    return names;
+  };
+  const RunOptions opts{.Workers = 2, .BatchSize = 2};
+  Result want;
+  {
+    Target t;
+    fill(t);
+    auto r = rebuild::Run(t.Dir, *t.DB, opts);
+    ASSERT_TRUE(r) << r.error().Text();
+    want = *r;
+    ASSERT_EQ(want, (Result{.Scanned = 4, .Indexed = 3, .DuplicatesSkipped = 1, .HiddenSkipped = 2}));
+  }
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n));
+    Target t;
+    fill(t);
+    const auto before = folderContents(t.Dir);
+    fsys::FaultEnv env;
+    env.FailCall(n, EIO);
+    auto r = rebuild::Run(t.Dir, *t.DB, opts, env);
+    const std::string failed = env.FailedCall();
+    if (!env.Fired()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, want);
+      EXPECT_GT(n, 10);
+      break;
+    }
+    if (failed.starts_with("close ")) {
+      EXPECT_TRUE(r) << failed;
+    } else {
+      ASSERT_FALSE(r) << failed;
+      EXPECT_EQ(r.error().Text(), failed + ": input/output error");
+    }
+    EXPECT_EQ(folderContents(t.Dir), before);
+
+    auto reopened = index::DB::Open(t.DBPath);
+    ASSERT_TRUE(reopened) << reopened.error().Text();
+    const auto rowsBefore = wholeRows(**reopened);
+    auto summary = (*reopened)->SyncSummary();
+    ASSERT_TRUE(summary) << summary.error().Text();
+    EXPECT_EQ(summary->TotalCount, static_cast<std::int64_t>(rowsBefore.size()));
+    EXPECT_EQ(summary->OtherCount, static_cast<std::int64_t>(rowsBefore.size()));
+
+    auto again = rebuild::Run(t.Dir, **reopened, opts);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(*again, want);
+    EXPECT_EQ(wholeRows(**reopened), (std::vector<std::string>{"a.jpg", "b.jpg", "d.mov"}));
+  }
+}
+
 // A damaged index moved aside with one file-system call failing, for every
 // call in turn, then the rebuild that follows it: the damaged file is never
 // lost, and the index that comes out matches the folder.

@@ -2,7 +2,6 @@
 // then the folder's files without a row.
 #include "pc/verify/verify.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/fsutil.hpp"
@@ -75,7 +75,7 @@ class Checker {
     const std::size_t wakeRun =
         largest <= static_cast<std::int64_t>(rebuild::kReadSize) ? rebuild::detail::kWakeRun : 1;
     // A stored path is absolute, so it is opened as it stands.
-    rebuild::detail::Pipeline pipeline(AT_FDCWD, "", paths, std::min<unsigned>(workers, rows.size()), md,
+    rebuild::detail::Pipeline pipeline(fsys::Real(), AT_FDCWD, "", paths, std::min<unsigned>(workers, rows.size()), md,
                                        [this] { waitWhileBusy(o_); }, wakeRun);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (o_.Stop.stop_requested()) return Fail(ErrStopped);
@@ -101,10 +101,13 @@ class Checker {
   // names. The folder is listed before the rows are read: a file saved in
   // between has its row by then, so it is never taken for unindexed.
   Status findUnindexed() {
-    std::unique_ptr<DIR, rebuild::detail::DirDeleter> dir(::opendir(dir_.c_str()));
-    if (!dir) return Fail(Error::Sys("open", dir_, errno));
-    TW_ASSIGN_OR_RETURN(auto listing, rebuild::detail::listEntries(dir.get(), dir_));
-    dir.reset();
+    fsys::Env& fs = fsys::Real();
+    TW_ASSIGN_OR_RETURN(const int dirFd, fs.Open(dir_, O_RDONLY | O_DIRECTORY, 0));
+    auto listed = [&] {
+      const rebuild::detail::FD dir(fs, dirFd, dir_);
+      return rebuild::detail::listEntries(fs, dirFd, dir_);
+    }();
+    TW_ASSIGN_OR_RETURN(auto listing, std::move(listed));
 
     std::vector<std::size_t> indexed;
     const std::hash<std::string> hash;
